@@ -1,0 +1,28 @@
+// DataProtection: seals and opens small secrets (the AI API key) for the current user,
+// standing where the OS data-protection service stands. The settings file stores what
+// protect() returns; only the same user on the same machine can open it again.
+// Called from the main thread and from workers; implementations are thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace koru {
+
+class DataProtection {
+public:
+    virtual ~DataProtection() = default;
+
+    // The sealed blob for `plain`, or a failure whose text is for the log only.
+    virtual Result<std::string> protect(std::string_view plain) = 0;
+
+    // The plain bytes sealed in `blob`, or a failure whose text is for the log only.
+    virtual Result<std::string> unprotect(std::string_view blob) = 0;
+};
+
+// The protection that this OS uses for the current user (chosen once, on first use).
+DataProtection& system_data_protection();
+
+}  // namespace koru
