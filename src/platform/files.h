@@ -1,0 +1,46 @@
+// File operations below the standard library: durable replacement, and private files
+// (mode 0600, never through a symbolic link) for fixed names in shared folders.
+// Errors carry the system's text in the product's form ("... (os error N)").
+// Any thread; each call is independent.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace koru::platform {
+
+// Replaces `path` with `bytes` so that a crash or a full disk leaves either the old or
+// the new content: a temporary file in the same folder, flushed to disk, renamed over
+// `path`. The temporary file is removed on failure.
+Status replace_file_durably(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes a new file that only the current user may read or write (mode 0600), with its
+// whole content in place before the name appears. Fails (EEXIST) when `path` exists.
+Status create_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// A file of ours, opened for writing from its start: created with mode 0600 when missing;
+// an existing one is used only when it is a regular file owned by the current user, and
+// never through a symbolic link. Truncated on opening.
+class PrivateFile {
+public:
+    static Result<std::unique_ptr<PrivateFile>> open_for_writing(const std::filesystem::path& path);
+    ~PrivateFile();
+    PrivateFile(const PrivateFile&) = delete;
+    PrivateFile& operator=(const PrivateFile&) = delete;
+
+    Status write(std::string_view bytes);
+    Status flush_to_disk();
+    Status close();
+    std::uint64_t size_written() const { return written_; }
+
+private:
+    explicit PrivateFile(int fd) : fd_(fd) {}
+    int fd_;
+    std::uint64_t written_ = 0;
+};
+
+}  // namespace koru::platform
