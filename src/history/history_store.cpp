@@ -96,11 +96,12 @@ Status delete_history(std::int64_t id) { return run_change(kDeleteSql, {id}); }
 Status clear_history() { return run_change(kClearSql, {}); }
 
 Result<std::vector<HistoryEntry>> query_history(std::string_view query, std::int64_t limit) {
-    return with_history_db([&](sqlite3* db) -> Result<std::vector<HistoryEntry>> {
-        const std::int64_t clamped = std::clamp(limit, kMinLimit, kMaxLimit);
-        const std::string_view trimmed = trim_unicode(query);
+    // Worked out before the lock is taken, so the connection is held only for the statement.
+    const std::int64_t clamped = std::clamp(limit, kMinLimit, kMaxLimit);
+    const std::string_view trimmed = trim_unicode(query);
+    const std::string pattern = trimmed.empty() ? std::string() : like_pattern(trimmed);
 
-        const std::string pattern = trimmed.empty() ? std::string() : like_pattern(trimmed);
+    return with_history_db([&](sqlite3* db) -> Result<std::vector<HistoryEntry>> {
         auto statement = prepare_statement(db, trimmed.empty() ? kListSql : kSearchSql);
         if (!statement) return Err(statement.error());
         const Status bound = trimmed.empty() ? bind_values(statement->get(), {clamped})
