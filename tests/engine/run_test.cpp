@@ -204,6 +204,14 @@ TEST_F(EngineRun, AProgramThatCannotBeStartedIsAStartFailure) {
     EXPECT_EQ(recent_events_snapshot(), std::vector<std::string>{r.error()});
 }
 
+TEST_F(EngineRun, AnArgumentWithANulByteIsRefusedNotCutShort) {
+    settings_.language = std::string("ja\0--translate", 14);
+    auto r = run_whisper_cli(wav_, settings_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "whisper-cli 実行失敗: " + os_error_text(EINVAL));
+    EXPECT_FALSE(fs::exists(record_));
+}
+
 TEST_F(EngineRun, LookupFailuresStartNothingAndRecordNothing) {
     fs::remove(model_);
     auto r = run_whisper_cli(wav_, settings_);
