@@ -3,14 +3,18 @@
 // Never the synchronous calls: with a locked keyring and a display, libsecret opens a
 // password dialog and a synchronous call waits for it forever, and a service that has
 // no HOME takes 25 s per call. Each call here runs asynchronously on a main context of
-// its own, pushed as this thread's default for the call, and is cancelled when the
-// time is up; cancelling also dismisses any prompt the service opened.
+// this module's own, pushed as the calling thread's default for the call, and is
+// cancelled when the time is up; cancelling also dismisses any prompt the service
+// opened. The one context serves every call in turn (one at a time), so what libsecret
+// attaches to it for later (its proxy's signals) is dispatched by the next call rather
+// than piling up in a context that nobody runs.
 #include "platform/keyring.h"
 
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 namespace koru::platform {
@@ -67,10 +71,23 @@ void run_until_done(GMainContext* context, const PendingCall& call, guint ms) {
     g_source_unref(timer);
 }
 
-// One asynchronous libsecret call on a private main context, bounded in time.
+GMainContext* keyring_context() {
+    // Never freed: libsecret keeps a reference for the life of the process anyway.
+    static GMainContext* const context = g_main_context_new();
+    return context;
+}
+
+std::mutex& keyring_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// One asynchronous libsecret call on the module's main context, bounded in time.
 class BoundedCall {
 public:
-    BoundedCall() : context_(g_main_context_new()), cancellable_(g_cancellable_new()), call_(new PendingCall) {
+    BoundedCall()
+        : lock_(keyring_mutex()), context_(keyring_context()), cancellable_(g_cancellable_new()),
+          call_(new PendingCall) {
         g_main_context_push_thread_default(context_);
     }
 
@@ -82,7 +99,6 @@ public:
             delete call_;
         }
         g_object_unref(cancellable_);
-        g_main_context_unref(context_);
     }
 
     BoundedCall(const BoundedCall&) = delete;
@@ -106,6 +122,7 @@ public:
     }
 
 private:
+    std::lock_guard<std::mutex> lock_;
     GMainContext* context_;
     GCancellable* cancellable_;
     PendingCall* call_;
