@@ -72,10 +72,12 @@ koru_env_start() {
   if [[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v gnome-keyring-daemon >/dev/null; then
     HOME="$koru_env_dir/home" gnome-keyring-daemon --foreground --unlock --components=secrets \
       <<<"" >"$koru_env_dir/keyring.log" 2>&1 &
-    koru_env_pids+=($!)
+    local keyring_pid=$!
+    koru_env_pids+=("$keyring_pid")
     local keyring_ok=""
     if command -v secret-tool >/dev/null; then
       for _ in $(seq 1 50); do
+        kill -0 "$keyring_pid" 2>/dev/null || break
         if printf 'probe' | timeout 5 secret-tool store --label='koru test-env probe' koru-test-env probe 2>/dev/null &&
           [[ "$(timeout 5 secret-tool lookup koru-test-env probe 2>/dev/null)" == probe ]]; then
           timeout 5 secret-tool clear koru-test-env probe 2>/dev/null || true
