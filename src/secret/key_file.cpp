@@ -1,7 +1,6 @@
 #include "secret/key_file.h"
 
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
