@@ -65,18 +65,34 @@ koru_env_start() {
   fi
 
   # Secret Service: gnome-keyring with an unlocked login keyring, inside that session.
+  # The daemon reads the login password from standard input: one empty line creates
+  # and unlocks "login" (no input at all leaves it absent and every store fails).
+  # --foreground keeps it our child, so we know its pid and can stop it.
+  # The variable is set only after a real store and lookup through the service.
   if [[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v gnome-keyring-daemon >/dev/null; then
-    local kout
-    kout=$(printf '' | HOME="$koru_env_dir/home" gnome-keyring-daemon --unlock --components=secrets \
-      --daemonize 2>"$koru_env_dir/keyring.log") || kout=""
-    local kpid
-    kpid=$(echo "$kout" | sed -n 's/^GNOME_KEYRING_PID=//p')
-    if [[ -n "$kpid" ]]; then
-      koru_env_pids+=("$kpid")
+    HOME="$koru_env_dir/home" gnome-keyring-daemon --foreground --unlock --components=secrets \
+      <<<"" >"$koru_env_dir/keyring.log" 2>&1 &
+    local keyring_pid=$!
+    koru_env_pids+=("$keyring_pid")
+    local keyring_ok=""
+    if command -v secret-tool >/dev/null; then
+      for _ in $(seq 1 50); do
+        kill -0 "$keyring_pid" 2>/dev/null || break
+        if printf 'probe' | timeout 5 secret-tool store --label='koru test-env probe' koru-test-env probe 2>/dev/null &&
+          [[ "$(timeout 5 secret-tool lookup koru-test-env probe 2>/dev/null)" == probe ]]; then
+          timeout 5 secret-tool clear koru-test-env probe 2>/dev/null || true
+          keyring_ok=1
+          break
+        fi
+        sleep 0.1
+      done
+    fi
+    if [[ -n "$keyring_ok" ]]; then
       export KORU_TEST_SECRET_SERVICE=1
       echo "[test-env] gnome-keyring (Secret Service) running"
     else
-      echo "[test-env] gnome-keyring did not start; Secret Service tests skip"
+      unset KORU_TEST_SECRET_SERVICE
+      echo "[test-env] gnome-keyring did not start (or secret-tool is missing); Secret Service tests skip"
     fi
   fi
 

@@ -1,0 +1,46 @@
+// The data protections of this OS: the API key sealed with AES-256-GCM under a per-user
+// key that lives in the keyring (Secret Service) when one answers, else in the key file.
+//
+// system_data_protection() (declared in platform/data_protection.h) chooses once, on
+// first use: the keyring's key when the keyring answers within a few seconds (creating
+// the key there when it has none), else the key file. Opening tries the chosen key, then
+// the other store's key when that one is at hand, so a blob sealed while the keyring was
+// away still opens when it is back. The choice is logged once as "[secret] ...".
+// All of it is safe from any thread; the first use may wait for the keyring.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "platform/data_protection.h"
+#include "secret/secret_key.h"
+
+namespace koru {
+
+// Seals with the key file's key (created on first protect; never on unprotect).
+class KeyFileProtection final : public DataProtection {
+public:
+    Result<std::string> protect(std::string_view plain) override;
+    Result<std::string> unprotect(std::string_view blob) override;
+};
+
+// Seals with the keyring's key, fetched once when the protection is made.
+class SecretServiceProtection final : public DataProtection {
+public:
+    // With the keyring's key (created there when absent); fails, saying why, when the
+    // keyring does not answer in time or holds a damaged key.
+    static Result<SecretServiceProtection> connect();
+
+    Result<std::string> protect(std::string_view plain) override;
+    Result<std::string> unprotect(std::string_view blob) override;
+
+private:
+    explicit SecretServiceProtection(SecretKey key) : key_(std::move(key)) {}
+    SecretKey key_;
+};
+
+// "secret-service" or "key-file": the store whose key system_data_protection() seals
+// with. Makes the choice when nothing has used the protection yet.
+std::string_view system_data_protection_store();
+
+}  // namespace koru

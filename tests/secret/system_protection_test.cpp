@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/data_protection.h"
+#include "secret/key_file.h"
+#include "secret/protections.h"
+#include "secret/sealing.h"
+#include "seal_tool_run.h"
+#include "support/temp_home.h"
+
+namespace koru {
+namespace {
+
+namespace fs = std::filesystem;
+using koru::testing::TempHome;
+
+bool secret_service_running() { return std::getenv("KORU_TEST_SECRET_SERVICE") != nullptr; }
+
+#define SKIP_WITHOUT_SECRET_SERVICE()                                                                   \
+    if (!secret_service_running())                                                                      \
+    GTEST_SKIP() << "no Secret Service in this run (KORU_TEST_SECRET_SERVICE is unset; "                \
+                    "./scripts/test starts gnome-keyring)"
+
+// Each test runs in a process of its own, so system_data_protection() chooses afresh.
+class SystemProtectionTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (old_bus_) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_bus_->c_str(), 1);
+        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+
+    // A session bus address where nothing listens.
+    void without_session_bus() {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str(), 1);
+    }
+
+    TempHome home;
+    std::optional<std::string> old_bus_ = [] {
+        const char* v = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    }();
+};
+
+TEST_F(SystemProtectionTest, WithoutASecretServiceTheKeyFileIsUsed) {
+    without_session_bus();
+    // Opening first: nothing to open with yet, and no key is made for it.
+    EXPECT_FALSE(system_data_protection().unprotect(std::string(40, 'x')));
+    EXPECT_EQ(system_data_protection_store(), "key-file");
+    EXPECT_FALSE(fs::exists(key_file_path()));
+
+    auto blob = system_data_protection().protect("sk-proj-123");
+    ASSERT_TRUE(blob) << blob.error();
+    ASSERT_TRUE(fs::is_regular_file(key_file_path()));
+    EXPECT_EQ(fs::status(key_file_path()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    auto opened = system_data_protection().unprotect(*blob);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, "sk-proj-123");
+
+    auto foreign = SecretKey::generate();
+    ASSERT_TRUE(foreign);
+    auto sealed_elsewhere = seal_with_key(*foreign, "sk-proj-123");
+    ASSERT_TRUE(sealed_elsewhere);
+    EXPECT_FALSE(system_data_protection().unprotect(*sealed_elsewhere));
+}
+
+TEST_F(SystemProtectionTest, WithASecretServiceItsKeyIsUsed) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    EXPECT_EQ(system_data_protection_store(), "secret-service");
+    auto blob = system_data_protection().protect("sk-ant-456");
+    ASSERT_TRUE(blob) << blob.error();
+    auto opened = system_data_protection().unprotect(*blob);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, "sk-ant-456");
+    EXPECT_FALSE(fs::exists(key_file_path())) << "the key file is only for when the keyring is away";
+    EXPECT_FALSE(KeyFileProtection().unprotect(*blob));
+}
+
+TEST_F(SystemProtectionTest, ABlobSealedWhileTheKeyringWasAwayStillOpens) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    auto blob = KeyFileProtection().protect("sk-sealed-offline");
+    ASSERT_TRUE(blob) << blob.error();
+    EXPECT_EQ(system_data_protection_store(), "secret-service");
+    auto opened = system_data_protection().unprotect(*blob);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, "sk-sealed-offline");
+}
+
+TEST_F(SystemProtectionTest, TheKeyringKeyOutlivesTheProcess) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    const auto work = koru::testing::make_temp_dir("koru-seal-tool");
+    const auto outputs = koru::testing::run_seal_tools(work, "system", "sk-from-another-process", 1);
+    fs::remove_all(work);
+    ASSERT_EQ(outputs.at(0).store, "secret-service");
+    auto opened = system_data_protection().unprotect(outputs.at(0).blob);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, "sk-from-another-process");
+}
+
+}  // namespace
+}  // namespace koru
