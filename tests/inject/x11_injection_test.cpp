@@ -28,6 +28,7 @@
 #include "support/x_display_lock.h"
 
 // Last: Xlib defines short macros (None, True, Status) that other headers use as names.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -227,6 +228,30 @@ TEST_F(XtermTest, TerminalGetsShiftInsertAndIsNamed) {
     EXPECT_TRUE(wait_until([&] { return testing::read_file_bytes(out) == text; }))
         << "xterm read: " << testing::read_file_bytes(out);
     fs::remove_all(dir);
+}
+
+class ForegroundTest : public XDisplayTest {};
+
+TEST_F(ForegroundTest, ActiveWindowThatIsGoneGivesTheEmptyName) {
+    if (!have_window_manager()) GTEST_SKIP() << "no window manager on the test display (_NET_ACTIVE_WINDOW)";
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const Window root = DefaultRootWindow(d);
+    const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    Window gone = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+    XDestroyWindow(d, gone);
+    // Names a window that no longer exists, as the property briefly can.
+    XChangeProperty(d, root, active, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&gone), 1);
+    XSync(d, False);
+    EXPECT_EQ(platform::X11ForegroundApp().name(), "");
+    // And one that exists but carries no PID.
+    Window plain = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+    XChangeProperty(d, root, active, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&plain), 1);
+    XSync(d, False);
+    EXPECT_EQ(platform::X11ForegroundApp().name(), "");
+    XDeleteProperty(d, root, active);
+    XDestroyWindow(d, plain);
+    XCloseDisplay(d);
 }
 
 class X11ClipboardTest : public XDisplayTest {};
