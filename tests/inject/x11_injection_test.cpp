@@ -131,12 +131,26 @@ private:
 
 bool have_test_display() { return std::getenv("KORU_TEST_DISPLAY") && std::getenv("DISPLAY"); }
 
+// True once a window manager runs on the display (it may still be starting when the
+// first test begins): it announces itself with _NET_SUPPORTING_WM_CHECK on the root.
 bool have_window_manager() {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return false;
-    const bool wm = XInternAtom(d, "_NET_ACTIVE_WINDOW", True) != None;
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    const bool running = wait_until(
+        [&] {
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            const int rc = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type,
+                                              &format, &items, &after, &data);
+            if (data) XFree(data);
+            return rc == 0 && type == XA_WINDOW && items == 1;
+        },
+        5s);
     XCloseDisplay(d);
-    return wm;
+    return running;
 }
 
 const std::vector<std::string> kGtkEnv = {"NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory", "GDK_BACKEND=x11",

@@ -279,7 +279,16 @@ void X11Clipboard::State::continue_transfer(xcb_connection_t* c, const xcb_prope
                         t.data->data() + t.offset);
     t.offset += n;
     t.last_activity = now;
-    if (n == 0) transfers.erase(it);
+    if (n == 0) {
+        transfers.erase(it);
+        // Stop following that window's properties once nothing more goes to it.
+        bool more = false;
+        for (const auto& [key, other] : transfers) more = more || key.first == ev.window;
+        if (!more) {
+            const uint32_t none[] = {XCB_EVENT_MASK_NO_EVENT};
+            xcb_change_window_attributes(c, ev.window, XCB_CW_EVENT_MASK, none);
+        }
+    }
     xcb_flush(c);
 }
 
