@@ -287,6 +287,55 @@ TEST_F(X11ClipboardTest, ServesShortAndLongTextsToOtherPrograms) {
     }
 }
 
+// Asks the CLIPBOARD owner for one target as an Xlib client would; the property's
+// type name and bytes, or nothing when the owner refused.
+std::optional<std::pair<std::string, std::string>> convert_clipboard(const char* target) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return std::nullopt;
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    const Atom prop = XInternAtom(d, "KORU_TEST_PROP", False);
+    XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, target, False), prop, w, CurrentTime);
+    XFlush(d);
+    std::optional<std::pair<std::string, std::string>> result;
+    XEvent ev{};
+    const bool answered = wait_until(
+        [&] { return XCheckTypedWindowEvent(d, w, SelectionNotify, &ev) == True; }, 5s);
+    if (answered && ev.xselection.property != None) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d, w, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after, &data);
+        std::string bytes;
+        if (format == 8) bytes.assign(reinterpret_cast<char*>(data), items);
+        if (format == 32) {
+            for (unsigned long i = 0; i < items; ++i) {
+                char* name = XGetAtomName(d, reinterpret_cast<Atom*>(data)[i]);
+                bytes += std::string(name) + " ";
+                XFree(name);
+            }
+        }
+        if (data) XFree(data);
+        char* type_name = XGetAtomName(d, type);
+        result.emplace(type_name, bytes);
+        XFree(type_name);
+    }
+    XCloseDisplay(d);
+    return result;
+}
+
+TEST_F(X11ClipboardTest, AnswersEachTextTargetAndRefusesOthers) {
+    platform::X11Clipboard owner;
+    ASSERT_TRUE(owner.set_text("café 日本"));
+    using P = std::pair<std::string, std::string>;
+    EXPECT_EQ(convert_clipboard("TARGETS"), (P{"ATOM", "TARGETS UTF8_STRING text/plain;charset=utf-8 TEXT STRING "}));
+    EXPECT_EQ(convert_clipboard("UTF8_STRING"), (P{"UTF8_STRING", "café 日本"}));
+    EXPECT_EQ(convert_clipboard("text/plain;charset=utf-8"), (P{"text/plain;charset=utf-8", "café 日本"}));
+    EXPECT_EQ(convert_clipboard("TEXT"), (P{"UTF8_STRING", "café 日本"}));
+    EXPECT_EQ(convert_clipboard("STRING"), (P{"STRING", "caf\xe9 ??"}));
+    EXPECT_EQ(convert_clipboard("image/png"), std::nullopt);
+}
+
 TEST_F(X11ClipboardTest, AnotherOwnerTakesOver) {
     platform::X11Clipboard first;
     platform::X11Clipboard second;
