@@ -1,0 +1,142 @@
+#include "inject/inject.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "util/log.h"
+
+namespace koru {
+namespace {
+
+// Two injections at once would mix their clipboard contents and keystrokes (one
+// could paste the other's text, or restore over it), so a whole injection is one
+// critical section.
+std::mutex& injection_lock() {
+    static std::mutex m;
+    return m;
+}
+
+// Releases the modifiers the user may still hold (the hotkey, for one), so that the
+// paste is not taken as Alt+Ctrl+V or similar. Failures change nothing.
+void release_modifiers(KeySimulator& keys) {
+    for (NamedKey k : {NamedKey::Alt, NamedKey::Control, NamedKey::Shift, NamedKey::LeftMeta}) {
+        (void)keys.key(k, KeyAction::Release);
+    }
+}
+
+Status send_paste(KeySimulator& keys, bool terminal) {
+    if (terminal) {
+        if (Status st = keys.key(NamedKey::Shift, KeyAction::Press); !st) return st;
+        if (Status st = keys.key(NamedKey::Insert, KeyAction::Click); !st) return st;
+        return keys.key(NamedKey::Shift, KeyAction::Release);
+    }
+    if (Status st = keys.key(NamedKey::Control, KeyAction::Press); !st) return st;
+    if (Status st = keys.character(U'v', KeyAction::Click); !st) return st;
+    return keys.key(NamedKey::Control, KeyAction::Release);
+}
+
+void restore(const InjectServices& s, const std::string& saved) {
+    std::string last_error;
+    for (int attempt = 1; attempt <= s.timings.restore_attempts; ++attempt) {
+        Status st = s.clipboard->set_text(saved);
+        if (st) return;
+        last_error = st.error();
+        s.sleep(s.timings.restore_backoff * attempt);
+    }
+    log_error("inject", fmt::format("クリップボードの復元に失敗しました（内容は挿入テキストのまま）: {}",
+                                    last_error));
+}
+
+}  // namespace
+
+bool is_terminal_process(std::string_view app_name) {
+    std::string lowered(app_name);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (std::string_view entry : TERMINAL_PROCESSES) {
+        if (lowered == entry) return true;
+    }
+    return false;
+}
+
+Status inject_text_with(const InjectServices& s, std::string_view text, bool restore_clipboard,
+                        bool auto_enter) {
+    std::lock_guard<std::mutex> whole_injection(injection_lock());
+
+    // Asked now, not when the take ended: the focus may have moved meanwhile.
+    const bool terminal = is_terminal_process(s.foreground->name());
+
+    // Only the text is kept; a clipboard without text is simply not restored.
+    std::optional<std::string> saved;
+    if (Result<std::string> old = s.clipboard->read_text(); old) {
+        std::string& t = old.value();
+        if (auto nul = t.find('\0'); nul != std::string::npos) t.resize(nul);
+        saved = std::move(t);
+    }
+
+    if (Status st = s.clipboard->set_text(text); !st) {
+        return Err(fmt::format("clipboard set: {}", st.error()));
+    }
+    s.sleep(s.timings.after_set);
+
+    {
+        std::unique_ptr<KeySimulator> keys = s.new_key_simulator();
+        release_modifiers(*keys);
+        // On failure the simulator goes away here and lets go of a Control or Shift
+        // it holds; the clipboard keeps the inserted text so the user can paste it.
+        if (Status st = send_paste(*keys, terminal); !st) return st;
+    }
+
+    if (auto_enter) {
+        s.sleep(s.timings.before_enter);
+        std::unique_ptr<KeySimulator> keys = s.new_key_simulator();
+        release_modifiers(*keys);
+        if (Status st = keys->key(NamedKey::Return, KeyAction::Click); !st) {
+            log_error("inject", fmt::format("Enter の送信に失敗（テキストは挿入済み）: {}", st.error()));
+        }
+    }
+
+    if (restore_clipboard) {
+        // The target program fetches the pasted text some milliseconds after the
+        // keystroke; putting the old text back too early would paste that instead.
+        s.sleep(s.timings.before_restore);
+        if (saved) restore(s, *saved);
+    }
+    return {};
+}
+
+InjectServices system_inject_services() {
+    InjectServices s;
+    s.clipboard = &platform::system_clipboard();
+    s.foreground = &platform::system_foreground_app();
+    s.new_key_simulator = [] { return platform::new_key_simulator(); };
+    s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    return s;
+}
+
+Status inject_text(std::string_view text, bool restore_clipboard, bool auto_enter) {
+    static const InjectServices services = system_inject_services();
+    return inject_text_with(services, text, restore_clipboard, auto_enter);
+}
+
+std::string foreground_app_name() { return platform::system_foreground_app().name(); }
+
+namespace {
+class SystemTextInjector final : public TextInjector {
+public:
+    Status inject_text(std::string_view text, bool restore_clipboard, bool auto_enter) override {
+        return koru::inject_text(text, restore_clipboard, auto_enter);
+    }
+};
+}  // namespace
+
+TextInjector& system_text_injector() {
+    static SystemTextInjector injector;
+    return injector;
+}
+
+}  // namespace koru

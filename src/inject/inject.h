@@ -1,0 +1,87 @@
+// Typing a finished text into the focused program: the text goes onto the clipboard,
+// then the paste keystroke of the program's kind is sent (Ctrl+V, or Shift+Insert for
+// terminal programs), optionally Enter, and optionally the earlier clipboard text is
+// put back. Called by the dictation and correction workers on their own threads; the
+// key listener asks foreground_app_name on the hook thread when a take ends.
+// Injections never interleave: each call holds one process-wide lock from start to end.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/clipboard.h"
+#include "platform/foreground_app.h"
+#include "platform/key_simulator.h"
+#include "util/result.h"
+
+namespace koru {
+
+// Lower-case names of the programs that paste with Shift+Insert instead of Ctrl+V.
+inline constexpr std::array<std::string_view, 14> TERMINAL_PROCESSES_WINDOWS = {
+    "windowsterminal", "openconsole", "conhost", "cmd",      "powershell",
+    "pwsh",            "wt",          "mintty",  "wsl",      "alacritty",
+    "wezterm-gui",     "putty",       "conemu64", "tabby",
+};
+inline constexpr std::array<std::string_view, 14> TERMINAL_PROCESSES_LINUX = {
+    "xterm",    "uxterm",     "gnome-terminal-server", "konsole", "xfce4-terminal",
+    "mate-terminal", "tilix", "terminator",            "kitty",   "alacritty",
+    "wezterm-gui", "urxvt",   "st",                    "foot",
+};
+#if defined(_WIN32)
+inline constexpr const auto& TERMINAL_PROCESSES = TERMINAL_PROCESSES_WINDOWS;
+#else
+inline constexpr const auto& TERMINAL_PROCESSES = TERMINAL_PROCESSES_LINUX;
+#endif
+
+// True when `app_name` (as foreground_app_name gives it) is a terminal program: its
+// ASCII letters lower-cased, it equals an entry of TERMINAL_PROCESSES exactly.
+bool is_terminal_process(std::string_view app_name);
+
+// The fixed waits of one injection.
+struct InjectTimings {
+    std::chrono::milliseconds after_set{30};          // clipboard set -> first keystroke
+    std::chrono::milliseconds before_enter{120};      // paste -> Enter
+    std::chrono::milliseconds before_restore{140};    // paste or Enter -> restore
+    std::chrono::milliseconds restore_backoff{60};    // n-th failed restore -> wait n times this
+    int restore_attempts = 10;
+};
+
+// What an injection works with. The system's services by default; tests pass fakes.
+struct InjectServices {
+    Clipboard* clipboard = nullptr;
+    ForegroundApp* foreground = nullptr;
+    std::function<std::unique_ptr<KeySimulator>()> new_key_simulator;
+    std::function<void(std::chrono::milliseconds)> sleep;
+    InjectTimings timings;
+};
+
+// The services of this desktop session, with the real waits.
+InjectServices system_inject_services();
+
+// Types `text` into the focused program through `services`; see the file comment.
+// An error text when the clipboard cannot be set or the paste keystroke fails.
+Status inject_text_with(const InjectServices& services, std::string_view text,
+                        bool restore_clipboard, bool auto_enter);
+
+// The same with the system's services. Blocks for the waits (30 ms, and 120 ms more
+// with Enter, 140 ms more with the restore).
+Status inject_text(std::string_view text, bool restore_clipboard, bool auto_enter);
+
+// The foreground program's name ("xterm"); empty when it cannot be determined.
+std::string foreground_app_name();
+
+// inject_text behind an interface, for callers that tests drive with a fake injector.
+class TextInjector {
+public:
+    virtual ~TextInjector() = default;
+    virtual Status inject_text(std::string_view text, bool restore_clipboard, bool auto_enter) = 0;
+};
+
+// The injector that types into this desktop session (calls inject_text).
+TextInjector& system_text_injector();
+
+}  // namespace koru

@@ -1,0 +1,48 @@
+// KeySimulator: synthetic key presses towards the focused program, as if typed on the
+// keyboard. inject_text creates one for each keystroke sequence (the paste, the Enter)
+// and discards it right after; discarding releases every key it still holds down.
+// One simulator is used by one thread at a time.
+#pragma once
+
+#include <memory>
+
+#include "util/result.h"
+
+namespace koru {
+
+// The keys the product sends by name.
+enum class NamedKey {
+    Alt,        // the (left) Alt key
+    Control,    // the (left) Control key
+    Shift,      // the (left) Shift key
+    LeftMeta,   // the left Windows / Super key
+    Insert,
+    Return,
+};
+
+enum class KeyAction {
+    Press,
+    Release,
+    Click,  // press, then release
+};
+
+class KeySimulator {
+public:
+    // Releases, in reverse order, every key this simulator pressed and did not release.
+    virtual ~KeySimulator() = default;
+
+    virtual Status key(NamedKey key, KeyAction action) = 0;
+
+    // The key that types `character` on the current keyboard layout (for example "v"
+    // for the paste shortcut). Fails when the layout has no key for it.
+    virtual Status character(char32_t character, KeyAction action) = 0;
+};
+
+namespace platform {
+
+// A new simulator for this desktop session. Never null; when the session cannot take
+// synthetic input, every call of the simulator fails with a text saying why.
+std::unique_ptr<KeySimulator> new_key_simulator();
+
+}  // namespace platform
+}  // namespace koru

@@ -1,0 +1,37 @@
+// X11Clipboard: the clipboard of an X11 session. Putting a text there makes this
+// process the owner of the CLIPBOARD selection, and of PRIMARY as well (several
+// terminals paste PRIMARY on Shift+Insert); a thread of its own ("koru-clipboard",
+// with its own XCB connection) then hands the text to every program that asks, until
+// another program takes the selection over. Reading asks the current owner of
+// CLIPBOARD for its text and waits for the answer at most a second per step.
+// Any thread; one instance serves the whole process (system_clipboard()).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/clipboard.h"
+
+namespace koru::platform {
+
+class X11Clipboard final : public Clipboard {
+public:
+    X11Clipboard();
+    ~X11Clipboard() override;
+    X11Clipboard(const X11Clipboard&) = delete;
+    X11Clipboard& operator=(const X11Clipboard&) = delete;
+
+    Result<std::string> read_text() override;
+    Status set_text(std::string_view text) override;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Texts above this size are handed over in pieces (the X INCR protocol).
+inline constexpr std::size_t kClipboardIncrThreshold = 256 * 1024;
+
+}  // namespace koru::platform

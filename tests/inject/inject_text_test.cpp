@@ -1,0 +1,312 @@
+// inject_text with fake clipboard, keys and foreground program: the order of every
+// clipboard step, keystroke and wait, and each failure path.
+#include "inject/inject.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace koru {
+namespace {
+
+using Log = std::vector<std::string>;
+
+struct Recorder {
+    std::mutex mutex;
+    Log log;
+    void add(std::string line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        log.push_back(std::move(line));
+    }
+};
+
+const char* key_name(NamedKey k) {
+    switch (k) {
+        case NamedKey::Alt: return "Alt";
+        case NamedKey::Control: return "Control";
+        case NamedKey::Shift: return "Shift";
+        case NamedKey::LeftMeta: return "LeftMeta";
+        case NamedKey::Insert: return "Insert";
+        case NamedKey::Return: return "Return";
+    }
+    return "?";
+}
+
+const char* action_name(KeyAction a) {
+    switch (a) {
+        case KeyAction::Press: return "press";
+        case KeyAction::Release: return "release";
+        case KeyAction::Click: return "click";
+    }
+    return "?";
+}
+
+class FakeClipboard : public Clipboard {
+public:
+    explicit FakeClipboard(Recorder& r) : r_(r) {}
+    Result<std::string> read_text() override {
+        r_.add("read");
+        if (!content) return Err("no text");
+        return *content;
+    }
+    Status set_text(std::string_view text) override {
+        r_.add("set " + std::string(text));
+        if (failing_sets > 0) {
+            --failing_sets;
+            return Err("held by another program");
+        }
+        content = std::string(text);
+        return {};
+    }
+    std::optional<std::string> content;
+    int failing_sets = 0;
+
+private:
+    Recorder& r_;
+};
+
+class FakeForeground : public ForegroundApp {
+public:
+    std::string name() override { return app; }
+    std::string app;
+};
+
+// Logs every call; fails the call whose log line equals `fail_on` (for example
+// "click v"); on discard logs the keys it still held, as the real one releases them.
+class FakeKeys : public KeySimulator {
+public:
+    FakeKeys(Recorder& r, std::string fail_on) : r_(r), fail_on_(std::move(fail_on)) { r_.add("keys"); }
+    ~FakeKeys() override {
+        std::string line = "discard";
+        for (auto it = held_.rbegin(); it != held_.rend(); ++it) line += " releasing " + *it;
+        r_.add(line);
+    }
+    Status key(NamedKey k, KeyAction a) override { return act(key_name(k), a); }
+    Status character(char32_t c, KeyAction a) override {
+        std::string s;
+        s += static_cast<char>(c);
+        return act(s, a);
+    }
+
+private:
+    Status act(const std::string& name, KeyAction a) {
+        const std::string line = std::string(action_name(a)) + " " + name;
+        r_.add(line);
+        if (line == fail_on_) return Err("simulating input failed: (blocked)");
+        if (a == KeyAction::Press) held_.push_back(name);
+        if (a == KeyAction::Release) std::erase(held_, name);
+        return {};
+    }
+    Recorder& r_;
+    std::string fail_on_;
+    std::vector<std::string> held_;
+};
+
+class InjectTextTest : public ::testing::Test {
+protected:
+    InjectTextTest() : clipboard(rec) {
+        services.clipboard = &clipboard;
+        services.foreground = &foreground;
+        services.new_key_simulator = [this] { return std::make_unique<FakeKeys>(rec, fail_on); };
+        services.sleep = [this](std::chrono::milliseconds d) { rec.add("sleep " + std::to_string(d.count())); };
+    }
+
+    Status inject(std::string_view text, bool restore, bool enter) {
+        return inject_text_with(services, text, restore, enter);
+    }
+
+    Recorder rec;
+    FakeClipboard clipboard;
+    FakeForeground foreground;
+    std::string fail_on;
+    InjectServices services;
+};
+
+const Log kModifierReleases = {"release Alt", "release Control", "release Shift", "release LeftMeta"};
+
+Log concat(std::initializer_list<Log> parts) {
+    Log out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST_F(InjectTextTest, OrdinaryWindowGetsCtrlV) {
+    foreground.app = "gedit";
+    clipboard.content = "old";
+    ASSERT_TRUE(inject("日本語のテキスト", false, false));
+    EXPECT_EQ(rec.log, concat({{"read", "set 日本語のテキスト", "sleep 30", "keys"},
+                               kModifierReleases,
+                               {"press Control", "click v", "release Control", "discard"}}));
+    EXPECT_EQ(clipboard.content, "日本語のテキスト");
+}
+
+TEST_F(InjectTextTest, TerminalGetsShiftInsert) {
+    foreground.app = "xterm";
+    ASSERT_TRUE(inject("ls", false, false));
+    EXPECT_EQ(rec.log, concat({{"read", "set ls", "sleep 30", "keys"},
+                               kModifierReleases,
+                               {"press Shift", "click Insert", "release Shift", "discard"}}));
+}
+
+TEST(TerminalProcesses, ExactMatchIgnoringAsciiCase) {
+    struct Case {
+        const char* name;
+        bool terminal;
+    };
+    const Case cases[] = {
+        {"xterm", true},         {"XTerm", true},        {"gnome-terminal-server", true},
+        {"Konsole", true},       {"st", true},           {"foot", true},
+        {"wezterm-gui", true},   {"xterm2", false},      {"gnome-terminal", false},
+        {"", false},             {"code", false},        {"ｘterm", false},
+        {" xterm", false},       {"WindowsTerminal", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_terminal_process(c.name), c.terminal) << c.name;
+}
+
+TEST_F(InjectTextTest, AutoEnterFollowsWithFreshReleasesAndRestoreComesLast) {
+    foreground.app = "firefox-esr";
+    clipboard.content = "abc";
+    ASSERT_TRUE(inject("こんにちは", true, true));
+    EXPECT_EQ(rec.log, concat({{"read", "set こんにちは", "sleep 30", "keys"},
+                               kModifierReleases,
+                               {"press Control", "click v", "release Control", "discard", "sleep 120", "keys"},
+                               kModifierReleases,
+                               {"click Return", "discard", "sleep 140", "set abc"}}));
+    EXPECT_EQ(clipboard.content, "abc");
+}
+
+TEST_F(InjectTextTest, RestoreKeepsTheSavedTextUpToItsFirstNul) {
+    clipboard.content = std::string("ab\0cd", 5);
+    ASSERT_TRUE(inject("x", true, false));
+    EXPECT_EQ(clipboard.content, "ab");
+}
+
+TEST_F(InjectTextTest, NothingSavedMeansNothingRestoredButTheWaitStays) {
+    ASSERT_TRUE(inject("x", true, false));
+    ASSERT_GE(rec.log.size(), 2u);
+    EXPECT_EQ(rec.log.back(), "sleep 140");
+    EXPECT_EQ(clipboard.content, "x");
+}
+
+TEST_F(InjectTextTest, WithoutRestoreTheClipboardKeepsTheInsertedText) {
+    clipboard.content = "abc";
+    ASSERT_TRUE(inject("x", false, false));
+    EXPECT_EQ(rec.log.back(), "discard");
+    EXPECT_EQ(clipboard.content, "x");
+}
+
+TEST_F(InjectTextTest, EmptyTextIsSetAndPasted) {
+    ASSERT_TRUE(inject("", false, false));
+    EXPECT_EQ(rec.log[1], "set ");
+    EXPECT_NE(std::find(rec.log.begin(), rec.log.end(), "click v"), rec.log.end());
+}
+
+TEST_F(InjectTextTest, RestoreRetriesWithGrowingWaits) {
+    clipboard.content = "abc";
+    services.sleep = [this](std::chrono::milliseconds d) {
+        rec.add("sleep " + std::to_string(d.count()));
+        if (d.count() == 140) clipboard.failing_sets = 3;  // another program holds it for a while
+    };
+    ASSERT_TRUE(inject("x", true, false));
+    const Log tail(rec.log.end() - 8, rec.log.end());
+    EXPECT_EQ(tail, (Log{"sleep 140", "set abc", "sleep 60", "set abc", "sleep 120", "set abc", "sleep 180",
+                         "set abc"}));
+    EXPECT_EQ(clipboard.content, "abc");
+}
+
+TEST_F(InjectTextTest, RestoreGivesUpAfterTenAttemptsAndStillSucceeds) {
+    clipboard.content = "abc";
+    services.sleep = [this](std::chrono::milliseconds d) {
+        rec.add("sleep " + std::to_string(d.count()));
+        if (d.count() == 140) clipboard.failing_sets = 100;
+    };
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(inject("x", true, false));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[inject] クリップボードの復元に失敗しました（内容は挿入テキストのまま）: held by another program\n");
+    Log expected_tail = {"sleep 140"};
+    for (int n = 1; n <= 10; ++n) {
+        expected_tail.push_back("set abc");
+        expected_tail.push_back("sleep " + std::to_string(60 * n));
+    }
+    EXPECT_EQ(Log(rec.log.end() - 21, rec.log.end()), expected_tail);
+    EXPECT_EQ(clipboard.content, "x");
+}
+
+TEST_F(InjectTextTest, ClipboardSetFailureSendsNoKey) {
+    clipboard.content = "abc";
+    clipboard.failing_sets = 1;
+    Status st = inject("x", true, true);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "clipboard set: held by another program");
+    EXPECT_EQ(rec.log, (Log{"read", "set x"}));
+}
+
+TEST_F(InjectTextTest, PasteFailureReleasesHeldKeysAndSkipsEnterAndRestore) {
+    struct Case {
+        std::string app, fail_on, discard_line;
+    };
+    const Case cases[] = {
+        {"gedit", "press Control", "discard"},
+        {"gedit", "click v", "discard releasing Control"},
+        {"gedit", "release Control", "discard releasing Control"},
+        {"xterm", "click Insert", "discard releasing Shift"},
+    };
+    for (const auto& c : cases) {
+        rec.log.clear();
+        foreground.app = c.app;
+        fail_on = c.fail_on;
+        clipboard.content = "abc";
+        Status st = inject("x", true, true);
+        ASSERT_FALSE(st) << c.fail_on;
+        EXPECT_EQ(st.error(), "simulating input failed: (blocked)");
+        EXPECT_EQ(rec.log.back(), c.discard_line) << c.fail_on;
+        EXPECT_EQ(std::count(rec.log.begin(), rec.log.end(), "keys"), 1) << c.fail_on;
+        EXPECT_EQ(clipboard.content, "x") << c.fail_on;
+    }
+}
+
+TEST_F(InjectTextTest, FailedModifierReleaseIsIgnored) {
+    fail_on = "release Shift";
+    EXPECT_TRUE(inject("x", false, false));
+    EXPECT_EQ(rec.log.back(), "discard");
+}
+
+TEST_F(InjectTextTest, EnterFailureIsLoggedAndTheRestoreStillHappens) {
+    fail_on = "click Return";
+    clipboard.content = "abc";
+    ::testing::internal::CaptureStderr();
+    Status st = inject("x", true, true);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(st);
+    EXPECT_EQ(err, "[inject] Enter の送信に失敗（テキストは挿入済み）: simulating input failed: (blocked)\n");
+    EXPECT_EQ(clipboard.content, "abc");
+}
+
+TEST_F(InjectTextTest, InjectionsFromTwoThreadsNeverInterleave) {
+    services.sleep = [this](std::chrono::milliseconds d) {
+        rec.add("sleep " + std::to_string(d.count()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    clipboard.content = "abc";
+    std::thread a([&] { EXPECT_TRUE(inject("A", true, true)); });
+    std::thread b([&] { EXPECT_TRUE(inject("B", true, true)); });
+    a.join();
+    b.join();
+    // Each call's lines form one block from its "read" to its restore; interleaved
+    // calls would save and put back each other's text instead of "abc".
+    ASSERT_EQ(std::count(rec.log.begin(), rec.log.end(), "read"), 2);
+    auto second = std::find(rec.log.begin() + 1, rec.log.end(), "read");
+    for (const Log& block : {Log(rec.log.begin(), second), Log(second, rec.log.end())}) {
+        EXPECT_EQ(block.back(), "set abc");
+        EXPECT_EQ(std::count(block.begin(), block.end(), "set A") + std::count(block.begin(), block.end(), "set B"), 1);
+    }
+    EXPECT_EQ(clipboard.content, "abc");
+}
+
+}  // namespace
+}  // namespace koru

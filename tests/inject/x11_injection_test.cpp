@@ -1,0 +1,503 @@
+// Injection for real on the test X display (Xvfb with openbox): a GTK text field and
+// xterm receive the pasted text, the clipboard is served to and read from other
+// programs, the foreground program is named, and our own synthetic keys are told
+// apart from other keys. Without a display the tests skip, except those that check
+// the failure texts of a missing display.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inject/inject.h"
+#include "platform/linux/synthetic_keys.h"
+#include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_foreground_app.h"
+#include "platform/linux/xtest_key_simulator.h"
+#include "support/temp_home.h"
+#include "support/x_display_lock.h"
+
+// Last: Xlib defines short macros (None, True, Status) that other headers use as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#undef Status
+
+extern char** environ;
+
+namespace koru {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+// A program started for a test, with its standard input and output on pipes; ended
+// (and waited for) when the test is done with it.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        std::vector<char*> envp, args;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_copy = argv;
+        for (auto& a : argv_copy) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_child_ = in[1];
+        from_child_ = out[0];
+    }
+    ~Child() {
+        if (to_child_ >= 0) ::close(to_child_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (from_child_ >= 0) ::close(from_child_);
+    }
+    bool started() const { return pid_ > 0; }
+
+    void send(const std::string& line) {
+        const std::string l = line + "\n";
+        std::size_t done = 0;
+        while (done < l.size()) {
+            const ssize_t n = ::write(to_child_, l.data() + done, l.size() - done);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    // The next line whose kind (the part before the tab) is `kind`; the text after
+    // the tab. Lines of other kinds are passed over. Nothing after `timeout`.
+    std::optional<std::string> expect(const std::string& kind, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                const auto tab = line.find('\t');
+                const std::string k = line.substr(0, tab);
+                if (k == kind) return tab == std::string::npos ? "" : line.substr(tab + 1);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd pfd{from_child_, POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[65536];
+            const ssize_t n = ::read(from_child_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_child_ = -1;
+    int from_child_ = -1;
+    std::string buffer_;
+};
+
+bool have_test_display() { return std::getenv("KORU_TEST_DISPLAY") && std::getenv("DISPLAY"); }
+
+// True once a window manager runs on the display (it may still be starting when the
+// first test begins): it announces itself with _NET_SUPPORTING_WM_CHECK on the root.
+bool have_window_manager() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    const bool running = wait_until(
+        [&] {
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            const int rc = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type,
+                                              &format, &items, &after, &data);
+            if (data) XFree(data);
+            return rc == 0 && type == XA_WINDOW && items == 1;
+        },
+        5s);
+    XCloseDisplay(d);
+    return running;
+}
+
+const std::vector<std::string> kGtkEnv = {"NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory", "GDK_BACKEND=x11",
+                                          "GTK_IM_MODULE=gtk-im-context-simple"};
+
+class XDisplayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_test_display()) GTEST_SKIP() << "no test X display (KORU_TEST_DISPLAY/DISPLAY unset)";
+        lock_.emplace();
+    }
+    std::optional<testing::XDisplayLock> lock_;
+};
+
+class TextFieldTest : public XDisplayTest {
+protected:
+    void SetUp() override {
+        XDisplayTest::SetUp();
+        if (IsSkipped()) return;
+#ifndef KORU_TEXT_FIELD_EXE
+        GTEST_SKIP() << "the GTK test window was not built (no GTK 3)";
+#else
+        if (!have_window_manager()) GTEST_SKIP() << "no window manager on the test display (_NET_ACTIVE_WINDOW)";
+        field_.emplace(std::vector<std::string>{KORU_TEXT_FIELD_EXE}, kGtkEnv);
+        ASSERT_TRUE(field_->started());
+        ASSERT_TRUE(field_->expect("focus")) << "the text field never got the focus";
+        ASSERT_TRUE(wait_until([] { return foreground_app_name() == "koru-text-field"; }))
+            << "foreground: " << foreground_app_name();
+#endif
+    }
+    Child& field() { return *field_; }
+    std::optional<Child> field_;
+};
+
+TEST_F(TextFieldTest, PastesJapaneseTextIntoTheFocusedField) {
+    EXPECT_EQ(foreground_app_name(), "koru-text-field");
+    const std::string text = "こんにちは、世界。音声入力のテスト";
+    ASSERT_TRUE(inject_text(text, false, false));
+    EXPECT_EQ(field().expect("changed"), text);
+    // Without the restore the clipboard and PRIMARY keep the inserted text.
+    field().send("clipboard");
+    EXPECT_EQ(field().expect("clipboard"), text);
+    field().send("primary");
+    EXPECT_EQ(field().expect("primary"), text);
+}
+
+TEST_F(TextFieldTest, RestoreClipboardPutsTheEarlierTextBack) {
+    field().send("copy 前のクリップボード abc");
+    ASSERT_TRUE(field().expect("copied"));
+    const std::string text = "復元のテスト";
+    ASSERT_TRUE(inject_text(text, true, false));
+    EXPECT_EQ(field().expect("changed"), text);
+    field().send("clipboard");
+    EXPECT_EQ(field().expect("clipboard"), "前のクリップボード abc");
+}
+
+TEST_F(TextFieldTest, AutoEnterSendsReturnAfterThePaste) {
+    const std::string text = "送信します";
+    ASSERT_TRUE(inject_text(text, false, true));
+    EXPECT_EQ(field().expect("changed"), text);
+    EXPECT_EQ(field().expect("activate"), text);
+}
+
+TEST_F(TextFieldTest, ReadsTheTextThatAnotherProgramOwns) {
+    field().send("copy 他のプログラムの文字 ✓");
+    ASSERT_TRUE(field().expect("copied"));
+    platform::X11Clipboard reader;
+    auto got = reader.read_text();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, "他のプログラムの文字 ✓");
+}
+
+class XtermTest : public XDisplayTest {};
+
+TEST_F(XtermTest, TerminalGetsShiftInsertAndIsNamed) {
+    if (!have_window_manager()) GTEST_SKIP() << "no window manager on the test display (_NET_ACTIVE_WINDOW)";
+    if (!fs::exists("/usr/bin/xterm")) GTEST_SKIP() << "xterm is not installed";
+    const fs::path dir = testing::make_temp_dir("koru-xterm");
+    const fs::path out = dir / "line.txt";
+    // The shell inside xterm writes the one line it reads; Ctrl+V would give a
+    // literal ^V there instead of the text.
+    Child term({"/usr/bin/xterm", "-e", "/bin/sh", "-c", "IFS= read -r line; printf '%s' \"$line\" > " +
+                                                             out.string() + "; sleep 5"},
+               {"LC_ALL=C.UTF-8"});
+    ASSERT_TRUE(term.started());
+    ASSERT_TRUE(wait_until([] { return foreground_app_name() == "xterm"; })) << foreground_app_name();
+    const std::string text = "echo 端末への貼り付け";
+    ASSERT_TRUE(inject_text(text, true, true));
+    EXPECT_TRUE(wait_until([&] { return testing::read_file_bytes(out) == text; }))
+        << "xterm read: " << testing::read_file_bytes(out);
+    fs::remove_all(dir);
+}
+
+class ForegroundTest : public XDisplayTest {};
+
+TEST_F(ForegroundTest, ActiveWindowThatIsGoneGivesTheEmptyName) {
+    if (!have_window_manager()) GTEST_SKIP() << "no window manager on the test display (_NET_ACTIVE_WINDOW)";
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const Window root = DefaultRootWindow(d);
+    const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    Window gone = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+    XDestroyWindow(d, gone);
+    // Names a window that no longer exists, as the property briefly can.
+    XChangeProperty(d, root, active, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&gone), 1);
+    XSync(d, False);
+    EXPECT_EQ(platform::X11ForegroundApp().name(), "");
+    // And one that exists but carries no PID.
+    Window plain = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+    XChangeProperty(d, root, active, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&plain), 1);
+    XSync(d, False);
+    EXPECT_EQ(platform::X11ForegroundApp().name(), "");
+    XDeleteProperty(d, root, active);
+    XDestroyWindow(d, plain);
+    XCloseDisplay(d);
+}
+
+class X11ClipboardTest : public XDisplayTest {};
+
+TEST_F(X11ClipboardTest, ServesShortAndLongTextsToOtherPrograms) {
+    platform::X11Clipboard owner;
+    platform::X11Clipboard reader;
+    std::string long_text;
+    while (long_text.size() < 3 * platform::kClipboardIncrThreshold) long_text += "長い文章のテスト 0123456789\n";
+    for (const std::string& text : {std::string("短い"), long_text, std::string()}) {
+        ASSERT_TRUE(owner.set_text(text));
+        auto own = owner.read_text();
+        ASSERT_TRUE(own) << own.error();
+        EXPECT_EQ(*own, text);
+        auto got = reader.read_text();
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->size(), text.size());
+        EXPECT_TRUE(*got == text);
+    }
+}
+
+// Asks the CLIPBOARD owner for one target as an Xlib client would; the property's
+// type name and bytes, or nothing when the owner refused.
+std::optional<std::pair<std::string, std::string>> convert_clipboard(const char* target) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return std::nullopt;
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    const Atom prop = XInternAtom(d, "KORU_TEST_PROP", False);
+    XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, target, False), prop, w, CurrentTime);
+    XFlush(d);
+    std::optional<std::pair<std::string, std::string>> result;
+    XEvent ev{};
+    const bool answered = wait_until(
+        [&] { return XCheckTypedWindowEvent(d, w, SelectionNotify, &ev) == True; }, 5s);
+    if (answered && ev.xselection.property != None) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d, w, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after, &data);
+        std::string bytes;
+        if (format == 8) bytes.assign(reinterpret_cast<char*>(data), items);
+        if (format == 32) {
+            for (unsigned long i = 0; i < items; ++i) {
+                char* name = XGetAtomName(d, reinterpret_cast<Atom*>(data)[i]);
+                bytes += std::string(name) + " ";
+                XFree(name);
+            }
+        }
+        if (data) XFree(data);
+        char* type_name = XGetAtomName(d, type);
+        result.emplace(type_name, bytes);
+        XFree(type_name);
+    }
+    XCloseDisplay(d);
+    return result;
+}
+
+TEST_F(X11ClipboardTest, AnswersEachTextTargetAndRefusesOthers) {
+    platform::X11Clipboard owner;
+    ASSERT_TRUE(owner.set_text("café 日本"));
+    using P = std::pair<std::string, std::string>;
+    EXPECT_EQ(convert_clipboard("TARGETS"), (P{"ATOM", "TARGETS UTF8_STRING text/plain;charset=utf-8 TEXT STRING "}));
+    EXPECT_EQ(convert_clipboard("UTF8_STRING"), (P{"UTF8_STRING", "café 日本"}));
+    EXPECT_EQ(convert_clipboard("text/plain;charset=utf-8"), (P{"text/plain;charset=utf-8", "café 日本"}));
+    EXPECT_EQ(convert_clipboard("TEXT"), (P{"UTF8_STRING", "café 日本"}));
+    EXPECT_EQ(convert_clipboard("STRING"), (P{"STRING", "caf\xe9 ??"}));
+    EXPECT_EQ(convert_clipboard("image/png"), std::nullopt);
+}
+
+TEST_F(X11ClipboardTest, AnotherOwnerTakesOver) {
+    platform::X11Clipboard first;
+    platform::X11Clipboard second;
+    ASSERT_TRUE(first.set_text("first"));
+    ASSERT_TRUE(second.set_text("second"));
+    auto got = first.read_text();  // no longer ours: asked from the new owner
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, "second");
+}
+
+class KeySimulatorTest : public XDisplayTest {};
+
+TEST_F(KeySimulatorTest, CharacterWithoutAKeyFails) {
+    platform::XTestKeySimulator keys;
+    EXPECT_NE(keys.keycode_for_character(U'v'), 0u);
+    Status st = keys.character(U'\U0001F600', KeyAction::Click);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(),
+              "error when mapping keycode to keysym: (Could not translate the character to the corresponding "
+              "virtual-key code and shift state for the current keyboard)");
+}
+
+// Raw key events as the key listener receives them (XInput2, master devices).
+class RawKeyWatch {
+public:
+    RawKeyWatch() {
+        display_ = XOpenDisplay(nullptr);
+        int event = 0, error = 0;
+        if (!display_ || !XQueryExtension(display_, "XInputExtension", &opcode_, &event, &error)) return;
+        unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(mask_bits, XI_RawKeyPress);
+        XISetMask(mask_bits, XI_RawKeyRelease);
+        XIEventMask mask{XIAllMasterDevices, sizeof mask_bits, mask_bits};
+        XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+        XSync(display_, False);
+        ready_ = true;
+    }
+    ~RawKeyWatch() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool ready() const { return ready_; }
+    Display* display() const { return display_; }
+
+    struct Seen {
+        unsigned keycode;
+        bool press;
+        bool ours;
+    };
+    // The raw key events that arrive within `window`, each checked once as the
+    // listener checks it.
+    std::vector<Seen> collect(std::chrono::milliseconds window) {
+        std::vector<Seen> seen;
+        const auto deadline = std::chrono::steady_clock::now() + window;
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (XPending(display_)) {
+                XEvent ev;
+                XNextEvent(display_, &ev);
+                if (ev.xcookie.type == GenericEvent && ev.xcookie.extension == opcode_ &&
+                    XGetEventData(display_, &ev.xcookie)) {
+                    auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
+                    const bool press = ev.xcookie.evtype == XI_RawKeyPress;
+                    const auto kc = static_cast<unsigned>(raw->detail);
+                    seen.push_back({kc, press, platform::take_own_synthetic_key(kc, press)});
+                    XFreeEventData(display_, &ev.xcookie);
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return seen;
+    }
+
+private:
+    Display* display_ = nullptr;
+    int opcode_ = 0;
+    bool ready_ = false;
+};
+
+TEST_F(KeySimulatorTest, ListenerTellsOurKeysFromOthers) {
+    RawKeyWatch watch;
+    if (!watch.ready()) GTEST_SKIP() << "no XInput2 on the test display";
+    unsigned shift = 0;
+    {
+        platform::XTestKeySimulator keys;
+        shift = keys.keycode_of(NamedKey::Shift);
+        ASSERT_TRUE(keys.key(NamedKey::Shift, KeyAction::Press));
+        // Discarding it releases the Shift it still holds.
+    }
+    // Someone else's synthetic key (as a test or another tool sends it).
+    const unsigned f12 = 96;
+    XTestFakeKeyEvent(watch.display(), f12, True, CurrentTime);
+    XTestFakeKeyEvent(watch.display(), f12, False, CurrentTime);
+    XSync(watch.display(), False);
+
+    const auto seen = watch.collect(300ms);
+    std::vector<std::tuple<unsigned, bool, bool>> got;
+    for (const auto& s : seen) got.emplace_back(s.keycode, s.press, s.ours);
+    const std::vector<std::tuple<unsigned, bool, bool>> expected = {
+        {shift, true, true}, {shift, false, true}, {f12, true, false}, {f12, false, false}};
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(KeySimulatorTest, ReleasesOfKeysNotHeldStillArriveAndAreOurs) {
+    // The paste releases Alt, Control, Shift and Super whether or not they are down;
+    // each of those releases must be recognised, or its note would wait for a real key.
+    RawKeyWatch watch;
+    if (!watch.ready()) GTEST_SKIP() << "no XInput2 on the test display";
+    std::vector<unsigned> codes;
+    {
+        platform::XTestKeySimulator keys;
+        for (NamedKey k : {NamedKey::Alt, NamedKey::Control, NamedKey::Shift, NamedKey::LeftMeta}) {
+            codes.push_back(keys.keycode_of(k));
+            (void)keys.key(k, KeyAction::Release);
+        }
+    }
+    const auto seen = watch.collect(300ms);
+    EXPECT_EQ(seen.size(), codes.size());
+    for (const auto& s : seen) EXPECT_TRUE(s.ours) << s.keycode;
+    // Whatever did not arrive is still noted; it must not outlive its lifetime.
+    for (unsigned kc : codes) {
+        EXPECT_FALSE(platform::take_own_synthetic_key_at(
+            kc, false, std::chrono::steady_clock::now() + platform::kSyntheticKeyLifetime + 1ms));
+    }
+}
+
+// Without any X display: the failure texts, and an empty foreground name.
+class NoDisplayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* d = std::getenv("DISPLAY");
+        if (d) old_ = d;
+        ::setenv("DISPLAY", ":4093", 1);  // nothing listens there
+    }
+    void TearDown() override {
+        if (old_) ::setenv("DISPLAY", old_->c_str(), 1); else ::unsetenv("DISPLAY");
+    }
+    std::optional<std::string> old_;
+};
+
+TEST_F(NoDisplayTest, EveryServiceSaysWhy) {
+    platform::X11Clipboard clipboard;
+    Status set = clipboard.set_text("x");
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error(), "Unknown error while interacting with the clipboard: cannot open the X display");
+    EXPECT_FALSE(clipboard.read_text());
+
+    platform::XTestKeySimulator keys;
+    Status key = keys.key(NamedKey::Control, KeyAction::Press);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), "simulating input failed: (cannot open the X display)");
+
+    EXPECT_EQ(platform::X11ForegroundApp().name(), "");
+}
+
+TEST_F(NoDisplayTest, InjectionFailsWithTheClipboardText) {
+    // A clipboard of its own: the process-wide one may already be connected.
+    platform::X11Clipboard clipboard;
+    InjectServices services = system_inject_services();
+    services.clipboard = &clipboard;
+    Status st = inject_text_with(services, "x", true, true);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "clipboard set: Unknown error while interacting with the clipboard: cannot open the X display");
+}
+
+}  // namespace
+}  // namespace koru
