@@ -1,0 +1,155 @@
+#include "config/settings_file.h"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "config/data_dir.h"
+#include "config/settings_json.h"
+#include "platform/files.h"
+#include "util/log.h"
+#include "util/os_error.h"
+#include "util/unicode.h"
+
+namespace koru {
+namespace {
+
+constexpr std::string_view kEncryptedPrefix = "enc:v1:";
+constexpr std::string_view kForeignKeyring = "keyring:v1";
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// Two saves must never write the file at the same time, whoever calls them; the lock is
+// held only for the write itself.
+std::mutex& save_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// The whole file, or nothing when it cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return std::nullopt;
+    std::string data;
+    char buf[1 << 16];
+    while (true) {
+        in.read(buf, sizeof buf);
+        data.append(buf, static_cast<std::size_t>(in.gcount()));
+        if (in.bad()) return std::nullopt;
+        if (in.eof()) return data;
+        if (!in) return std::nullopt;
+    }
+}
+
+std::string to_lower_hex(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        out += hex[b >> 4];
+        out += hex[b & 0x0F];
+    }
+    return out;
+}
+
+int hex_digit(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+}
+
+Result<std::string> unprotect_stored_key(std::string_view hex, DataProtection& protection) {
+    if (hex.size() % 2 != 0) return Err("hex の長さが不正");
+    auto blob = decode_hex_pairs(hex);
+    if (!blob) return Err(blob.error());
+    auto plain = protection.unprotect(*blob);
+    if (!plain) return Err("CryptUnprotectData が失敗");
+    return utf8_lossy(*plain);
+}
+
+// The plain key for what the file holds; an unreadable one becomes empty, with a line.
+std::string decode_stored_key(const std::string& stored, DataProtection& protection) {
+    if (stored.empty()) return {};
+    if (stored == kForeignKeyring) {
+        log_error("secret", "別OSで保存されたキーのため読み込めません（入力し直してください）");
+        return {};
+    }
+    if (std::string_view(stored).substr(0, kEncryptedPrefix.size()) == kEncryptedPrefix) {
+        auto plain = unprotect_stored_key(std::string_view(stored).substr(kEncryptedPrefix.size()), protection);
+        if (!plain) {
+            log_error("secret", "復号できませんでした（入力し直しが必要です）: " + plain.error());
+            return {};
+        }
+        return std::move(*plain);
+    }
+    return stored;
+}
+
+}  // namespace
+
+Result<std::string> decode_hex_pairs(std::string_view hex) {
+    std::string bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        // A lone last digit is a bad piece too (callers check the length first).
+        const int high = hex_digit(hex[i]);
+        const int low = i + 1 < hex.size() ? hex_digit(hex[i + 1]) : -1;
+        if (high < 0 || low < 0) return Err("invalid digit found in string");
+        bytes += static_cast<char>((high << 4) | low);
+    }
+    return bytes;
+}
+
+Settings load_settings(DataProtection& protection) {
+    const auto path = settings_path();
+    auto bytes = read_whole_file(path);
+    if (!bytes || !is_valid_utf8(*bytes)) return default_settings();
+    std::string_view text = *bytes;
+    if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
+
+    auto read = settings_from_json_text(text);
+    if (!read) {
+        log_error("config", "設定が壊れているため既定値を使います: " + read.error());
+        return default_settings();
+    }
+    Settings settings = std::move(*read);
+    settings.ai.api_key = decode_stored_key(settings.ai.api_key, protection);
+    if (settings.ai.presets.empty()) {
+        settings.ai.presets = default_presets();
+        log_error("config", "整形プリセットが空だったため既定値を復元しました");
+    }
+    log_info("config", "設定を読み込み: " + path.string());
+    return settings;
+}
+
+Status save_settings(const Settings& settings, DataProtection& protection) {
+    const auto path = settings_path();
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return Err("設定ディレクトリ作成失敗: " + os_error_text(ec));
+
+    Settings stored = settings;
+    if (!stored.ai.api_key.empty()) {
+        auto blob = protection.protect(stored.ai.api_key);
+        if (!blob) return Err("CryptProtectData が失敗");
+        stored.ai.api_key = std::string(kEncryptedPrefix) + to_lower_hex(*blob);
+    }
+    const std::string text = settings_to_pretty_json(stored);
+
+    Status written;
+    {
+        std::lock_guard<std::mutex> lock(save_mutex());
+        written = platform::replace_file_durably(path, text);
+    }
+    if (!written) return Err("設定の保存に失敗: " + written.error());
+    return {};
+}
+
+Status emit_settings_changed(AppHandle& app, Settings settings) {
+    return app.emit("settings-changed", settings_to_compact_json(settings));
+}
+
+}  // namespace koru

@@ -1,0 +1,36 @@
+// The JSON form of the settings record: the compact and pretty writers, the reader for
+// the text of "settings.json", and the reader for the already parsed `settings` argument
+// of the settings-update command.
+// Called by the settings file (load/save), the "settings-changed" announcement and the
+// command handler; pure functions, any thread.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "config/settings.h"
+#include "util/result.h"
+
+namespace koru {
+
+// All keys in declaration order, no white space at all. Cannot fail: text that is not
+// valid UTF-8 is written with U+FFFD in place of each bad sequence.
+std::string settings_to_compact_json(const Settings& settings);
+
+// The layout of "settings.json": two spaces per level, one member or element a line,
+// "[]" for an empty list, no line break after the final "}". Cannot fail.
+std::string settings_to_pretty_json(const Settings& settings);
+
+// Reads the text of the settings file (its byte-order mark already removed). Missing keys
+// take their defaults, unknown keys are ignored, a record may also be given positionally
+// as an array. The error text ends with the line and column of the fault, for example
+// "invalid type: string \"x\", expected a boolean at line 3 column 17".
+Result<Settings> settings_from_json_text(std::string_view text);
+
+// Reads the `settings` argument that the shell has parsed already, by the same rules.
+// Members are visited in ascending byte order of their keys, so the first wrong value in
+// that order is the one reported; the error text carries no position.
+Result<Settings> settings_deserialize(const nlohmann::json& value);
+
+}  // namespace koru

@@ -1,0 +1,384 @@
+// The settings file on a real file system under a private HOME: loading and its repairs
+// and log lines, the stored key forms, saving with a protected key, durable replacement,
+// the data directory, and the "settings-changed" announcement.
+#include "config/settings_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/data_dir.h"
+#include "config/settings_json.h"
+#include "support/recording_app_handle.h"
+#include "support/temp_home.h"
+#include "util/os_error.h"
+
+namespace koru {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Seals by XOR behind a marker, so a blob that is not ours is refused like a foreign one.
+class XorProtection : public DataProtection {
+public:
+    Result<std::string> protect(std::string_view plain) override {
+        std::string out = "K1";
+        for (char c : plain) out += static_cast<char>(c ^ 0x5A);
+        return out;
+    }
+    Result<std::string> unprotect(std::string_view blob) override {
+        if (blob.substr(0, 2) != "K1") return Err("not sealed by this user");
+        std::string out;
+        for (char c : blob.substr(2)) out += static_cast<char>(c ^ 0x5A);
+        return out;
+    }
+};
+
+class FailingProtection : public DataProtection {
+public:
+    Result<std::string> protect(std::string_view) override { return Err("store locked"); }
+    Result<std::string> unprotect(std::string_view) override { return Err("store locked"); }
+};
+
+std::string hex_of(std::string_view bytes, bool upper = false) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string out;
+    for (char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+    }
+    return out;
+}
+
+void write_settings_file(const std::string& bytes) {
+    fs::create_directories(settings_path().parent_path());
+    testing::write_file_bytes(settings_path(), bytes);
+}
+
+struct Logged {
+    Settings settings;
+    std::string out;
+    std::string err;
+};
+
+Logged load_logged(DataProtection& protection) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    Logged r{load_settings(protection), "", ""};
+    r.out = ::testing::internal::GetCapturedStdout();
+    r.err = ::testing::internal::GetCapturedStderr();
+    return r;
+}
+
+std::string loaded_line() { return "[config] 設定を読み込み: " + settings_path().string() + "\n"; }
+
+std::string broken_line(const std::string& reader_text) {
+    return "[config] 設定が壊れているため既定値を使います: " + reader_text + "\n";
+}
+
+// Names in the data directory other than the settings file: leftovers of a write.
+std::set<std::string> other_entries() {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(settings_path().parent_path()))
+        if (e.path().filename() != "settings.json") names.insert(e.path().filename().string());
+    return names;
+}
+
+struct LoadCase {
+    const char* name;
+    std::optional<std::string> file;  // nothing: no file at all
+    Settings expected;
+    std::string err;  // what goes to standard error
+    bool loaded;      // the load line goes to standard output
+};
+
+TEST(LoadSettings, FileStatesGiveTheRecordAndTheLinesExpected) {
+    const Settings d = default_settings();
+    Settings f5 = d;
+    f5.hotkey = "F5";
+    Settings one_preset = d;
+    one_preset.ai.presets = {{"mine", "Mine", "p"}};
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string repaired = "[config] 整形プリセットが空だったため既定値を復元しました\n";
+
+    const std::vector<LoadCase> cases = {
+        {"missing", std::nullopt, d, "", false},
+        {"empty", "", d, broken_line("EOF while parsing a value at line 1 column 0"), false},
+        {"white space only", " \n", d, broken_line("EOF while parsing a value at line 2 column 0"), false},
+        {"plain", R"({"hotkey":"F5"})", f5, "", true},
+        {"with byte-order mark", bom + R"({"hotkey":"F5"})", f5, "", true},
+        {"two byte-order marks", bom + bom + "{}", d, broken_line("expected value at line 1 column 1"), false},
+        {"invalid UTF-8", "{\"hotkey\":\"\xff\"}", d, "", false},
+        {"cut short", R"({"hotkey":)", d, broken_line("EOF while parsing a value at line 1 column 10"), false},
+        {"wrong type", R"({"sound_feedback":"yes"})", d,
+         broken_line("invalid type: string \"yes\", expected a boolean at line 1 column 23"), false},
+        {"duplicate key", R"({"model":"a","model":"b"})", d, broken_line("duplicate field `model` at line 1 column 20"),
+         false},
+        {"text after the record", R"({"hotkey":"F5"} x)", d, broken_line("trailing characters at line 1 column 17"),
+         false},
+        {"empty preset list", R"({"ai":{"presets":[]}})", d, repaired, true},
+        {"one preset", R"({"ai":{"presets":[{"id":"mine","name":"Mine","prompt":"p"}]}})", one_preset, "", true},
+    };
+    for (const auto& c : cases) {
+        testing::TempHome home;
+        if (c.file) write_settings_file(*c.file);
+        XorProtection protection;
+        const Logged r = load_logged(protection);
+        EXPECT_EQ(r.settings, c.expected) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.out, c.loaded ? loaded_line() : "") << c.name;
+        if (!c.file) {
+            EXPECT_FALSE(fs::exists(home.data_dir())) << c.name << ": loading wrote something";
+        }
+    }
+}
+
+TEST(LoadSettings, UnreadableFileGivesTheDefaultsSilently) {
+    testing::TempHome home;
+    fs::create_directories(settings_path());  // a directory where the file should be
+    XorProtection protection;
+    const Logged r = load_logged(protection);
+    EXPECT_EQ(r.settings, default_settings());
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+}
+
+struct KeyCase {
+    std::string stored;
+    std::string key;
+    std::string err;
+};
+
+TEST(LoadSettings, StoredKeyFormsDecodeAsDocumented) {
+    XorProtection protection;
+    const std::string blob = *protection.protect("sk-テスト");
+    const std::string keyring = "[secret] 別OSで保存されたキーのため読み込めません（入力し直してください）\n";
+    auto undecodable = [](const std::string& why) {
+        return "[secret] 復号できませんでした（入力し直しが必要です）: " + why + "\n";
+    };
+    const std::string odd = undecodable("hex の長さが不正");
+    const std::string digit = undecodable("invalid digit found in string");
+    const std::string refused = undecodable("CryptUnprotectData が失敗");
+
+    const std::vector<KeyCase> cases = {
+        {"", "", ""},
+        {"keyring:v1", "", keyring},
+        {"keyring:v1 ", "keyring:v1 ", ""},
+        {"xkeyring:v1", "xkeyring:v1", ""},
+        {"enc:v1:abc", "", odd},
+        {"enc:v1:zz", "", digit},
+        {"enc:v1:+a", "", digit},
+        {"enc:v1:あい", "", digit},
+        {"enc:v1:0あ", "", digit},
+        {"enc:v1:", "", refused},
+        {"enc:v1:" + hex_of("garbage"), "", refused},
+        {"enc:v1:" + hex_of(blob), "sk-テスト", ""},
+        {"enc:v1:" + hex_of(blob, true), "sk-テスト", ""},
+        {"enc:v1:" + hex_of(*protection.protect("\xff")), "\xEF\xBF\xBD", ""},
+        {"ENC:V1:" + hex_of(blob), "ENC:V1:" + hex_of(blob), ""},
+        {"Enc:v1:" + hex_of(blob), "Enc:v1:" + hex_of(blob), ""},
+        {"a", "a", ""},
+        {"enc:v", "enc:v", ""},
+        {"enc:v1", "enc:v1", ""},
+        {"sk-123", "sk-123", ""},
+    };
+    for (const auto& c : cases) {
+        testing::TempHome home;
+        nlohmann::json file = {{"ai", {{"api_key", c.stored}, {"model", "m"}}}};
+        write_settings_file(file.dump());
+        const Logged r = load_logged(protection);
+        EXPECT_EQ(r.settings.ai.api_key, c.key) << c.stored;
+        EXPECT_EQ(r.settings.ai.model, "m") << c.stored << ": the rest of the record is kept";
+        EXPECT_EQ(r.err, c.err) << c.stored;
+        EXPECT_EQ(r.out, loaded_line()) << c.stored;
+    }
+}
+
+TEST(DecodeHexPairs, CutsIntoPairsOfEitherCase) {
+    EXPECT_EQ(*decode_hex_pairs(""), "");
+    EXPECT_EQ(*decode_hex_pairs("00ff7Fa0"), std::string("\x00\xff\x7f\xa0", 4));
+    for (const char* bad : {"0g", "g0", "abc", " 0", "-1", "0x"}) {
+        auto r = decode_hex_pairs(bad);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error(), "invalid digit found in string") << bad;
+    }
+}
+
+Settings sample_record() {
+    Settings s = default_settings();
+    s.dictionary = "Notion Slack";
+    s.replacements = {{"ノーション", "Notion", true}};
+    s.ai.enabled = true;
+    s.ai.api_key = "sk-テスト-\"quoted\"";
+    return s;
+}
+
+std::string stored_key_in_file() {
+    return nlohmann::json::parse(testing::read_file_bytes(settings_path()))["ai"]["api_key"].get<std::string>();
+}
+
+TEST(SaveSettings, SaveThenLoadGivesTheSameRecordWithTheKeyProtected) {
+    testing::TempHome home;
+    XorProtection protection;
+    const Settings record = sample_record();
+    ASSERT_TRUE(save_settings(record, protection).ok());
+    EXPECT_EQ(record.ai.api_key, "sk-テスト-\"quoted\"") << "the caller's record keeps the plain key";
+
+    const std::string stored = stored_key_in_file();
+    ASSERT_EQ(stored.rfind("enc:v1:", 0), 0u) << stored;
+    const std::string hex = stored.substr(7);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << stored;
+    EXPECT_EQ(hex, hex_of(*protection.protect(record.ai.api_key)));
+
+    Settings in_file = record;
+    in_file.ai.api_key = stored;
+    EXPECT_EQ(testing::read_file_bytes(settings_path()), settings_to_pretty_json(in_file));
+
+    const Logged r = load_logged(protection);
+    EXPECT_EQ(r.settings, record);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(SaveSettings, EmptyKeyIsStoredEmptyWithoutAskingTheProtection) {
+    testing::TempHome home;
+    FailingProtection protection;
+    Settings record = sample_record();
+    record.ai.api_key.clear();
+    ASSERT_TRUE(save_settings(record, protection).ok());
+    EXPECT_EQ(stored_key_in_file(), "");
+}
+
+TEST(SaveSettings, KeyThatCannotBeProtectedLeavesTheFileUntouched) {
+    testing::TempHome home;
+    write_settings_file("previous content");
+    FailingProtection protection;
+    Status st = save_settings(sample_record(), protection);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "CryptProtectData が失敗");
+    EXPECT_EQ(testing::read_file_bytes(settings_path()), "previous content");
+    EXPECT_TRUE(other_entries().empty());
+}
+
+TEST(SaveSettings, FirstSaveCreatesTheDataDirectoryAndEveryMissingAncestor) {
+    testing::TempHome home;
+    ::setenv("HOME", (home.path() / "a" / "b").c_str(), 1);
+    XorProtection protection;
+    ASSERT_TRUE(save_settings(default_settings(), protection).ok());
+    EXPECT_TRUE(fs::is_regular_file(home.path() / "a" / "b" / ".koru" / "settings.json"));
+}
+
+TEST(SaveSettings, FileInTheWayOfTheDataDirectory) {
+    testing::TempHome home;
+    testing::write_file_bytes(home.data_dir(), "not a folder");
+    XorProtection protection;
+    Status st = save_settings(default_settings(), protection);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "設定ディレクトリ作成失敗: " + os_error_text(ENOTDIR));
+    EXPECT_EQ(testing::read_file_bytes(home.data_dir()), "not a folder");
+}
+
+TEST(SaveSettings, ReplacesTheFileWholeInsteadOfWritingIntoIt) {
+    testing::TempHome home;
+    XorProtection protection;
+    Settings big = sample_record();
+    big.dictionary = std::string(10000, 'x');
+    ASSERT_TRUE(save_settings(big, protection).ok());
+    const std::string old_bytes = testing::read_file_bytes(settings_path());
+    // A second name for the old file: writing into that file would show through it.
+    fs::create_hard_link(settings_path(), settings_path().parent_path() / "old-link");
+
+    const Settings small = default_settings();
+    ASSERT_TRUE(save_settings(small, protection).ok());
+    EXPECT_EQ(testing::read_file_bytes(settings_path().parent_path() / "old-link"), old_bytes);
+    EXPECT_EQ(testing::read_file_bytes(settings_path()), settings_to_pretty_json(small));
+    EXPECT_EQ(other_entries(), std::set<std::string>{"old-link"}) << "no temporary file is left behind";
+}
+
+TEST(SaveSettings, FailedReplacementKeepsWhatIsThereAndLeavesNoTemporaryFile) {
+    testing::TempHome home;
+    // A folder in the way of the final rename: the temporary file is written, then the
+    // rename fails.
+    fs::create_directories(settings_path());
+    testing::write_file_bytes(settings_path() / "keep", "kept");
+    XorProtection protection;
+    Status st = save_settings(sample_record(), protection);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "設定の保存に失敗: " + os_error_text(EISDIR));
+    EXPECT_EQ(testing::read_file_bytes(settings_path() / "keep"), "kept");
+    EXPECT_TRUE(other_entries().empty());
+}
+
+TEST(SaveSettings, OverlappingSavesAlwaysLeaveOneWholeRecord) {
+    testing::TempHome home;
+    XorProtection protection;
+    std::vector<Settings> records;
+    for (int t = 0; t < 4; ++t) {
+        Settings s = sample_record();
+        s.dictionary = std::string(static_cast<std::size_t>(2000 * (t + 1)), static_cast<char>('a' + t));
+        records.push_back(s);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) ASSERT_TRUE(save_settings(records[static_cast<std::size_t>(t)], protection).ok());
+        });
+    for (auto& th : threads) th.join();
+    const Logged r = load_logged(protection);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(std::find(records.begin(), records.end(), r.settings), records.end());
+    EXPECT_TRUE(other_entries().empty());
+}
+
+struct DirCase {
+    const char* name;
+    std::optional<std::string> profile;
+    std::optional<std::string> home;
+    std::string expected;
+};
+
+TEST(DataDir, FollowsUserProfileThenHomeThenTheCurrentDirectory) {
+    const std::vector<DirCase> cases = {
+        {"profile", "/p/user", "/h", "/p/user/.koru"},
+        {"empty profile counts as set", "", "/h", ".koru"},
+        {"profile not UTF-8", "/p/\xff", "/h", "/h/.koru"},
+        {"home only, trailing separator", std::nullopt, "/h/", "/h/.koru"},
+        {"empty home counts as set", std::nullopt, "", ".koru"},
+        {"neither usable", "\xfe", "\xff", "./.koru"},
+        {"neither set", std::nullopt, std::nullopt, "./.koru"},
+    };
+    for (const auto& c : cases) {
+        testing::TempHome home;  // restores the environment afterwards
+        auto set = [](const char* name, const std::optional<std::string>& v) {
+            if (v) ::setenv(name, v->c_str(), 1);
+            else ::unsetenv(name);
+        };
+        set("USERPROFILE", c.profile);
+        set("HOME", c.home);
+        EXPECT_EQ(data_dir().string(), c.expected) << c.name;
+        EXPECT_EQ(settings_path(), fs::path(c.expected) / "settings.json") << c.name;
+    }
+}
+
+TEST(EmitSettingsChanged, SendsTheCompactRecordWithThePlainKey) {
+    testing::RecordingAppHandle app;
+    const Settings record = sample_record();
+    EXPECT_TRUE(emit_settings_changed(app, record).ok());
+    ASSERT_EQ(app.payloads("settings-changed"), std::vector<std::string>{settings_to_compact_json(record)});
+    EXPECT_NE(app.events()[0].payload.find("\"api_key\":\"sk-テスト-\\\"quoted\\\"\""), std::string::npos);
+
+    app.set_fail_emits(true);
+    EXPECT_FALSE(emit_settings_changed(app, record).ok());
+}
+
+}  // namespace
+}  // namespace koru
