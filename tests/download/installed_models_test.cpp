@@ -1,0 +1,35 @@
+#include "download/installed_models.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.h"
+
+namespace koru {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(InstalledModels, NamesBetweenPrefixAndSuffixInByteOrder) {
+    testing::TempHome home;
+    EXPECT_EQ(models_dir(), home.data_dir() / "models");
+    EXPECT_TRUE(list_installed_models().empty()) << "missing folder lists nothing";
+
+    fs::create_directories(models_dir());
+    for (const char* name : {"ggml-small.bin", "ggml-base.bin", "ggml-large-v3.bin", "ggml-large-v3-turbo.bin",
+                             "ggml-medium.part", "ggml-Small.bin", "GGML-small.bin", "ggml-small.BIN", "small.bin",
+                             "ggml-.bi", "ggml-.bin"})
+        testing::write_file_bytes(models_dir() / name, "");
+    fs::create_directory(models_dir() / "ggml-folder.bin");  // the kind of entry is not looked at
+    EXPECT_EQ(list_installed_models(), (std::vector<std::string>{"", "Small", "base", "folder", "large-v3",
+                                                                  "large-v3-turbo", "small"}));
+}
+
+TEST(InstalledModels, AModelsPathThatIsAFileListsNothing) {
+    testing::TempHome home;
+    fs::create_directories(home.data_dir());
+    testing::write_file_bytes(models_dir(), "not a folder");
+    EXPECT_TRUE(list_installed_models().empty());
+}
+
+}  // namespace
+}  // namespace koru

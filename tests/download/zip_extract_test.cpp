@@ -1,0 +1,156 @@
+#include "download/zip_extract.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "download/zip_fixture.h"
+#include "support/temp_home.h"
+
+namespace koru {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file_bytes;
+using testing::write_file_bytes;
+using testing::ZipEntry;
+
+class ExtractZip : public ::testing::Test {
+protected:
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path dir = testing::make_temp_dir("koru-zip");
+    fs::path archive = dir / "engine.zip";
+    fs::path dest = dir / "data" / "bin";
+};
+
+TEST_F(ExtractZip, ReplacesTheFolderWithExactlyTheArchive) {
+    fs::create_directories(dest / "old");
+    write_file_bytes(dest / "user-file.txt", "mine");
+    testing::write_zip(archive, {
+        ZipEntry::directory("Release/", 0755),
+        ZipEntry::file("Release/whisper-cli", "#!engine", 04755),
+        ZipEntry::file("Release/lib/ggml.so", std::string(100000, 'g')),
+        ZipEntry::file("README.txt", "read me"),
+    });
+    ASSERT_TRUE(extract_zip(archive, dest));
+    EXPECT_EQ(read_file_bytes(dest / "Release" / "whisper-cli"), "#!engine");
+    EXPECT_EQ(read_file_bytes(dest / "Release" / "lib" / "ggml.so"), std::string(100000, 'g'));
+    EXPECT_EQ(read_file_bytes(dest / "README.txt"), "read me");
+    EXPECT_FALSE(fs::exists(dest / "old"));
+    EXPECT_FALSE(fs::exists(dest / "user-file.txt"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dest / "Release" / "whisper-cli").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "execute bit kept, setuid dropped";
+    EXPECT_TRUE(fs::exists(archive)) << "the archive is the caller's to delete";
+}
+
+TEST_F(ExtractZip, ADirectoryEntryWithAFileBelowIt) {
+    testing::write_zip(archive, {ZipEntry::directory("models/"), ZipEntry::file("models/a.bin", "A")});
+    ASSERT_TRUE(extract_zip(archive, dest));
+    EXPECT_TRUE(fs::is_directory(dest / "models"));
+    EXPECT_EQ(read_file_bytes(dest / "models" / "a.bin"), "A");
+}
+
+TEST_F(ExtractZip, RefusedEntriesStopTheExtractionAndStayInside) {
+    struct Case {
+        const char* what;
+        std::vector<ZipEntry> entries;
+        std::string error;
+    };
+    const std::string bad_path = "zipの展開に失敗: invalid Zip archive: Invalid file path";
+    const std::vector<Case> cases = {
+        {"climbs out", {ZipEntry::file("ok.txt", "1"), ZipEntry::file("../evil.txt", "x")}, bad_path},
+        {"absolute", {ZipEntry::file("/abs.txt", "x")}, bad_path},
+        {"drive", {ZipEntry::file("C:/win.txt", "x")}, bad_path},
+        {"backslash root", {ZipEntry::file("\\root.txt", "x")}, bad_path},
+        {"deep climb", {ZipEntry::file("a/../../evil.txt", "x")}, bad_path},
+        {"link out, then a file through it",
+         {ZipEntry::symlink("link", dir.string()), ZipEntry::file("link/evil.txt", "x")}, bad_path},
+        {"relative link out", {ZipEntry::symlink("up", ".."), ZipEntry::file("up/evil.txt", "x")}, bad_path},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dest);
+        testing::write_zip(archive, c.entries);
+        auto st = extract_zip(archive, dest);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error(), c.error);
+        EXPECT_FALSE(fs::exists(dir / "evil.txt"));
+        EXPECT_FALSE(fs::exists("/abs.txt"));
+    }
+    // Entries before the refused one stay on disk.
+    testing::write_zip(archive, {ZipEntry::file("ok.txt", "1"), ZipEntry::file("../evil.txt", "x")});
+    ASSERT_FALSE(extract_zip(archive, dest));
+    EXPECT_EQ(read_file_bytes(dest / "ok.txt"), "1");
+}
+
+TEST_F(ExtractZip, ALinkThatStaysInsideIsKept) {
+    testing::write_zip(archive, {ZipEntry::file("lib/v1/libx.so", "so"), ZipEntry::symlink("lib/current", "v1"),
+                                 ZipEntry::file("lib/current/extra.txt", "e")});
+    ASSERT_TRUE(extract_zip(archive, dest));
+    EXPECT_TRUE(fs::is_symlink(dest / "lib" / "current"));
+    EXPECT_EQ(read_file_bytes(dest / "lib" / "v1" / "extra.txt"), "e");
+}
+
+TEST_F(ExtractZip, EncryptedEntryIsRefused) {
+    try {
+        testing::write_zip(archive, {[] { auto e = ZipEntry::file("secret.txt", "hidden"); e.encrypted = true; return e; }()});
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "libzip here cannot write encrypted entries: " << e.what();
+    }
+    auto st = extract_zip(archive, dest);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "zipの展開に失敗: unsupported Zip archive: Password required to decrypt file");
+    EXPECT_FALSE(fs::exists(dest / "secret.txt"));
+}
+
+TEST_F(ExtractZip, CrcMismatchIsAnIoError) {
+    testing::write_zip(archive, {[] { auto e = ZipEntry::file("data.bin", "ABCDEFGHIJKLMNOP"); e.stored = true; return e; }()});
+    std::string bytes = read_file_bytes(archive);
+    const auto at = bytes.find("ABCDEFGHIJKLMNOP");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 3] = 'x';
+    write_file_bytes(archive, bytes);
+    auto st = extract_zip(archive, dest);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "zipの展開に失敗: i/o error: Invalid checksum");
+}
+
+TEST_F(ExtractZip, ANonZipFileLeavesTheOldEngineUntouched) {
+    fs::create_directories(dest);
+    write_file_bytes(dest / "whisper-cli", "old engine");
+    write_file_bytes(archive, "<html>not a zip</html>");
+    auto st = extract_zip(archive, dest);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "zipを読めません: invalid Zip archive: Could not find EOCD");
+    EXPECT_EQ(read_file_bytes(dest / "whisper-cli"), "old engine");
+}
+
+TEST_F(ExtractZip, MissingArchiveAndAFileInTheWayOfTheFolder) {
+    auto st = extract_zip(dir / "missing.zip", dest);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "zipを開けません: No such file or directory (os error 2)");
+
+    testing::write_zip(archive, {ZipEntry::file("a", "1")});
+    fs::create_directories(dest.parent_path());
+    write_file_bytes(dest, "a file, not a folder");
+    st = extract_zip(archive, dest);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "古いフォルダを消せません: Not a directory (os error 20)");
+    EXPECT_EQ(read_file_bytes(dest), "a file, not a folder");
+}
+
+TEST_F(ExtractZip, ALinkAtTheDestinationIsRemovedNotFollowed) {
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    write_file_bytes(elsewhere / "keep.txt", "keep");
+    fs::create_directories(dest.parent_path());
+    fs::create_directory_symlink(elsewhere, dest);
+    testing::write_zip(archive, {ZipEntry::file("new.txt", "n")});
+    ASSERT_TRUE(extract_zip(archive, dest));
+    EXPECT_FALSE(fs::is_symlink(dest));
+    EXPECT_EQ(read_file_bytes(dest / "new.txt"), "n");
+    EXPECT_EQ(read_file_bytes(elsewhere / "keep.txt"), "keep");
+}
+
+}  // namespace
+}  // namespace koru
