@@ -29,9 +29,13 @@ Status write_all(int fd, std::string_view bytes) {
 
 std::filesystem::path temp_name_beside(const std::filesystem::path& path) {
     static std::atomic<unsigned> counter{0};
-    return path.parent_path() /
-           ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-            std::to_string(counter.fetch_add(1)));
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".tmp-";
+    name += std::to_string(::getpid());
+    name += '-';
+    name += std::to_string(counter.fetch_add(1));
+    return path.parent_path() / name;
 }
 
 // Writes `bytes` into a new 0600 temporary file beside `path`, flushed to disk.
