@@ -1,0 +1,59 @@
+// The records that the core sends to the page, in the shape of their JSON form:
+// the user's settings and the setup readiness record. Plain data, no behaviour.
+
+export interface AiPreset {
+  id: string;
+  name: string;
+  prompt: string;
+}
+
+export interface Replacement {
+  from: string;
+  to: string;
+  enabled: boolean;
+}
+
+export interface AiSettings {
+  enabled: boolean;
+  provider: string;
+  base_url: string;
+  model: string;
+  presets: AiPreset[];
+  active_preset: string;
+  system_prompt: string;
+  api_key: string;
+}
+
+export interface Settings {
+  hotkey: string;
+  mode: string;
+  language: string;
+  model: string;
+  dictionary: string;
+  launch_at_login: boolean;
+  theme: string;
+  ui_language: string;
+  sound_feedback: boolean;
+  auto_enter: boolean;
+  restore_clipboard: boolean;
+  ai: AiSettings;
+  replacements: Replacement[];
+  personal_learning: boolean;
+  filler_removal: boolean;
+  fillers: string[];
+  correction_hotkey: string;
+}
+
+export interface SetupStatus {
+  engine_ready: boolean;
+  gpu_ready: boolean;
+  gpu_pack_available: boolean;
+  model_ready: boolean;
+  model: string;
+  installed_models: string[];
+  platform: string;
+}
+
+export function isSettingsRecord(value: unknown): value is Settings {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}

@@ -1,0 +1,315 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import type { SettingsViewProps, HomeViewProps, SetupViewProps } from '../src/views/types';
+import { FakeCore, READY, settingsRecord } from './support/fakeCore';
+import { mediaListenerCount, setPrefersDark, installMatchMedia } from './support/matchMedia';
+
+// The views of later work are stood in for by probes that show what the frame gives them.
+const probe: { settings?: SettingsViewProps; setup?: SetupViewProps } = {};
+vi.mock('../src/views/HomeView', () => ({
+  HomeView: (p: HomeViewProps) => (
+    <div data-testid="home">{JSON.stringify({ recording: p.recording, lastText: p.lastText, status: p.status, hotkey: p.settings?.hotkey ?? null })}</div>
+  ),
+}));
+vi.mock('../src/views/SettingsView', () => ({
+  SettingsView: (p: SettingsViewProps) => {
+    probe.settings = p;
+    return <div data-testid="settings">{p.settings ? JSON.stringify(p.settings.replacements) : 'none'}</div>;
+  },
+}));
+vi.mock('../src/views/SetupView', () => ({
+  SetupView: (p: SetupViewProps) => {
+    probe.setup = p;
+    return <div data-testid="setup" />;
+  },
+}));
+
+const { MainApp } = await import('../src/MainApp');
+
+function standardCore(overrides: Record<string, unknown> = {}) {
+  return new FakeCore({
+    setup_status: { value: READY },
+    platform_warning: { value: '' },
+    get_settings: { value: settingsRecord() },
+    ...(overrides as object),
+  });
+}
+
+async function renderFrame() {
+  let result!: ReturnType<typeof render>;
+  await act(async () => {
+    result = render(<MainApp />);
+  });
+  return result;
+}
+
+function activeTab(): string {
+  return document.querySelector('nav.tabs button.active')?.textContent ?? '';
+}
+
+function homeProps(): Record<string, unknown> {
+  return JSON.parse(screen.getByTestId('home').textContent ?? '{}');
+}
+
+describe('MainApp start-up', () => {
+  it('sends its three start-up commands together, without waiting for an answer', async () => {
+    const core = new FakeCore({ setup_status: 'pending', platform_warning: 'pending', get_settings: 'pending' });
+    await renderFrame();
+    expect(core.commands()).toEqual(['setup_status', 'platform_warning', 'get_settings']);
+    expect(core.calls.every((c) => Object.keys(c.args).length === 0)).toBe(true);
+  });
+
+  it.each([
+    [true, true, 'ホーム'],
+    [false, true, 'モデル'],
+    [true, false, 'モデル'],
+    [false, false, 'モデル'],
+  ])('engine ready %s, model ready %s: tab %s', async (engine, model, tab) => {
+    standardCore({ setup_status: { value: { ...READY, engine_ready: engine, model_ready: model } } });
+    await renderFrame();
+    expect(activeTab()).toBe(tab);
+  });
+
+  it('selects the setup tab even when the user chose another tab before the answer', async () => {
+    const core = standardCore({ setup_status: 'pending' });
+    await renderFrame();
+    fireEvent.click(screen.getByText('履歴'));
+    expect(activeTab()).toBe('履歴');
+    await core.settle('setup_status', { value: { ...READY, model_ready: false } });
+    expect(activeTab()).toBe('モデル');
+  });
+
+  it.each(['setup_status', 'platform_warning', 'get_settings'])(
+    'a failing %s writes one console line and changes nothing',
+    async (cmd) => {
+      const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+      standardCore({ [cmd]: { error: '失敗しました' } });
+      await renderFrame();
+      expect(error).toHaveBeenCalledWith(`${cmd}:`, '失敗しました');
+      expect(activeTab()).toBe('ホーム');
+      expect(document.querySelector('.platform-warning')).toBeNull();
+    },
+  );
+
+  it('without settings keeps Japanese texts and the system theme', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    installMatchMedia(true);
+    standardCore({ get_settings: { error: '設定の読み込みに失敗' } });
+    await renderFrame();
+    expect(screen.getByText('設定')).toBeTruthy();
+    expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+    expect(homeProps().hotkey).toBeNull();
+  });
+
+  it.each([
+    ['', false],
+    ['入力監視の許可が必要です', true],
+  ])('platform warning %j shows the bar: %s', async (warning, shown) => {
+    standardCore({ platform_warning: { value: warning } });
+    await renderFrame();
+    const bar = document.querySelector('.platform-warning');
+    expect(bar !== null).toBe(shown);
+    if (shown) expect(bar?.textContent).toContain(warning);
+  });
+
+  it('the warning bar button opens the privacy settings and ignores a failure', async () => {
+    const core = standardCore({
+      platform_warning: { value: 'warn' },
+      open_privacy_settings: { error: 'not supported' },
+    });
+    await renderFrame();
+    await act(async () => {
+      fireEvent.click(screen.getByText('システム設定を開く'));
+    });
+    expect(core.calls.at(-1)).toEqual({ cmd: 'open_privacy_settings', args: { which: 'input-monitoring' } });
+    expect(document.querySelector('.platform-warning')).not.toBeNull();
+  });
+});
+
+describe('MainApp frame', () => {
+  it('shows the brand, the five tabs in order and the idle pill', async () => {
+    standardCore();
+    await renderFrame();
+    expect(document.querySelector('header.titlebar .brand')?.textContent).toBe('KORU');
+    expect(document.querySelector('.brand-mark')?.getAttribute('alt')).toBe('');
+    expect([...document.querySelectorAll('nav.tabs button')].map((b) => b.textContent)).toEqual([
+      'ホーム',
+      '設定',
+      '履歴',
+      '報告',
+      'モデル',
+    ]);
+    expect(document.querySelectorAll('nav.tabs button.active')).toHaveLength(1);
+    const pill = document.querySelector('.status');
+    expect(pill?.className).toBe('status');
+    expect(pill?.querySelector('.dot')).not.toBeNull();
+    expect(pill?.textContent).toBe('待機');
+  });
+
+  it.each([
+    ['en', ['Home', 'Settings', 'History', 'Report', 'Models'], 'Idle'],
+    ['zh', ['主页', '设置', '历史', '报告', '模型'], '待机'],
+    ['fr', ['ホーム', '設定', '履歴', '報告', 'モデル'], '待機'],
+  ])('ui_language %s labels the tabs and the pill', async (lang, tabs, idle) => {
+    standardCore({ get_settings: { value: settingsRecord({ ui_language: lang }) } });
+    await renderFrame();
+    expect([...document.querySelectorAll('nav.tabs button')].map((b) => b.textContent)).toEqual(tabs);
+    expect(document.querySelector('.status')?.textContent).toBe(idle);
+  });
+
+  it('follows recording, status and transcription events', async () => {
+    const core = standardCore();
+    await renderFrame();
+    await core.emit('recording-changed', true);
+    expect(document.querySelector('.status')?.className).toBe('status rec');
+    expect(document.querySelector('.status')?.textContent).toBe('録音中');
+    await core.emit('recording-changed', false);
+    await core.emit('status', '認識中…');
+    expect(homeProps()).toMatchObject({ recording: false, status: '認識中…', lastText: '' });
+    await core.emit('transcription', 'こんにちは');
+    expect(homeProps()).toMatchObject({ status: '', lastText: 'こんにちは' });
+    await core.emit('status', 'AI整形中…');
+    await core.emit('transcription', '');
+    expect(homeProps()).toMatchObject({ status: '', lastText: '' });
+  });
+
+  it('keeps its values across tab switches', async () => {
+    const core = standardCore();
+    await renderFrame();
+    await core.emit('transcription', '結果');
+    fireEvent.click(screen.getByText('報告'));
+    expect(screen.queryByTestId('home')).toBeNull();
+    fireEvent.click(screen.getByText('ホーム'));
+    expect(homeProps().lastText).toBe('結果');
+  });
+
+  it('the setup view signals ready: home tab', async () => {
+    standardCore({ setup_status: { value: { ...READY, engine_ready: false } } });
+    await renderFrame();
+    expect(activeTab()).toBe('モデル');
+    act(() => probe.setup!.onReady());
+    expect(activeTab()).toBe('ホーム');
+  });
+
+  it('replaces its settings copy with each "settings-changed" payload', async () => {
+    const core = standardCore();
+    await renderFrame();
+    const learned = settingsRecord({ ui_language: 'en', replacements: [{ from: 'ノーション', to: 'Notion', enabled: true }] });
+    await core.emit('settings-changed', learned);
+    expect(screen.getByText('Settings')).toBeTruthy();
+    fireEvent.click(screen.getByText('Settings'));
+    expect(probe.settings?.settings).toEqual(learned);
+  });
+
+  it('keeps an announcement that arrived before the get_settings answer', async () => {
+    const core = standardCore({ get_settings: 'pending' });
+    await renderFrame();
+    await core.emit('settings-changed', settingsRecord({ model: 'medium' }));
+    await core.settle('get_settings', { value: settingsRecord({ model: 'small' }) });
+    fireEvent.click(screen.getByText('設定'));
+    expect(probe.settings?.settings?.model).toBe('medium');
+  });
+
+  it('builds each save from the newest copy, one save at a time', async () => {
+    const core = standardCore({ update_settings: 'pending' });
+    await renderFrame();
+    fireEvent.click(screen.getByText('設定'));
+    const rule = { from: 'ノーション', to: 'Notion', enabled: true };
+    await core.emit('settings-changed', settingsRecord({ replacements: [rule] }));
+    const save = probe.settings!.saveSettings;
+    let first!: Promise<unknown>;
+    let second!: Promise<unknown>;
+    await act(async () => {
+      first = save({ auto_enter: true });
+      second = save((s) => ({ sound_feedback: !s.auto_enter }));
+    });
+    expect(core.pending).toHaveLength(1);
+    const sent1 = core.pending[0].args.settings as Record<string, unknown>;
+    expect(sent1).toMatchObject({ auto_enter: true, replacements: [rule] });
+    await core.settle('update_settings', { value: null });
+    await expect(first).resolves.toMatchObject({ auto_enter: true });
+    expect(core.pending).toHaveLength(1);
+    const sent2 = core.pending[0].args.settings as Record<string, unknown>;
+    expect(sent2).toMatchObject({ auto_enter: true, sound_feedback: false, replacements: [rule] });
+    await core.settle('update_settings', { value: null });
+    await expect(second).resolves.toMatchObject({ sound_feedback: false });
+    expect(probe.settings?.settings).toMatchObject({ auto_enter: true, sound_feedback: false });
+  });
+
+  it('a failed save rejects with the core text and keeps the copy', async () => {
+    const core = standardCore({ update_settings: { error: '設定の保存に失敗: disk full' } });
+    await renderFrame();
+    fireEvent.click(screen.getByText('設定'));
+    let outcome: unknown;
+    await act(async () => {
+      await probe.settings!.saveSettings({ theme: 'dark' }).catch((e) => (outcome = e));
+    });
+    expect(outcome).toBe('設定の保存に失敗: disk full');
+    expect(probe.settings?.settings?.theme).toBe('system');
+    // the next save still runs
+    core.answer('update_settings', { value: null });
+    await act(async () => {
+      await probe.settings!.saveSettings({ theme: 'light' });
+    });
+    expect(probe.settings?.settings?.theme).toBe('light');
+  });
+
+  it('an announcement while a save is unanswered is kept over the record sent', async () => {
+    const core = standardCore({ update_settings: 'pending' });
+    await renderFrame();
+    fireEvent.click(screen.getByText('設定'));
+    let done!: Promise<unknown>;
+    await act(async () => {
+      done = probe.settings!.saveSettings({ auto_enter: true });
+    });
+    const rule = { from: 'a', to: 'b', enabled: true };
+    await core.emit('settings-changed', settingsRecord({ auto_enter: true, replacements: [rule] }));
+    await core.settle('update_settings', { value: null });
+    await done;
+    expect(probe.settings?.settings?.replacements).toEqual([rule]);
+  });
+
+  it('onSaved replaces the copy whole', async () => {
+    standardCore();
+    await renderFrame();
+    fireEvent.click(screen.getByText('設定'));
+    act(() => probe.settings!.onSaved(settingsRecord({ ui_language: 'zh' }) as never));
+    expect(screen.getByText('设置')).toBeTruthy();
+  });
+});
+
+describe('theme rule', () => {
+  it.each([
+    // [theme, system prefers dark, resolved, follows the preference]
+    ['light', true, 'light', false],
+    ['dark', false, 'dark', false],
+    ['system', true, 'dark', true],
+    ['system', false, 'light', true],
+    ['sepia', true, 'dark', false],
+  ])('theme %s with dark preference %s: %s, following %s', async (theme, prefersDark, resolved, follows) => {
+    installMatchMedia(prefersDark);
+    standardCore({ get_settings: { value: settingsRecord({ theme }) } });
+    await renderFrame();
+    expect(document.documentElement.getAttribute('data-theme')).toBe(resolved);
+    act(() => setPrefersDark(!prefersDark));
+    const after = follows ? (resolved === 'dark' ? 'light' : 'dark') : resolved;
+    expect(document.documentElement.getAttribute('data-theme')).toBe(after);
+  });
+
+  it('follows the preference before settings arrive, and stops when switched to dark', async () => {
+    installMatchMedia(false);
+    const core = standardCore({ get_settings: 'pending' });
+    await renderFrame();
+    expect(document.documentElement.getAttribute('data-theme')).toBe('light');
+    act(() => setPrefersDark(true));
+    expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+    await core.settle('get_settings', { value: settingsRecord({ theme: 'system' }) });
+    expect(mediaListenerCount()).toBe(1);
+    await core.emit('settings-changed', settingsRecord({ theme: 'dark' }));
+    expect(mediaListenerCount()).toBe(0);
+    act(() => setPrefersDark(false));
+    expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+    await core.emit('settings-changed', settingsRecord({ theme: 'light' }));
+    expect(document.documentElement.getAttribute('data-theme')).toBe('light');
+  });
+});
