@@ -3,7 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <cstring>
+#include <cstdlib>
 #include <mutex>
 
 #include "ai/wire.h"
@@ -210,6 +210,12 @@ Result<AiHttpClient> build_ai_client() {
 
 Result<json> post_ai_request(std::string_view url, const json& body, const AiSettings& ai, bool key_header) {
     const std::string key(trim_unicode(ai.api_key));
+    // Everything the handle points at is declared first, so it outlives the handle.
+    CurlUrl parsed;
+    HeaderList headers;
+    std::string payload;
+    Exchange ex;
+    char error_buffer[CURL_ERROR_SIZE] = {};
     auto client = build_ai_client();
     if (!client) return Err(client.error());
     CURL* c = client->handle().curl;
@@ -217,7 +223,6 @@ Result<json> post_ai_request(std::string_view url, const json& body, const AiSet
     // The URL must be absolute with an http or https scheme; libcurl would otherwise
     // guess a scheme for a bare host name.
     if (url.find('\0') != std::string_view::npos) return send_failure("URLに使えない文字が含まれています", url);
-    CurlUrl parsed;
     if (parsed.url == nullptr) return send_failure("URLを解釈できません", url);
     if (const CURLUcode rc = curl_url_set(parsed.url, CURLUPART_URL, std::string(url).c_str(), 0); rc != CURLUE_OK)
         return send_failure(std::string("URLを解釈できません: ") + curl_url_strerror(rc), url);
@@ -232,7 +237,6 @@ Result<json> post_ai_request(std::string_view url, const json& body, const AiSet
 
     if (has_control_character(key)) return send_failure("APIキーに制御文字が含まれています", url);
 
-    HeaderList headers;
     bool headers_ok = headers.add("Content-Type: application/json");
     if (key_header) {
         headers_ok = headers_ok && headers.add("x-api-key: " + key) && headers.add("anthropic-version: 2023-06-01");
@@ -244,9 +248,7 @@ Result<json> post_ai_request(std::string_view url, const json& body, const AiSet
     headers_ok = headers_ok && headers.add("Expect:");
     if (!headers_ok) return send_failure("ヘッダーを作れません", url);
 
-    const std::string payload = write_request_body(body);
-    Exchange ex;
-    char error_buffer[CURL_ERROR_SIZE] = {};
+    payload = write_request_body(body);
     for (const CURLcode rc : {
              curl_easy_setopt(c, CURLOPT_CURLU, parsed.url),
              curl_easy_setopt(c, CURLOPT_POST, 1L),
