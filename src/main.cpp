@@ -1,9 +1,4 @@
 // The program's entry: everything is built by the start-up routine.
-#include <cstdio>
+#include "lib/startup.h"
 
-#include "config/data_dir.h"
-
-int main() {
-    std::printf("[startup] data directory: %s\n", koru::data_dir().string().c_str());
-    return 0;
-}
+int main() { return koru::run(); }

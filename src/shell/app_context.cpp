@@ -1,0 +1,103 @@
+#include "shell/app_context.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace koru::shell {
+
+namespace {
+
+// ---- deployment settings ---------------------------------------------------------
+// The maker's update feed addresses (each an https address ending in "/latest.json")
+// and the minisign public key (Base64 text) that update packages are signed with.
+// Left empty here: a build for distribution fills them in; until then the update box
+// reports that no update feed is configured.
+const char* const kUpdateEndpoints[] = {nullptr};
+constexpr const char* kUpdaterPubkey = "";
+// -----------------------------------------------------------------------------------
+
+constexpr const char* kVersionText = "0.2.0";
+
+bool parse_number(std::string_view text, std::uint64_t& out) {
+    if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+// A round badge in the product's accent colour with a white microphone, drawn once.
+IconPixels draw_icon() {
+    IconPixels px{};
+    for (int y = 0; y < kIconSize; ++y) {
+        for (int x = 0; x < kIconSize; ++x) {
+            const double cx = x + 0.5 - 16.0, cy = y + 0.5 - 16.0;
+            const double r = std::sqrt(cx * cx + cy * cy);
+            std::uint8_t* p = &px[static_cast<std::size_t>((y * kIconSize + x) * 4)];
+            if (r > 15.0) continue;  // transparent around the badge
+            const bool capsule = std::abs(cx) <= 4.0 && cy >= -9.0 && cy <= 3.0 &&
+                                 (cy >= -5.0 || std::hypot(cx, cy + 5.0) <= 4.0);
+            const bool stand = (std::abs(cx) <= 1.0 && cy > 6.0 && cy <= 10.0) ||
+                               (std::abs(cx) <= 5.0 && cy > 9.0 && cy <= 10.5) ||
+                               (std::abs(std::hypot(cx, cy + 1.0) - 7.0) <= 1.0 && cy >= -1.0 && cy <= 6.5);
+            const bool white = capsule || stand;
+            p[0] = white ? 255 : 0x4f;
+            p[1] = white ? 255 : 0x6b;
+            p[2] = white ? 255 : 0xf5;
+            p[3] = r > 14.0 ? static_cast<std::uint8_t>(255.0 * (15.0 - r)) : 255;
+        }
+    }
+    return px;
+}
+
+}  // namespace
+
+std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
+    SemanticVersion v;
+    std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t dot = i < 2 ? text.find('.') : text.size();
+        if (dot == std::string_view::npos) return std::nullopt;
+        if (!parse_number(text.substr(0, dot), *parts[i])) return std::nullopt;
+        text.remove_prefix(i < 2 ? dot + 1 : dot);
+    }
+    return v;
+}
+
+Result<AppContext> build_context() {
+    AppContext ctx;
+    ctx.product_name = "KORU";
+    ctx.version_text = kVersionText;
+    const auto version = parse_semantic_version(kVersionText);
+    if (!version) return Err("invalid version text in the application configuration");
+    ctx.version = *version;
+    ctx.identifier = "com.koru.app";
+    ctx.description = "KORU - ローカル音声入力アプリ";
+
+    WindowConfig main;
+    main.label = "main";
+    main.page = "index.html";
+    main.title = "KORU";
+    main.width = 900;
+    main.height = 640;
+    main.min_width = 620;
+    main.min_height = 460;
+    main.centred = true;
+    ctx.windows.push_back(main);
+
+    for (const char* endpoint : kUpdateEndpoints)
+        if (endpoint != nullptr) ctx.updater.endpoints.emplace_back(endpoint);
+    ctx.updater.pubkey = kUpdaterPubkey;
+    ctx.default_icon = draw_icon();
+    return ctx;
+}
+
+WindowConfig hud_window_config() {
+    WindowConfig hud;
+    hud.label = "hud";
+    hud.page = "index.html#hud";
+    hud.title = "KORU HUD";
+    hud.width = 120;
+    hud.height = 30;
+    return hud;
+}
+
+}  // namespace koru::shell

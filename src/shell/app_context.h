@@ -1,0 +1,63 @@
+// The application context: the constant configuration the desktop shell is built from
+// (product data, the main window, the page access policy, the updater's settings, the
+// default window icon). build_context assembles it once at start-up on a thread of its
+// own (src/lib/startup.cpp); afterwards it is only read, on the main thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace koru::shell {
+
+struct SemanticVersion {
+    std::uint64_t major = 0, minor = 0, patch = 0;
+    bool operator==(const SemanticVersion&) const = default;
+};
+
+// "MAJOR.MINOR.PATCH" with plain decimal numbers; nothing else is accepted.
+std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
+
+struct WindowConfig {
+    std::string label;
+    std::string page;  // path of an embedded page, with an optional "#fragment"
+    std::string title;
+    int width = 0, height = 0;
+    int min_width = 0, min_height = 0;  // 0: no minimum
+    bool centred = false;
+};
+
+// Where the updater looks for releases and the key their packages must be signed
+// with. Deployment settings: empty unless the maker's values are filled in (see
+// app_context.cpp); with no endpoint the updater answers that no feed is configured.
+struct UpdaterSettings {
+    std::vector<std::string> endpoints;
+    std::string pubkey;
+};
+
+inline constexpr int kIconSize = 32;
+using IconPixels = std::array<std::uint8_t, kIconSize * kIconSize * 4>;  // RGBA rows from the top
+
+struct AppContext {
+    std::string product_name;
+    std::string version_text;
+    SemanticVersion version;
+    std::string identifier;
+    std::string description;
+    std::vector<WindowConfig> windows;  // created when the application is built
+    UpdaterSettings updater;
+    IconPixels default_icon{};
+};
+
+// The constant context; fails only when one of its fixed texts does not parse.
+Result<AppContext> build_context();
+
+// The HUD window, created by the set-up step rather than from the context.
+WindowConfig hud_window_config();
+
+}  // namespace koru::shell

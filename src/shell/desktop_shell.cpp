@@ -1,0 +1,680 @@
+#include "shell/desktop_shell.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+// Xlib names a macro "Status"; this file means koru::Status.
+#undef Status
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "shell/access_policy.h"
+#include "shell/embedded_assets.h"
+#include "shell/hud_placement.h"
+#include "util/log.h"
+
+namespace koru::shell {
+
+namespace {
+
+constexpr const char* kScheme = "koru";
+constexpr const char* kOrigin = "koru://localhost";
+constexpr const char* kNoUpdateFeed = "アップデートの配信先が設定されていません";
+
+// The JSON text of a string, invalid UTF-8 replaced rather than thrown on.
+std::string json_string(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool on_our_scheme(const char* uri) {
+    return uri != nullptr && g_str_has_prefix(uri, "koru://localhost/");
+}
+
+class GtkShell;
+
+// The AppHandle the core uses. Everything it does is posted to the main loop; once
+// the shell is gone the posts are refused.
+class ShellAppHandle final : public AppHandle, public std::enable_shared_from_this<ShellAppHandle> {
+public:
+    explicit ShellAppHandle(GtkShell* shell) : shell_(shell) {}
+
+    Status emit(std::string_view event, std::string payload_json) override;
+    bool post_to_main(std::function<void()> task) override;
+    void show_hud() override;
+
+    void detach() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shell_ = nullptr;
+    }
+
+private:
+    friend class GtkShell;
+    std::mutex mutex_;
+    GtkShell* shell_;
+};
+
+struct View {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* web = nullptr;
+    WebKitUserContentManager* content = nullptr;
+};
+
+struct PendingReply {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+    bool answered = false;
+
+    ~PendingReply() {
+        // A body that never answers must still settle the page's promise.
+        if (!answered && reply != nullptr) webkit_script_message_reply_return_error_message(reply, "no answer");
+        if (reply != nullptr) webkit_script_message_reply_unref(reply);
+        if (context != nullptr) g_object_unref(context);
+    }
+};
+
+class GtkShell final : public DesktopShell {
+public:
+    GtkShell(AppContext context, ShellCallbacks callbacks, bool have_bus)
+        : context_(std::move(context)), callbacks_(std::move(callbacks)), have_bus_(have_bus) {
+        handle_ = std::make_shared<ShellAppHandle>(this);
+        const GApplicationFlags flags = have_bus ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+        app_ = gtk_application_new(context_.identifier.c_str(), flags);
+        g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                             static_cast<GtkShell*>(self)->on_activate();
+                         }),
+                         this);
+        web_context_ = webkit_web_context_new();
+        webkit_web_context_register_uri_scheme(web_context_, kScheme, &GtkShell::on_scheme_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    }
+
+    ~GtkShell() override {
+        handle_->detach();
+        if (indicator_ != nullptr) g_object_unref(indicator_);
+        g_object_unref(app_);
+    }
+
+    Result<bool> register_instance() override {
+        GError* error = nullptr;
+        if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+            std::string text = error != nullptr ? error->message : "registration failed";
+            g_clear_error(&error);
+            return Err(text);
+        }
+        if (!have_bus_) {
+            log_info("startup", "D-Bus セッションバスがないため、多重起動の防止なしで起動します");
+            return false;
+        }
+        if (!g_application_get_is_remote(G_APPLICATION(app_))) return false;
+        // Another instance owns the name: ask it to come forward, make sure the call
+        // has left, and end.
+        g_application_activate(G_APPLICATION(app_));
+        if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_)))
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        return true;
+    }
+
+    int run() override {
+        g_application_hold(G_APPLICATION(app_));
+        g_application_run(G_APPLICATION(app_), 0, nullptr);
+        return exit_code_;
+    }
+
+    void quit(int code) override {
+        exit_code_ = code;
+        g_application_quit(G_APPLICATION(app_));
+    }
+
+    std::shared_ptr<AppHandle> app_handle() override { return handle_; }
+
+    Status create_tray(const std::string& id, const std::string& tooltip, const std::vector<TrayItem>& items,
+                       std::function<void(const std::string&)> on_menu) override {
+        on_tray_menu_ = std::move(on_menu);
+        GtkWidget* menu = gtk_menu_new();
+        for (const TrayItem& item : items) {
+            GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+            if (entry == nullptr) return Err("tray menu item could not be created");
+            g_object_set_data_full(G_OBJECT(entry), "koru-id", g_strdup(item.id.c_str()), g_free);
+            g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* it, gpointer self) {
+                                 const char* chosen = static_cast<const char*>(g_object_get_data(G_OBJECT(it), "koru-id"));
+                                 auto* shell = static_cast<GtkShell*>(self);
+                                 if (shell->on_tray_menu_ && chosen != nullptr) shell->on_tray_menu_(chosen);
+                             }),
+                             this);
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+        }
+        gtk_widget_show_all(menu);
+
+        // AppIndicator takes icons by name from a folder: the default icon is written
+        // to a private folder of this process first. Without it the tray has no image.
+        const std::string icon_dir = write_tray_icon();
+        indicator_ = app_indicator_new(id.c_str(), "koru-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (indicator_ == nullptr) return Err("tray icon could not be created");
+        if (!icon_dir.empty()) app_indicator_set_icon_theme_path(indicator_, icon_dir.c_str());
+        app_indicator_set_icon_full(indicator_, "koru-tray", context_.product_name.c_str());
+        app_indicator_set_title(indicator_, tooltip.c_str());
+        app_indicator_set_menu(indicator_, GTK_MENU(menu));
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        return {};
+    }
+
+    Status create_hud() override {
+        View* view = create_view(hud_window_config(), /*hud=*/true);
+        if (view == nullptr) return Err("HUD window could not be created");
+        gtk_widget_show_all(view->window);
+        return {};
+    }
+
+    bool set_ignore_mouse(const std::string& label) override {
+        View* view = find_view(label);
+        if (view == nullptr) return false;
+        view_ignores_mouse_[label] = true;
+        if (gtk_widget_get_mapped(view->window)) apply_empty_input_shape(view->window);
+        return true;
+    }
+
+    void place_hud() override {
+        View* view = find_view("hud");
+        if (view == nullptr) return;
+        GdkDisplay* display = gdk_display_get_default();
+        std::optional<MonitorRect> monitor;
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+        if (pointer != nullptr) {
+            int px = 0, py = 0;
+            gdk_device_get_position(pointer, nullptr, &px, &py);
+            monitor = monitor_containing(display, px, py);
+        }
+        if (!monitor) {
+            GdkWindow* gdk_window = gtk_widget_get_window(view->window);
+            GdkMonitor* current = gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+            if (current == nullptr) return;
+            monitor = describe(current);
+        }
+        const PhysicalPoint at = hud_position(*monitor);
+        // GTK positions windows in its own (scaled) coordinates.
+        const int scale = std::max(1, gtk_widget_get_scale_factor(view->window));
+        gtk_window_move(GTK_WINDOW(view->window), at.x / scale, at.y / scale);
+        gtk_widget_show(view->window);
+        gtk_window_set_keep_above(GTK_WINDOW(view->window), TRUE);
+    }
+
+    bool has_window(const std::string& label) const override {
+        return views_.count(label) != 0;
+    }
+
+    bool hide_window(const std::string& label) override {
+        View* view = find_view(label);
+        if (view == nullptr) return false;
+        gtk_widget_hide(view->window);
+        return true;
+    }
+
+    void show_main_window() override {
+        View* view = find_view("main");
+        if (view == nullptr) return;
+        GtkWindow* window = GTK_WINDOW(view->window);
+        gtk_window_deiconify(window);
+        gtk_widget_show(view->window);
+        guint32 stamp = GDK_CURRENT_TIME;
+        if (GdkWindow* gdk_window = gtk_widget_get_window(view->window); gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window))
+            stamp = gdk_x11_get_server_time(gdk_window);
+        gtk_window_present_with_time(window, stamp);
+    }
+
+    void evaluate_script(const std::string& label, const std::string& script,
+                         std::function<void(Result<std::string>)> done) override {
+        View* view = find_view(label);
+        if (view == nullptr) {
+            done(Err("no window " + label));
+            return;
+        }
+        auto* holder = new std::function<void(Result<std::string>)>(std::move(done));
+        webkit_web_view_evaluate_javascript(
+            view->web, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::function<void(Result<std::string>)>> cb(
+                    static_cast<std::function<void(Result<std::string>)>*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (value == nullptr) {
+                    std::string text = error != nullptr ? error->message : "script failed";
+                    g_clear_error(&error);
+                    (*cb)(Err(text));
+                    return;
+                }
+                char* json = jsc_value_to_json(value, 0);
+                std::string text = json != nullptr ? json : "null";
+                g_free(json);
+                g_object_unref(value);
+                (*cb)(text);
+            },
+            holder);
+    }
+
+    // ---- used by the AppHandle, on the main thread ----
+
+    void deliver_event(const std::string& event, const std::string& payload_json) {
+        const std::string script = event_dispatch_script(event, payload_json);
+        for (auto& [label, view] : views_) {
+            if (!on_our_scheme(webkit_web_view_get_uri(view->web))) continue;
+            webkit_web_view_evaluate_javascript(view->web, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+
+private:
+    // ---- application start ----
+
+    void on_activate() {
+        if (activated_) {
+            // A later launch handed over to us.
+            if (callbacks_.second_instance) callbacks_.second_instance();
+            return;
+        }
+        activated_ = true;
+        for (const WindowConfig& config : context_.windows) {
+            View* view = create_view(config, /*hud=*/false);
+            if (view == nullptr) {
+                std::fprintf(stderr, "error while running application: window %s could not be created\n",
+                             config.label.c_str());
+                std::fflush(stderr);
+                std::_Exit(101);
+            }
+            gtk_widget_show_all(view->window);
+        }
+        if (callbacks_.setup) {
+            Status status = callbacks_.setup();
+            if (!status) {
+                std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());
+                std::fflush(stderr);
+                std::_Exit(101);
+            }
+        }
+    }
+
+    // ---- windows and views ----
+
+    View* find_view(const std::string& label) const {
+        const auto it = views_.find(label);
+        return it == views_.end() ? nullptr : it->second.get();
+    }
+
+    View* create_view(const WindowConfig& config, bool hud) {
+        if (views_.count(config.label) != 0) return nullptr;
+        auto view = std::make_unique<View>();
+        view->label = config.label;
+        view->window = gtk_application_window_new(app_);
+        GtkWindow* window = GTK_WINDOW(view->window);
+        gtk_window_set_title(window, config.title.c_str());
+        gtk_window_set_default_size(window, config.width, config.height);
+        if (config.min_width > 0 || config.min_height > 0) {
+            GdkGeometry hints{};
+            hints.min_width = config.min_width;
+            hints.min_height = config.min_height;
+            gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        if (config.centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+        set_window_icon(window);
+
+        view->content = webkit_user_content_manager_new();
+        webkit_user_content_manager_register_script_message_handler_with_reply(view->content, "koru", nullptr);
+        g_signal_connect(view->content, "script-message-with-reply-received", G_CALLBACK(&GtkShell::on_script_message),
+                         view.get());
+        g_object_set_data(G_OBJECT(view->content), "koru-shell", this);
+
+        view->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                 "user-content-manager", view->content, nullptr));
+        WebKitSettings* settings = webkit_web_view_get_settings(view->web);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        g_signal_connect(view->web, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
+        g_signal_connect(view->web, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                             return nullptr;  // pages never open windows
+                         }),
+                         nullptr);
+
+        if (hud) {
+            gtk_window_set_decorated(window, FALSE);
+            gtk_window_set_resizable(window, FALSE);
+            gtk_widget_set_size_request(view->window, config.width, config.height);
+            gtk_window_set_keep_above(window, TRUE);
+            gtk_window_set_accept_focus(window, FALSE);
+            gtk_window_set_focus_on_map(window, FALSE);
+            gtk_window_set_skip_taskbar_hint(window, TRUE);
+            gtk_window_set_skip_pager_hint(window, TRUE);
+            gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+            gtk_widget_set_app_paintable(view->window, TRUE);
+            if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(view->window)))
+                gtk_widget_set_visual(view->window, rgba);
+            const GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(view->web, &clear);
+            gtk_widget_set_can_focus(GTK_WIDGET(view->web), FALSE);
+        }
+        // The click-through shape only holds on a mapped window, so it is set on every map.
+        g_signal_connect(view->window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                             auto* shell = static_cast<GtkShell*>(self);
+                             for (auto& [label, v] : shell->views_)
+                                 if (v->window == w && shell->view_ignores_mouse_[label]) apply_empty_input_shape(w);
+                             return FALSE;
+                         }),
+                         this);
+        // Closing a window only hides it.
+        g_signal_connect(view->window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                             gtk_widget_hide(w);
+                             return TRUE;
+                         }),
+                         nullptr);
+
+        gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web));
+        const std::string uri = std::string(kOrigin) + "/" + config.page;
+        webkit_web_view_load_uri(view->web, uri.c_str());
+
+        View* raw = view.get();
+        views_.emplace(config.label, std::move(view));
+        return raw;
+    }
+
+    static void apply_empty_input_shape(GtkWidget* window) {
+        GdkWindow* gdk_window = gtk_widget_get_window(window);
+        if (gdk_window == nullptr) return;
+        cairo_region_t* empty = cairo_region_create();
+        gdk_window_input_shape_combine_region(gdk_window, empty, 0, 0);
+        cairo_region_destroy(empty);
+    }
+
+    GdkPixbuf* icon_pixbuf() {
+        GBytes* bytes = g_bytes_new(context_.default_icon.data(), context_.default_icon.size());
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4);
+        g_bytes_unref(bytes);
+        return pixbuf;
+    }
+
+    void set_window_icon(GtkWindow* window) {
+        if (GdkPixbuf* pixbuf = icon_pixbuf()) {
+            gtk_window_set_icon(window, pixbuf);
+            g_object_unref(pixbuf);
+        }
+    }
+
+    // A folder only this process uses, under the user's runtime folder.
+    std::string write_tray_icon() {
+        const std::filesystem::path dir =
+            std::filesystem::path(g_get_user_runtime_dir()) / ("koru-tray-" + std::to_string(::getpid()));
+        if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return {};
+        GdkPixbuf* pixbuf = icon_pixbuf();
+        if (pixbuf == nullptr) return {};
+        const std::string file = (dir / "koru-tray.png").string();
+        const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+        g_object_unref(pixbuf);
+        return saved ? dir.string() : std::string();
+    }
+
+    static std::optional<MonitorRect> monitor_containing(GdkDisplay* display, int x, int y) {
+        // No nearest-monitor fallback: only a monitor whose rectangle holds the point.
+        const int count = gdk_display_get_n_monitors(display);
+        for (int i = 0; i < count; ++i) {
+            GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+            GdkRectangle r;
+            gdk_monitor_get_geometry(monitor, &r);
+            if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) return describe(monitor);
+        }
+        return std::nullopt;
+    }
+
+    static MonitorRect describe(GdkMonitor* monitor) {
+        GdkRectangle r;
+        gdk_monitor_get_geometry(monitor, &r);
+        const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+        MonitorRect m;
+        m.x = r.x * scale;
+        m.y = r.y * scale;
+        m.width = static_cast<std::uint32_t>(std::max(0, r.width * scale));
+        m.height = static_cast<std::uint32_t>(std::max(0, r.height * scale));
+        m.scale = scale;
+        return m;
+    }
+
+    // ---- the koru: scheme ----
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        const std::optional<AssetContent> asset = find_asset(path != nullptr ? path : "");
+        if (!asset) {
+            static const char kNotFound[] = "not found";
+            GInputStream* stream = g_memory_input_stream_new_from_data(kNotFound, sizeof kNotFound - 1, nullptr);
+            WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof kNotFound - 1);
+            webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+            webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
+            webkit_uri_scheme_request_finish_with_response(request, response);
+            g_object_unref(response);
+            g_object_unref(stream);
+            return;
+        }
+        const gsize size = asset->body.size();
+        GBytes* bytes = g_bytes_new(asset->body.data(), size);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    // Pages stay on our scheme: every other navigation (a link, a dropped file, a
+    // script changing the location) and every new window is refused.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+            if (!on_our_scheme(webkit_uri_request_get_uri(request))) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
+        return FALSE;
+    }
+
+    // ---- the page bridge ----
+
+    static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* message,
+                                      WebKitScriptMessageReply* reply, gpointer data) {
+        auto* view = static_cast<View*>(data);
+        auto* shell = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(manager), "koru-shell"));
+        auto pending = std::make_shared<PendingReply>();
+        pending->reply = webkit_script_message_reply_ref(reply);
+        pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+        BridgeReply answer = [pending](Result<std::string> result) {
+            if (pending->answered) return;
+            pending->answered = true;
+            const std::string envelope = reply_envelope(result);
+            JSCValue* value = jsc_value_new_string(pending->context, envelope.c_str());
+            webkit_script_message_reply_return_value(pending->reply, value);
+            g_object_unref(value);
+        };
+
+        // Only our own views, showing a page of our own scheme, may call.
+        if (shell == nullptr || !on_our_scheme(webkit_web_view_get_uri(view->web))) {
+            answer(Err("この呼び出しは許可されていません"));
+            return TRUE;
+        }
+        char* json_text = jsc_value_to_json(message, 0);
+        nlohmann::json call = nlohmann::json::parse(json_text != nullptr ? json_text : "", nullptr, false);
+        g_free(json_text);
+        if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+            answer(Err("コマンド名がありません"));
+            return TRUE;
+        }
+        const std::string name = call["cmd"].get<std::string>();
+        nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
+
+        // Answers are delivered on the main thread, whoever produced them.
+        std::weak_ptr<ShellAppHandle> weak = shell->handle_;
+        BridgeReply on_main = [answer, weak](Result<std::string> result) mutable {
+            if (g_main_context_is_owner(g_main_context_default())) {
+                answer(std::move(result));
+                return;
+            }
+            if (auto handle = weak.lock())
+                handle->post_to_main([answer, result = std::move(result)]() mutable { answer(std::move(result)); });
+        };
+
+        if (is_shell_service(name)) {
+            shell->call_shell_service(view->label, name, args, on_main);
+        } else if (shell->callbacks_.command) {
+            shell->callbacks_.command(view->label, name, args, on_main);
+        } else {
+            on_main(Err("unknown command: " + name));
+        }
+        return TRUE;
+    }
+
+    void call_shell_service(const std::string& label, const std::string& name, const nlohmann::json& args,
+                            const BridgeReply& reply) {
+        if (!shell_service_allowed(label, name)) {
+            reply(Err(acl_refusal(name)));
+            return;
+        }
+        if (name == "shell:resource_close") {
+            // The shell keeps no resource a page could hold (no update is ever found
+            // without a feed), so closing any handle is a no-op.
+            reply(std::string("null"));
+            return;
+        }
+        if (name == "shell:process_restart") {
+            reply(std::string("null"));
+            restart_process();
+            return;
+        }
+        // The updater: without a configured feed there is nothing to ask.
+        if (context_.updater.endpoints.empty() || context_.updater.pubkey.empty()) {
+            reply(Err(kNoUpdateFeed));
+            return;
+        }
+        (void)args;
+        reply(Err("アップデートの確認はこのビルドでは利用できません"));
+    }
+
+    static void restart_process() {
+        // The same program with the same arguments, in place: our bus name goes with
+        // the old image, so the new one becomes the running instance.
+        std::vector<std::string> args;
+        gchar* cmdline = nullptr;
+        gsize length = 0;
+        if (!g_file_get_contents("/proc/self/cmdline", &cmdline, &length, nullptr)) return;
+        for (gsize start = 0; start < length;) {
+            const std::string arg(cmdline + start);
+            args.push_back(arg);
+            start += arg.size() + 1;
+        }
+        g_free(cmdline);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::fflush(nullptr);
+        ::execv("/proc/self/exe", argv.data());
+        log_error("shell", std::string("再起動できません: ") + g_strerror(errno));
+    }
+
+    friend class ShellAppHandle;
+
+    AppContext context_;
+    ShellCallbacks callbacks_;
+    bool have_bus_;
+    GtkApplication* app_ = nullptr;
+    WebKitWebContext* web_context_ = nullptr;
+    AppIndicator* indicator_ = nullptr;
+    std::map<std::string, std::unique_ptr<View>> views_;
+    std::map<std::string, bool> view_ignores_mouse_;
+    std::function<void(const std::string&)> on_tray_menu_;
+    std::shared_ptr<ShellAppHandle> handle_;
+    bool activated_ = false;
+    int exit_code_ = 0;
+};
+
+Status ShellAppHandle::emit(std::string_view event, std::string payload_json) {
+    std::string name(event);
+    const bool posted = post_to_main([self = shared_from_this(), name = std::move(name), payload = std::move(payload_json)] {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (self->shell_ != nullptr) self->shell_->deliver_event(name, payload);
+    });
+    if (!posted) return Err("the window event loop has ended");
+    return {};
+}
+
+bool ShellAppHandle::post_to_main(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (shell_ == nullptr) return false;
+    }
+    auto* boxed = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return true;
+}
+
+void ShellAppHandle::show_hud() {
+    post_to_main([self = shared_from_this()] {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (self->shell_ != nullptr) self->shell_->place_hud();
+    });
+}
+
+// True when a session bus answers; GApplication would otherwise drop uniqueness
+// without a word.
+bool session_bus_available() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_clear_error(&error);
+    if (bus == nullptr) return false;
+    g_object_unref(bus);
+    return true;
+}
+
+}  // namespace
+
+std::string event_dispatch_script(std::string_view event, std::string_view payload_json) {
+    return "window.__koru&&window.__koru.dispatch&&window.__koru.dispatch(" + json_string(event) + "," +
+           json_string(payload_json) + ");";
+}
+
+std::string reply_envelope(const Result<std::string>& answer) {
+    if (answer) return "{\"ok\":" + (answer->empty() ? std::string("null") : *answer) + "}";
+    return "{\"err\":" + json_string(answer.error()) + "}";
+}
+
+Result<std::unique_ptr<DesktopShell>> DesktopShell::create(AppContext context, ShellCallbacks callbacks) {
+    gdk_set_allowed_backends("x11");
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0' || !gtk_init_check(nullptr, nullptr))
+        return Err(std::string("X11 ディスプレイに接続できません（DISPLAY=") + (display != nullptr ? display : "") +
+                   "）。KORU は X11（または XWayland）で動作します。Wayland のみの環境には対応していません");
+    const bool bus = session_bus_available();
+    return std::unique_ptr<DesktopShell>(std::make_unique<GtkShell>(std::move(context), std::move(callbacks), bus));
+}
+
+}  // namespace koru::shell

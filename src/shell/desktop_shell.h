@@ -1,0 +1,100 @@
+// The desktop shell on GTK 3 + WebKitGTK (X11 only): one GtkApplication that is the
+// single-instance guard on the D-Bus session bus, the web-view windows "main" and
+// "hud" showing the embedded web UI from the "koru:" URI scheme, the page bridge
+// (commands in through a script message handler with reply, events out to every
+// view), the tray icon and its menu, and the AppHandle that the core talks to.
+//
+// Created, run and driven from the main thread by the start-up routine
+// (src/lib/startup.cpp). Only the AppHandle it hands out may be used from other threads.
+// This header holds no GTK type, so the composition root stays free of GUI headers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app_handle.h"
+#include "shell/app_context.h"
+#include "util/result.h"
+
+namespace koru::shell {
+
+// Answer of a command: its JSON value as text, or the error text for the page.
+using BridgeReply = std::function<void(Result<std::string>)>;
+
+struct ShellCallbacks {
+    // One of the application's own commands from a page of window `label`; must call
+    // `reply` exactly once, on the main thread.
+    std::function<void(const std::string& label, const std::string& name, const nlohmann::json& args,
+                       BridgeReply reply)>
+        command;
+    // The set-up step: once, on the main thread, when the loop runs and the windows of
+    // the context exist. An error ends the process ("Failed to setup app: ...", 101).
+    std::function<Status()> setup;
+    // A later launch handed over to this process (main thread).
+    std::function<void()> second_instance;
+};
+
+struct TrayItem {
+    std::string id;
+    std::string text;
+};
+
+class DesktopShell {
+public:
+    virtual ~DesktopShell() = default;
+
+    // Opens the X display and makes the application. Fails with a clear text when there
+    // is no X11 display (Wayland-only sessions are not supported).
+    static Result<std::unique_ptr<DesktopShell>> create(AppContext context, ShellCallbacks callbacks);
+
+    // Registers the single-instance guard. True when another instance runs: this
+    // process has handed over to it and must end with exit code 0. Without a session
+    // bus the program runs unguarded and says so in one log line.
+    virtual Result<bool> register_instance() = 0;
+
+    // Runs the event loop until quit(); creates the configured windows, then the set-up
+    // step. Returns the exit code.
+    virtual int run() = 0;
+
+    // Ends the event loop with `code` (run returns it).
+    virtual void quit(int code) = 0;
+
+    // The handle for the core: any thread, never blocks.
+    virtual std::shared_ptr<AppHandle> app_handle() = 0;
+
+    // ---- requests of the set-up step and the handlers (main thread) ----
+
+    // The tray icon `id` with the context's default icon, `tooltip` and a menu of
+    // `items`; `on_menu` receives the chosen item's id.
+    virtual Status create_tray(const std::string& id, const std::string& tooltip, const std::vector<TrayItem>& items,
+                               std::function<void(const std::string&)> on_menu) = 0;
+    // The HUD window (transparent, undecorated, on top, never focused, not in the taskbar).
+    virtual Status create_hud() = 0;
+    // Lets every mouse event pass through the window to what lies beneath.
+    virtual bool set_ignore_mouse(const std::string& label) = 0;
+    // Moves the HUD to the bottom centre of the monitor under the cursor and shows it.
+    virtual void place_hud() = 0;
+    virtual bool has_window(const std::string& label) const = 0;
+    virtual bool hide_window(const std::string& label) = 0;
+    // Unminimises, shows and focuses the main window.
+    virtual void show_main_window() = 0;
+
+    // Runs `script` in the page of window `label` and answers its value as JSON text.
+    // For tests and diagnostics of the shell itself; the pages never reach it.
+    virtual void evaluate_script(const std::string& label, const std::string& script,
+                                 std::function<void(Result<std::string>)> done) = 0;
+};
+
+// The script that delivers one event to a page: the name and the payload text go in
+// as JSON string literals, which the page parses; nothing of either becomes code.
+std::string event_dispatch_script(std::string_view event, std::string_view payload_json);
+
+// The envelope a page's command call settles with: {"ok":value} or {"err":"text"}.
+std::string reply_envelope(const Result<std::string>& answer);
+
+}  // namespace koru::shell

@@ -1,0 +1,103 @@
+// The constant configuration, the page access policy of the shell's own services and
+// the texts the bridge hands to the pages.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/access_policy.h"
+#include "shell/app_context.h"
+#include "shell/desktop_shell.h"
+
+namespace koru::shell {
+namespace {
+
+TEST(AppContext, ProductMainWindowAndIcon) {
+    const auto ctx = build_context();
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->product_name, "KORU");
+    EXPECT_EQ(ctx->version_text, "0.2.0");
+    EXPECT_EQ(ctx->version, (SemanticVersion{0, 2, 0}));
+    EXPECT_EQ(ctx->identifier, "com.koru.app");
+    EXPECT_EQ(ctx->description.size(), 40u);
+    ASSERT_EQ(ctx->windows.size(), 1u);
+    const WindowConfig& main = ctx->windows[0];
+    EXPECT_EQ(main.label, "main");
+    EXPECT_EQ(main.page, "index.html");
+    EXPECT_EQ(main.title, "KORU");
+    EXPECT_EQ(main.width, 900);
+    EXPECT_EQ(main.height, 640);
+    EXPECT_EQ(main.min_width, 620);
+    EXPECT_EQ(main.min_height, 460);
+    EXPECT_TRUE(main.centred);
+    EXPECT_EQ(ctx->default_icon.size(), 4096u);
+    // Transparent corners, an opaque centre.
+    EXPECT_EQ(ctx->default_icon[3], 0);
+    EXPECT_EQ(ctx->default_icon[(16 * 32 + 16) * 4 + 3], 255);
+    // Deployment settings are unset until a distribution fills them in.
+    EXPECT_TRUE(ctx->updater.endpoints.empty());
+}
+
+TEST(AppContext, HudWindow) {
+    const WindowConfig hud = hud_window_config();
+    EXPECT_EQ(hud.label, "hud");
+    EXPECT_EQ(hud.page, "index.html#hud");
+    EXPECT_EQ(hud.title, "KORU HUD");
+    EXPECT_EQ(hud.width, 120);
+    EXPECT_EQ(hud.height, 30);
+}
+
+TEST(AppContext, VersionParsing) {
+    EXPECT_EQ(parse_semantic_version("10.20.30"), (SemanticVersion{10, 20, 30}));
+    for (const char* bad : {"", "0.2", "0.2.0.1", "01.2.0", "0.2.x", "0.2.0-beta", " 0.2.0", "0..0"})
+        EXPECT_FALSE(parse_semantic_version(bad)) << bad;
+}
+
+TEST(AccessPolicy, ShellServicesByWindow) {
+    struct Case {
+        const char* label;
+        const char* name;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"main", "shell:updater_check", true},
+        {"hud", "shell:updater_download_and_install", true},
+        {"main", "shell:updater_download", true},
+        {"main", "shell:updater_install", true},
+        {"main", "shell:resource_close", true},
+        {"main", "shell:process_restart", true},
+        {"hud", "shell:process_restart", true},
+        {"main", "shell:process_exit", false},
+        {"main", "shell:window_set_size", false},
+        {"main", "shell:autostart_enable", false},
+        {"other", "shell:updater_check", false},
+        {"Main", "shell:process_restart", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shell_service_allowed(c.label, c.name), c.allowed) << c.label << " " << c.name;
+    EXPECT_EQ(acl_refusal("shell:process_exit"), "Command process_exit not allowed by ACL");
+    EXPECT_TRUE(is_shell_service("shell:x"));
+    EXPECT_FALSE(is_shell_service("get_settings"));
+}
+
+TEST(Bridge, ReplyEnvelopes) {
+    EXPECT_EQ(reply_envelope(std::string("{\"a\":1}")), "{\"ok\":{\"a\":1}}");
+    EXPECT_EQ(reply_envelope(std::string("null")), "{\"ok\":null}");
+    EXPECT_EQ(reply_envelope(std::string()), "{\"ok\":null}");
+    const auto err = nlohmann::json::parse(reply_envelope(Err("履歴DBが未初期化 \"x\"\n")));
+    EXPECT_EQ(err, (nlohmann::json{{"err", "履歴DBが未初期化 \"x\"\n"}}));
+}
+
+TEST(Bridge, EventScriptCarriesNameAndPayloadAsStringLiterals) {
+    const std::string script = event_dispatch_script("status", "\"</script>\\\");alert(1)//\u2028\"");
+    const std::string prefix = "window.__koru&&window.__koru.dispatch&&window.__koru.dispatch(";
+    ASSERT_TRUE(script.starts_with(prefix));
+    ASSERT_TRUE(script.ends_with(");"));
+    // What sits between the parentheses is a JSON array's inside: two strings, nothing else.
+    const std::string inner = script.substr(prefix.size(), script.size() - prefix.size() - 2);
+    const auto args = nlohmann::json::parse("[" + inner + "]");
+    ASSERT_EQ(args.size(), 2u);
+    EXPECT_EQ(args[0], "status");
+    EXPECT_EQ(args[1], "\"</script>\\\");alert(1)//\u2028\"");
+}
+
+}  // namespace
+}  // namespace koru::shell
