@@ -240,20 +240,22 @@ public:
             return;
         }
         auto* holder = new std::function<void(Result<std::string>)>(std::move(done));
-        webkit_web_view_evaluate_javascript(
-            view->web, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        // Run as the body of an async function, so a returned promise is awaited.
+        webkit_web_view_call_async_javascript_function(
+            view->web, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
             +[](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<std::function<void(Result<std::string>)>> cb(
                     static_cast<std::function<void(Result<std::string>)>*>(data));
                 GError* error = nullptr;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
                 if (value == nullptr) {
                     std::string text = error != nullptr ? error->message : "script failed";
                     g_clear_error(&error);
                     (*cb)(Err(text));
                     return;
                 }
-                char* json = jsc_value_to_json(value, 0);
+                char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
                 std::string text = json != nullptr ? json : "null";
                 g_free(json);
                 g_object_unref(value);
@@ -468,6 +470,11 @@ private:
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
         webkit_uri_scheme_response_set_status(response, 200, "OK");
         webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+        // Without explicit headers the page would see no Content-Type on its requests.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_replace(headers, "Content-Type", asset->content_type.c_str());
+        soup_message_headers_replace(headers, "Cache-Control", "no-store");
+        webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
         g_object_unref(stream);

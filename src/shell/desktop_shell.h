@@ -84,7 +84,8 @@ public:
     // Unminimises, shows and focuses the main window.
     virtual void show_main_window() = 0;
 
-    // Runs `script` in the page of window `label` and answers its value as JSON text.
+    // Runs `script` as the body of an async function in the page of window `label` and
+    // answers its (awaited) return value as JSON text.
     // For tests and diagnostics of the shell itself; the pages never reach it.
     virtual void evaluate_script(const std::string& label, const std::string& script,
                                  std::function<void(Result<std::string>)> done) = 0;

@@ -1,0 +1,217 @@
+// The page bridge in a real web view: the embedded page loads from the koru: scheme,
+// command calls come back as envelopes, the shell's own services follow the access
+// policy, events reach the page as data, and the page cannot navigate away.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/desktop_shell.h"
+#include "shell/shell_env.h"
+#include "support/temp_home.h"
+#include "support/x_display_lock.h"
+
+namespace koru::testing {
+namespace {
+
+using shell::DesktopShell;
+
+// One script step: the script (an async function body) and a check of its JSON answer.
+struct Step {
+    std::string script;
+    std::function<void(const Result<std::string>&)> check;
+};
+
+class BridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_test_display()) GTEST_SKIP() << "no test X display (KORU_TEST_DISPLAY)";
+        lock_.emplace();
+        bus_.emplace();
+        if (!bus_->ok()) GTEST_SKIP() << "dbus-daemon could not start a private session bus";
+    }
+
+    // Runs the shell with a command table of the test's own, waits for the page, then
+    // runs `steps` in order in window `label`, then ends the loop.
+    void run_steps(const std::string& label, std::deque<Step> steps, bool with_hud = false) {
+        auto ctx = shell::build_context();
+        ASSERT_TRUE(ctx);
+        shell::ShellCallbacks callbacks;
+        callbacks.command = [this](const std::string& from, const std::string& name, const nlohmann::json& args,
+                                   shell::BridgeReply reply) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                calls_.push_back(from + ":" + name);
+            }
+            if (name == "echo") {
+                reply(args.dump());
+            } else if (name == "later") {
+                // An answer produced on another thread, as the task commands do.
+                std::thread([reply] { reply(std::string("\"from a worker\"")); }).detach();
+            } else if (name == "get_settings") {
+                reply(std::string("null"));
+            } else {
+                reply(Err("unknown command: " + name));
+            }
+        };
+        steps_ = std::move(steps);
+        label_ = label;
+        callbacks.setup = [this, with_hud]() -> Status {
+            if (with_hud) {
+                if (Status s = shell_->create_hud(); !s) return s;
+            }
+            wait_for_page();
+            return {};
+        };
+        auto created = DesktopShell::create(std::move(*ctx), std::move(callbacks));
+        ASSERT_TRUE(created) << created.error();
+        shell_ = std::move(*created);
+        auto remote = shell_->register_instance();
+        ASSERT_TRUE(remote);
+        ASSERT_FALSE(*remote);
+        // A stuck page must not hang the test run.
+        g_timeout_add_seconds(60, +[](gpointer self) -> gboolean {
+            ADD_FAILURE() << "the steps did not finish";
+            static_cast<BridgeTest*>(self)->shell_->quit(1);
+            return G_SOURCE_REMOVE;
+        }, this);
+        EXPECT_EQ(shell_->run(), 0);
+    }
+
+    void wait_for_page() {
+        shell_->evaluate_script(label_, "return document.readyState === 'complete' && typeof window.__koru === 'object';",
+                                [this](Result<std::string> ready) {
+                                    if (ready && *ready == "true") {
+                                        next_step();
+                                        return;
+                                    }
+                                    g_timeout_add(100, +[](gpointer self) -> gboolean {
+                                        static_cast<BridgeTest*>(self)->wait_for_page();
+                                        return G_SOURCE_REMOVE;
+                                    }, this);
+                                });
+    }
+
+    void next_step() {
+        if (steps_.empty()) {
+            shell_->quit(0);
+            return;
+        }
+        Step step = std::move(steps_.front());
+        steps_.pop_front();
+        shell_->evaluate_script(label_, step.script, [this, check = step.check](Result<std::string> answer) {
+            check(answer);
+            next_step();
+        });
+    }
+
+    static Step expect_json(std::string script, nlohmann::json expected) {
+        return {std::move(script), [expected](const Result<std::string>& got) {
+                    ASSERT_TRUE(got) << got.error();
+                    EXPECT_EQ(nlohmann::json::parse(*got), expected) << *got;
+                }};
+    }
+
+    // A command call from the page; its answer is the envelope text the shell replied.
+    static std::string call(const std::string& cmd, const std::string& args_js) {
+        return "return await window.webkit.messageHandlers.koru.postMessage({cmd: " + nlohmann::json(cmd).dump() +
+               ", args: " + args_js + "});";
+    }
+
+    static nlohmann::json envelope(nlohmann::json value) { return nlohmann::json(value.dump()); }
+
+    TempHome home_;
+    std::optional<XDisplayLock> lock_;
+    std::optional<PrivateBus> bus_;
+    std::unique_ptr<DesktopShell> shell_;
+    std::deque<Step> steps_;
+    std::string label_;
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+TEST_F(BridgeTest, PageLoadsFromTheSchemeAndCommandsComeBackAsEnvelopes) {
+    std::deque<Step> steps;
+    steps.push_back(expect_json("return location.href;", "koru://localhost/index.html"));
+    steps.push_back(expect_json(call("echo", "{a: 1, b: 'ü'}"), envelope({{"ok", {{"a", 1}, {"b", "ü"}}}})));
+    steps.push_back(expect_json(call("nope", "{}"), envelope({{"err", "unknown command: nope"}})));
+    steps.push_back(expect_json(call("later", "{}"), envelope({{"ok", "from a worker"}})));
+    steps.push_back(expect_json("return await window.webkit.messageHandlers.koru.postMessage('not an object');",
+                                envelope({{"err", "コマンド名がありません"}})));
+    // The shell's own services: refused beyond the grant, the updater without a feed.
+    steps.push_back(expect_json(call("shell:process_exit", "{}"),
+                                envelope({{"err", "Command process_exit not allowed by ACL"}})));
+    steps.push_back(expect_json(call("shell:window_set_size", "{}"),
+                                envelope({{"err", "Command window_set_size not allowed by ACL"}})));
+    steps.push_back(expect_json(call("shell:updater_check", "{}"),
+                                envelope({{"err", "アップデートの配信先が設定されていません"}})));
+    steps.push_back(expect_json(call("shell:resource_close", "{rid: 1}"), envelope({{"ok", nullptr}})));
+    // The scheme: exact paths with their types, 404 for anything else.
+    steps.push_back(expect_json(
+        "const r = await fetch('/index.html'); return [r.status, r.headers.get('Content-Type')];",
+        nlohmann::json::array({200, "text/html; charset=utf-8"})));
+    steps.push_back(expect_json("const r = await fetch('/index.htm'); return r.status;", 404));
+    steps.push_back(expect_json("const r = await fetch('/'); return r.status;", 404));
+    run_steps("main", std::move(steps));
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_NE(std::find(calls_.begin(), calls_.end(), "main:echo"), calls_.end());
+    // The shell's services never reach the application's command table.
+    EXPECT_EQ(std::find(calls_.begin(), calls_.end(), "main:shell:process_exit"), calls_.end());
+}
+
+TEST_F(BridgeTest, EventsReachEveryViewAsData) {
+    const std::string payload = "\"</script>\\\");window.__hacked=1;//\\u2028 認識中…\"";
+    std::deque<Step> steps;
+    const std::string hook =
+        "window.__got = []; const d = window.__koru.dispatch;"
+        "window.__koru.dispatch = (n, p) => { window.__got.push([n, p]); d(n, p); }; return true;";
+    steps.push_back(expect_json(hook, true));
+    steps.push_back({"return true;", [this, payload](const Result<std::string>&) {
+                         // From another thread, as the workers emit.
+                         auto app = shell_->app_handle();
+                         std::thread([app, payload] { EXPECT_TRUE(app->emit("status", payload)); }).join();
+                     }});
+    steps.push_back(expect_json(
+        "for (let i = 0; i < 100 && window.__got.length === 0; i++) await new Promise(r => setTimeout(r, 20));"
+        "return [window.__got, window.__hacked === undefined];",
+        nlohmann::json::array({nlohmann::json::array({nlohmann::json::array({"status", payload})}), true})));
+    run_steps("main", std::move(steps));
+}
+
+TEST_F(BridgeTest, TheHudPageGetsEventsToo) {
+    std::deque<Step> steps;
+    steps.push_back(expect_json("return location.hash;", "#hud"));
+    steps.push_back(expect_json(
+        "window.__got = []; const d = window.__koru.dispatch;"
+        "window.__koru.dispatch = (n, p) => { window.__got.push(n); d(n, p); }; return true;",
+        true));
+    steps.push_back({"return true;", [this](const Result<std::string>&) {
+                         EXPECT_TRUE(shell_->app_handle()->emit("recording-changed", "true"));
+                     }});
+    steps.push_back(expect_json(
+        "for (let i = 0; i < 100 && window.__got.length === 0; i++) await new Promise(r => setTimeout(r, 20));"
+        "return window.__got;",
+        nlohmann::json::array({"recording-changed"})));
+    steps.push_back(expect_json(call("echo", "{}"), envelope({{"ok", nlohmann::json::object()}})));
+    run_steps("hud", std::move(steps), /*with_hud=*/true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_NE(std::find(calls_.begin(), calls_.end(), "hud:echo"), calls_.end());
+}
+
+TEST_F(BridgeTest, ThePageCannotLeaveTheSchemeOrOpenWindows) {
+    std::deque<Step> steps;
+    for (const char* target : {"https://example.com/", "file:///etc/hostname", "about:blank", "data:text/html,x"}) {
+        steps.push_back(expect_json(std::string("location.href = ") + nlohmann::json(target).dump() +
+                                        "; await new Promise(r => setTimeout(r, 300)); return location.href;",
+                                    "koru://localhost/index.html"));
+    }
+    steps.push_back(expect_json("const w = window.open('https://example.com/'); return w === null;", true));
+    run_steps("main", std::move(steps));
+}
+
+}  // namespace
+}  // namespace koru::testing

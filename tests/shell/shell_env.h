@@ -1,0 +1,328 @@
+// Helpers of the shell's tests: a private D-Bus session bus per test (the program's
+// bus name must not meet another test's), the program as a child process, looking at
+// its windows through Xlib, clicking its tray menu over D-Bus, and a screenshot.
+#pragma once
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_home.h"
+
+// Xlib's macros collide with names in the test code.
+#undef Status
+#undef None
+#undef Bool
+
+namespace koru::testing {
+
+inline bool have_test_display() {
+    const char* flag = std::getenv("KORU_TEST_DISPLAY");
+    const char* display = std::getenv("DISPLAY");
+    return flag != nullptr && *flag == '1' && display != nullptr && *display != '\0';
+}
+
+// Polls `ok` every 50 ms until it holds or `limit` passes.
+inline bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ok();
+}
+
+// A session bus of this test alone; DBUS_SESSION_BUS_ADDRESS points at it meanwhile.
+class PrivateBus {
+public:
+    PrivateBus() {
+        dir_ = make_temp_dir("koru-bus");
+        address_ = "unix:path=" + (dir_ / "bus").string();
+        // No service folders: nothing is started on demand (desktop portals, the
+        // accessibility bus), so a test never waits for a service that cannot come up.
+        write_file_bytes(dir_ / "bus.conf",
+                         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                         "<busconfig><type>session</type><listen>" + address_ + "</listen>"
+                         "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+                         "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
+            execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const bool up = wait_until([&] { return std::filesystem::exists(dir_ / "bus"); }, std::chrono::seconds(10));
+        if (!up) address_.clear();
+        const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (old) old_ = old;
+        if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    }
+    ~PrivateBus() {
+        if (old_) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_->c_str(), 1);
+        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    bool ok() const { return !address_.empty(); }
+    const std::string& address() const { return address_; }
+
+private:
+    std::filesystem::path dir_;
+    std::string address_;
+    std::optional<std::string> old_;
+    pid_t pid_ = -1;
+};
+
+// The program under test, with its standard output and error kept in files.
+class Program {
+public:
+    explicit Program(std::vector<std::string> args = {}, std::vector<std::string> unset_env = {}) {
+        dir_ = make_temp_dir("koru-program");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (const auto& name : unset_env) ::unsetenv(name.c_str());
+            const int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            std::vector<char*> argv;
+            std::string program = KORU_PROGRAM;
+            argv.push_back(program.data());
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    ~Program() {
+        if (pid_ > 0 && !exit_code_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // The exit code once the program has ended within `limit`.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        if (exit_code_) return exit_code_;
+        wait_until(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                    return true;
+                }
+                return false;
+            },
+            limit);
+        return exit_code_;
+    }
+
+    bool running() { return !wait_exit(std::chrono::milliseconds(0)); }
+    std::string out() const { return read_file_bytes(dir_ / "stdout"); }
+    std::string err() const { return read_file_bytes(dir_ / "stderr"); }
+
+private:
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+};
+
+// Looks at the windows of a process on the test display.
+class XWindows {
+public:
+    XWindows() : dpy_(XOpenDisplay(nullptr)) {}
+    ~XWindows() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    Display* display() const { return dpy_; }
+
+    // The client window titled `title` that belongs to process `pid` (0 when none).
+    Window find(pid_t pid, const std::string& title) { return search(DefaultRootWindow(dpy_), pid, title); }
+
+    bool viewable(Window w) {
+        XWindowAttributes a;
+        return w != 0 && XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
+    }
+
+    std::pair<int, int> size(Window w) {
+        XWindowAttributes a{};
+        XGetWindowAttributes(dpy_, w, &a);
+        return {a.width, a.height};
+    }
+
+    // Number of rectangles in the window's input shape (0: every click passes through).
+    int input_rectangles(Window w) {
+        int count = 0, ordering = 0;
+        XRectangle* rects = XShapeGetRectangles(dpy_, w, ShapeInput, &count, &ordering);
+        if (rects) XFree(rects);
+        return count;
+    }
+
+    // WM_HINTS "input": whether the window asks the window manager for the focus.
+    std::optional<bool> accepts_focus(Window w) {
+        XWMHints* hints = XGetWMHints(dpy_, w);
+        if (!hints) return std::nullopt;
+        std::optional<bool> input;
+        if (hints->flags & InputHint) input = hints->input != 0;
+        XFree(hints);
+        return input;
+    }
+
+    Window active_window() {
+        const auto v = cardinal(DefaultRootWindow(dpy_), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+        return v ? static_cast<Window>(*v) : 0;
+    }
+
+    // The window manager's close request, as the title bar's close button sends it.
+    void request_close(Window w) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy_, w, False, NoEventMask, &ev);
+        XFlush(dpy_);
+    }
+
+    // The whole screen as a PNG file.
+    bool screenshot(const std::filesystem::path& file) {
+        const Window root = DefaultRootWindow(dpy_);
+        XWindowAttributes a{};
+        XGetWindowAttributes(dpy_, root, &a);
+        XImage* image = XGetImage(dpy_, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+        if (!image) return false;
+        std::vector<guchar> rgb(static_cast<std::size_t>(a.width) * a.height * 3);
+        for (int y = 0; y < a.height; ++y)
+            for (int x = 0; x < a.width; ++x) {
+                const unsigned long p = XGetPixel(image, x, y);
+                guchar* d = &rgb[(static_cast<std::size_t>(y) * a.width + x) * 3];
+                d[0] = (p >> 16) & 0xff;
+                d[1] = (p >> 8) & 0xff;
+                d[2] = p & 0xff;
+            }
+        XDestroyImage(image);
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, a.width, a.height,
+                                                     a.width * 3, nullptr, nullptr);
+        const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+        g_object_unref(pixbuf);
+        return saved;
+    }
+
+private:
+    std::optional<unsigned long> cardinal(Window w, const char* name, Atom type) {
+        Atom actual;
+        int format;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::optional<unsigned long> value;
+        if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, name, False), 0, 1, False, type, &actual, &format, &n,
+                               &after, &data) == Success &&
+            data && n == 1)
+            value = *reinterpret_cast<unsigned long*>(data);
+        if (data) XFree(data);
+        return value;
+    }
+
+    Window search(Window w, pid_t pid, const std::string& title) {
+        char* name = nullptr;
+        if (XFetchName(dpy_, w, &name) && name) {
+            const bool same = title == name;
+            XFree(name);
+            const auto owner = cardinal(w, "_NET_WM_PID", XA_CARDINAL);
+            if (same && owner && static_cast<pid_t>(*owner) == pid) return w;
+        }
+        Window root, parent, *children = nullptr;
+        unsigned int count = 0;
+        Window found = 0;
+        if (XQueryTree(dpy_, w, &root, &parent, &children, &count)) {
+            for (unsigned int i = 0; i < count && !found; ++i) found = search(children[i], pid, title);
+            if (children) XFree(children);
+        }
+        return found;
+    }
+
+    Display* dpy_;
+};
+
+// Chooses the tray menu item labelled `label` through the menu the tray exports on the
+// session bus (the same path a panel takes).
+inline bool click_tray_item(const std::string& bus_address, const std::string& label) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return false;
+    }
+    const char* path = "/org/ayatana/NotificationItem/main_tray/Menu";
+    GVariant* layout = g_dbus_connection_call_sync(bus, "com.koru.app", path, "com.canonical.dbusmenu", "GetLayout",
+                                                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                                   nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    bool clicked = false;
+    if (layout) {
+        guint revision = 0;
+        GVariant* root = nullptr;
+        g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+        GVariant* children = g_variant_get_child_value(root, 2);
+        for (gsize i = 0; i < g_variant_n_children(children) && !clicked; ++i) {
+            GVariant* boxed = g_variant_get_child_value(children, i);
+            GVariant* item = g_variant_get_variant(boxed);
+            gint32 id = 0;
+            GVariant* props = nullptr;
+            g_variant_get_child(item, 0, "i", &id);
+            props = g_variant_get_child_value(item, 1);
+            const char* text = nullptr;
+            if (g_variant_lookup(props, "label", "&s", &text) && text && label == text) {
+                GVariant* done = g_dbus_connection_call_sync(
+                    bus, "com.koru.app", path, "com.canonical.dbusmenu", "Event",
+                    g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                if (done) g_variant_unref(done);
+                clicked = true;
+            }
+            g_variant_unref(props);
+            g_variant_unref(item);
+            g_variant_unref(boxed);
+        }
+        g_variant_unref(children);
+        g_variant_unref(root);
+        g_variant_unref(layout);
+    }
+    g_clear_error(&error);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return clicked;
+}
+
+}  // namespace koru::testing
