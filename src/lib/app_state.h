@@ -1,0 +1,52 @@
+// The managed state of the application: the one current Settings, the recorder that
+// the microphone, the key listener and the workers meet at, and the last inserted text.
+// Built once at start-up and shared by handle with every command, thread and worker;
+// each guarded field is locked only for one short copy or update, never two at a time.
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "util/guarded.h"
+
+namespace koru {
+
+// Shown as the microphone's name until a capture device has been opened.
+inline constexpr const char* kNoDeviceName = "（未取得）";
+
+struct RecorderState {
+    // Mono samples of the current take at `sample_rate`, in capture order.
+    Guarded<std::vector<float>> samples;
+    // The capture device's name once it is open.
+    Guarded<std::string> device_name{std::string(kNoDeviceName)};
+    // The capture device's rate in Hz once it is open; read and written whole.
+    std::atomic<std::uint32_t> sample_rate{16000};
+    // Bit pattern of the latest buffer's input level (a 32-bit float RMS).
+    std::atomic<std::uint32_t> level{0};
+    // True while a take is being recorded.
+    std::atomic<bool> recording{false};
+
+    float level_value() const { return std::bit_cast<float>(level.load()); }
+    void store_level(float value) { level.store(std::bit_cast<std::uint32_t>(value)); }
+};
+
+using SharedSettings = std::shared_ptr<Guarded<Settings>>;
+using SharedRecorder = std::shared_ptr<RecorderState>;
+using SharedText = std::shared_ptr<Guarded<std::string>>;
+
+// Three shared handles; copying an AppState copies the handles, not the values.
+struct AppState {
+    SharedSettings settings;
+    SharedRecorder recorder;
+    SharedText last_text;
+};
+
+// A fresh state: the given settings, an idle recorder, an empty last text.
+AppState make_app_state(Settings settings);
+
+}  // namespace koru
