@@ -44,7 +44,10 @@ void on_audio_data(RecorderState& recorder, std::span<const float> samples, std:
         guard.emplace(recorder.samples.lock());
         take = &guard->get();
         try {
-            take->reserve(take->size() + frames);
+            // Room for the whole buffer up front, growing geometrically: an exact
+            // reserve per buffer would copy the whole take every time.
+            const std::size_t needed = take->size() + frames;
+            if (needed > take->capacity()) take->reserve(std::max(needed, 2 * take->capacity()));
         } catch (const std::bad_alloc&) {
             take = nullptr;  // out of memory: this buffer is measured but not kept
         }

@@ -142,6 +142,8 @@ struct FailureCase {
     bool device_stored;  // rate and name were stored before the failure
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class OpenCaptureFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(OpenCaptureFailure, GivesTheTextAndKeepsWhatTookEffect) {

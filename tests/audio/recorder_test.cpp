@@ -29,6 +29,8 @@ struct BufferCase {
     std::optional<float> level;  // none: the level keeps its earlier value
 };
 
+void PrintTo(const BufferCase& c, std::ostream* os) { *os << c.name; }
+
 class OnAudioData : public ::testing::TestWithParam<BufferCase> {};
 
 TEST_P(OnAudioData, MixesKeepsAndMeasures) {
@@ -206,6 +208,8 @@ struct BoundCase {
     std::size_t samples;
     bool file;
 };
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.samples << " samples at " << c.rate << " Hz"; }
 
 class FinishTakeBound : public FinishTake, public ::testing::WithParamInterface<BoundCase> {};
 

@@ -35,6 +35,8 @@ struct ApplyCase {
     int hold;
 };
 
+void PrintTo(const ApplyCase& c, std::ostream* os) { *os << '"' << c.hotkey << "\" / \"" << c.correction << "\" / \"" << c.mode << '"'; }
+
 class ApplyHotkeySettings : public ::testing::TestWithParam<ApplyCase> {};
 
 TEST_P(ApplyHotkeySettings, ResolvesTheThreeValues) {

@@ -114,6 +114,8 @@ struct Case {
     bool recording_after;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class KeyStateMachine : public ::testing::TestWithParam<Case> {};
 
 TEST_P(KeyStateMachine, EmitsTheEventsInOrderAndStartsTheWorkers) {
