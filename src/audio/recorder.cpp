@@ -112,6 +112,7 @@ std::vector<float> take_samples(RecorderState& recorder) {
 std::vector<float> resample_to_16k(std::vector<float> input, std::uint32_t rate) {
     const std::size_t c = input.size();
     if (rate == kWavSampleRate || c == 0) return input;
+    if (rate == 0) return {};
     const float ratio = 16000.0f / static_cast<float>(rate);
     const auto n = static_cast<std::size_t>(static_cast<float>(c) * ratio);
     std::vector<float> out(n);
@@ -152,6 +153,8 @@ std::string wav_bytes(const std::vector<float>& samples_16k) {
 
 std::optional<std::filesystem::path> finish_take(std::vector<float> samples, std::uint32_t rate) {
     if (samples.size() < min_take_samples(rate)) return std::nullopt;
+    // A device that reports no rate gives samples that cannot be placed in time.
+    if (rate == 0) return std::nullopt;
     const std::vector<float> resampled = resample_to_16k(std::move(samples), rate);
     const std::filesystem::path path = platform::system_temp_dir() / kWavFileName;
 

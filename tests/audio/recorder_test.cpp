@@ -74,6 +74,22 @@ TEST(Recorder, BuffersAppendInCaptureOrderAndBeginTakeEmpties) {
     EXPECT_TRUE(rec.recording.load());
 }
 
+TEST(Recorder, ALongTakeIsNotCopiedForEveryBuffer) {
+    RecorderState rec;
+    begin_take(rec);
+    const std::vector<float> buffer(480 * 2, 0.25f);  // 10 ms of 48 kHz stereo
+    const float* storage = nullptr;
+    int moves = 0;
+    for (int i = 0; i < 6000; ++i) {  // one minute
+        on_audio_data(rec, buffer, 2);
+        const float* now = rec.samples.lock()->data();
+        if (now != storage) ++moves;
+        storage = now;
+    }
+    EXPECT_EQ(rec.samples.lock()->size(), 480u * 6000u);
+    EXPECT_LT(moves, 30);
+}
+
 TEST(Recorder, IntegerConversions) {
     RecorderState rec;
     begin_take(rec);
@@ -253,6 +269,11 @@ TEST_F(FinishTake, WritesA16kMonoFileAndReplacesItNextTime) {
     bytes = testing::read_file_bytes(wav());
     ASSERT_EQ(bytes.size(), 44u + 2 * 2285u);
     EXPECT_EQ(static_cast<std::int16_t>(u16_at(bytes, 44)), -16383);
+}
+
+TEST_F(FinishTake, ADeviceRateOfZeroGivesNoFile) {
+    EXPECT_FALSE(finish_take(std::vector<float>(100, 0.5f), 0));
+    EXPECT_FALSE(fs::exists(wav()));
 }
 
 TEST_F(FinishTake, AFolderInTheWayIsAWriteFailure) {
