@@ -5,6 +5,7 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -37,6 +38,7 @@ struct StreamContext {
     DataCallback on_data;
     ErrorCallback on_error;
     std::size_t channels = 1;
+    std::atomic<bool> closing{false};  // set before our own stop, which is no failure
 };
 
 int stream_callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
@@ -60,7 +62,7 @@ int stream_callback(const void* input, void*, unsigned long frames, const PaStre
 // server goes away.
 void stream_finished(void* user) {
     auto* ctx = static_cast<StreamContext*>(user);
-    if (ctx->on_error) ctx->on_error("input stream stopped");
+    if (!ctx->closing.load() && ctx->on_error) ctx->on_error("input stream stopped");
 }
 
 class PortAudioStream : public InputStream {
@@ -68,7 +70,7 @@ public:
     PortAudioStream(PaStream* stream, std::unique_ptr<StreamContext> ctx) : stream_(stream), ctx_(std::move(ctx)) {}
     ~PortAudioStream() override {
         if (stream_ == nullptr) return;
-        ctx_->on_error = nullptr;  // our own stop is not a failure
+        ctx_->closing.store(true);
         Pa_AbortStream(stream_);
         Pa_CloseStream(stream_);
     }
