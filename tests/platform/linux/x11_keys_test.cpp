@@ -5,14 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <condition_variable>
+#include <future>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "hotkey/hotkey_keys.h"
+#include "audio/capture.h"
+#include "audio/recorder.h"
 #include "hotkey/key_listener.h"
+#include "platform/linux/portaudio_capture.h"
+#include "support/temp_home.h"
 #include "platform/linux/own_synthetic_keys.h"
 #include "platform/linux/x11_keycodes.h"
 #include "platform/linux/xinput2_key_hook.h"
@@ -244,13 +250,19 @@ TEST(XInput2KeyHook, NoDisplayIsAnInstallFailure) {
 // Lets the test keep the hook to stop it while the listener thread owns its handle.
 class SharedHook : public KeyHook {
 public:
-    explicit SharedHook(std::shared_ptr<XInput2KeyHook> hook) : hook_(std::move(hook)) {}
-    Status install() override { return hook_->install(); }
+    explicit SharedHook(std::shared_ptr<XInput2KeyHook> hook, std::promise<bool>* installed = nullptr)
+        : hook_(std::move(hook)), installed_(installed) {}
+    Status install() override {
+        Status st = hook_->install();
+        if (installed_) installed_->set_value(st.ok());
+        return st;
+    }
     void run(const std::function<void(const KeyEvent&)>& on_event) override { hook_->run(on_event); }
     void stop() override { hook_->stop(); }
 
 private:
     std::shared_ptr<XInput2KeyHook> hook_;
+    std::promise<bool>* installed_;
 };
 
 class CountingLauncher : public WorkerLauncher {
@@ -298,6 +310,87 @@ TEST(XInput2KeyHook, RealKeysDriveTheListenerThread) {
     EXPECT_EQ(workers->dictations.load(), 1);
     EXPECT_EQ(workers->corrections.load(), 1);
     EXPECT_EQ(app->payloads("recording-changed"), (std::vector<std::string>{"true", "false", "true", "false"}));
+}
+
+// The front half of a dictation on real services: the hotkey held on the X server
+// records what the PulseAudio source delivers, and the worker's job becomes a WAV file.
+class FinishingLauncher : public WorkerLauncher {
+public:
+    bool start_dictation(DictationJob job) override {
+        result.set_value(finish_take(std::move(job.samples), job.sample_rate));
+        return true;
+    }
+    bool start_correction(CorrectionJob) override { return true; }
+    bool start_discard(SharedRecorder r) override {
+        discard_take(r);
+        return true;
+    }
+    std::promise<std::optional<std::filesystem::path>> result;
+};
+
+TEST(XInput2KeyHook, HoldingTheHotkeyRecordsATakeFromTheMicrophone) {
+    if (!have_display()) GTEST_SKIP() << "no X server for this test (KORU_TEST_DISPLAY unset)";
+    if (std::getenv("KORU_TEST_PULSE") == nullptr) GTEST_SKIP() << "no PulseAudio for this test (KORU_TEST_PULSE unset)";
+    const std::filesystem::path dir = koru::testing::make_temp_dir("koru-take");
+    ::setenv("TMPDIR", dir.c_str(), 1);
+
+    Settings settings = default_settings();
+    settings.hotkey = "AltRight";
+    settings.mode = "hold";
+    ::testing::internal::CaptureStdout();
+    apply_hotkey_settings(settings);
+    AppState state = make_app_state(settings);
+    auto stream = open_capture(state.recorder, system_audio_capture());
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(stream) << stream.error();
+
+    // A tone into the null sink whose monitor is the default source.
+    std::vector<float> tone(16000 * 20);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
+    koru::testing::write_file_bytes(dir / "tone.wav", wav_bytes(tone));
+    const pid_t player = ::fork();
+    if (player == 0) {
+        ::execlp("paplay", "paplay", (dir / "tone.wav").c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 150 && state.recorder->level_value() < 0.1f; ++i) std::this_thread::sleep_for(100ms);
+
+    auto app = std::make_shared<testing::RecordingAppHandle>();
+    auto workers = std::make_shared<FinishingLauncher>();
+    auto result = workers->result.get_future();
+    KeyListenerDeps deps{app, state.settings, state.recorder, state.last_text, workers, nullptr, nullptr};
+    auto hook = std::make_shared<XInput2KeyHook>();
+    std::promise<bool> installed;
+    auto installed_future = installed.get_future();
+    std::thread listener([&] { hotkey_thread(deps, std::make_unique<SharedHook>(hook, &installed)); });
+    ASSERT_TRUE(installed_future.get());
+
+    XTestSender send;
+    send.key(108, true);
+    std::this_thread::sleep_for(1s);
+    send.key(108, false);
+    const bool done = result.wait_for(10s) == std::future_status::ready;
+    hook->stop();
+    listener.join();
+    ::kill(player, SIGTERM);
+    ::waitpid(player, nullptr, 0);
+    ASSERT_TRUE(done);
+    const auto path = result.get();
+    ASSERT_TRUE(path);
+    const std::string bytes = koru::testing::read_file_bytes(*path);
+    ASSERT_GT(bytes.size(), 44u + 2 * 8000u);
+    double sum = 0;
+    const std::size_t n = (bytes.size() - 44) / 2;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto v = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[44 + 2 * i]) |
+                                                 static_cast<unsigned char>(bytes[45 + 2 * i]) << 8);
+        sum += (v / 32767.0) * (v / 32767.0);
+    }
+    EXPECT_GT(std::sqrt(sum / static_cast<double>(n)), 0.2);
+    EXPECT_EQ(app->payloads("recording-changed"), (std::vector<std::string>{"true", "false"}));
+    ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
