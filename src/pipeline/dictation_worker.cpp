@@ -4,6 +4,7 @@
 
 #include "ai/format.h"
 #include "history/history_store.h"
+#include "pipeline/event_payload.h"
 #include "pipeline/take_recognition.h"
 #include "pipeline/text_cleanup.h"
 #include "util/log.h"

@@ -1,7 +1,5 @@
 #include "pipeline/pipeline_deps.h"
 
-#include <nlohmann/json.hpp>
-
 namespace koru {
 
 PipelineDeps system_pipeline_deps() {
@@ -9,10 +7,6 @@ PipelineDeps system_pipeline_deps() {
     deps.injector = &system_text_injector();
     deps.protection = &system_data_protection();
     return deps;
-}
-
-std::string json_string_payload(std::string_view text) {
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace koru

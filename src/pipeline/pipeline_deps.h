@@ -4,9 +4,6 @@
 // pass fakes. Both must outlive every worker (the system ones live for the process).
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "inject/inject.h"
 #include "platform/data_protection.h"
 
@@ -19,8 +16,5 @@ struct PipelineDeps {
 
 // The system text injector and the system data protection.
 PipelineDeps system_pipeline_deps();
-
-// `text` as a JSON string payload (bytes that are not UTF-8 become U+FFFD).
-std::string json_string_payload(std::string_view text);
 
 }  // namespace koru

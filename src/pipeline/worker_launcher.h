@@ -5,6 +5,8 @@
 // "koru-correction" thread. The application handle and the AppState handles travel
 // in each job (the key listener fills them in), so the launcher only adds what the
 // jobs do not carry: by default the system text injector and data protection.
+// A worker that fails with an exception writes one "[pipeline] 処理を中断しました: ..."
+// (or "[correction] ...") line to standard error and ends; the program runs on.
 #pragma once
 
 #include <memory>

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -205,6 +208,40 @@ TEST_F(CorrectionWorker, TwoWorkersLearningTheSamePairAddItOnce) {
     ASSERT_TRUE(both);
     EXPECT_EQ(shared().replacements, (std::vector<Replacement>{{"a", "b", true}, {"ノーション", "Notion", true}}));
     EXPECT_EQ(saved(), shared());
+}
+
+// A worker that fails with an exception ends alone; the lock it held stays poisoned,
+// and the next worker takes the poisoned-lock path instead of the process ending.
+TEST_F(CorrectionWorker, AFailingWorkerEndsAloneAndLeavesItsLockPoisoned) {
+    class ThrowingProtection : public DataProtection {
+    public:
+        Result<std::string> protect(std::string_view) override { throw std::runtime_error("store gone"); }
+        Result<std::string> unprotect(std::string_view) override { return Err("no"); }
+    } throwing;
+    Settings s = shared();
+    s.ai.api_key = "sk-test";
+    *rig_.state.settings->lock() = s;
+    PipelineRig::engine_says("\n ノーションを Notion に");
+    rig_.set_last_text("ノーション");
+    PipelineDeps deps = rig_.deps;
+    deps.protection = &throwing;
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(make_worker_launcher(deps)->start_correction(rig_.correction_job(settings_)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!rig_.state.settings->is_poisoned() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(rig_.state.settings->is_poisoned());
+
+    rig_.app->clear();
+    run();
+    EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{kRecognising}));
+    EXPECT_TRUE(rig_.injector.calls().empty());
+    EXPECT_EQ(rig_.last_text(), "ノーション");
 }
 
 // ---- with the real engine ----
