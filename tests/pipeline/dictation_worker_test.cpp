@@ -114,6 +114,16 @@ TEST_F(DictationWorker, ATooShortTakeOnlyClearsTheStatus) {
     EXPECT_TRUE(history().empty());
 }
 
+TEST_F(DictationWorker, ATakeWhoseFileCannotBeWrittenIsSkippedLikeAShortOne) {
+    std::filesystem::create_directories(rig_.wav_path());  // a directory where the file goes
+    run();
+
+    EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{status("")}));
+    EXPECT_EQ(out_, "[hotkey] （短すぎ/無音のためスキップ）\n");
+    EXPECT_TRUE(err_.starts_with("[audio] WAV書き出し失敗: ")) << err_;
+    EXPECT_FALSE(rig_.engine_ran());
+}
+
 TEST_F(DictationWorker, AnEngineFailureEndsWithItsText) {
     PipelineRig::engine_says("", "model is broken\n", 3);
     rig_.set_last_text("前のテキスト");
