@@ -221,6 +221,7 @@ void LoopbackHttpServer::serve(int fd) {
     if (!res.chunks.empty()) {
         total = 0;
         for (const auto& c : res.chunks) total += c.size();
+        total *= res.repeat;
     }
     if (res.send_length) head += "Content-Length: " + std::to_string(total) + "\r\n";
     head += "Connection: close\r\n\r\n";
@@ -228,9 +229,11 @@ void LoopbackHttpServer::serve(int fd) {
     if (res.chunks.empty()) {
         if (ok && req.method != "HEAD") send_all(fd, res.body);
     } else {
-        for (std::size_t i = 0; ok && i < res.chunks.size() && !stopping_; ++i) {
-            if (i > 0) sleep_unless_stopping(res.chunk_delay);
-            ok = send_all(fd, res.chunks[i]);
+        for (std::size_t round = 0; ok && round < res.repeat; ++round) {
+            for (std::size_t i = 0; ok && i < res.chunks.size() && !stopping_; ++i) {
+                if (round > 0 || i > 0) sleep_unless_stopping(res.chunk_delay);
+                ok = send_all(fd, res.chunks[i]);
+            }
         }
     }
     ::shutdown(fd, SHUT_WR);

@@ -37,6 +37,8 @@ struct HttpResponse {
     // (and `body` is ignored). Without a Content-Length when `send_length` is false.
     std::vector<std::string> chunks;
     std::chrono::milliseconds chunk_delay{0};
+    // The list of chunks is sent this many times (large bodies without large memory).
+    std::size_t repeat = 1;
     bool send_length = true;
     // Waits this long before answering.
     std::chrono::milliseconds delay{0};

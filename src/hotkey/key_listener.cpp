@@ -1,0 +1,225 @@
+#include "hotkey/key_listener.h"
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "audio/recorder.h"
+#include "hotkey/hotkey_keys.h"
+#include "util/log.h"
+#include "util/named_thread.h"
+#include "util/recent_events.h"
+
+namespace koru {
+namespace {
+
+std::string json_string(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+[[noreturn]] void settings_lock_breach() {
+    log_error("hotkey", "設定のロックが壊れています");
+    std::abort();
+}
+
+}  // namespace
+
+// ---- events ----
+
+void emit_recording_changed(AppHandle& app, bool recording) {
+    (void)app.emit("recording-changed", recording ? "true" : "false");
+}
+
+void emit_status(AppHandle& app, std::string_view text) { (void)app.emit("status", json_string(text)); }
+
+void emit_cue(AppHandle& app, Guarded<Settings>& settings, std::string_view cue) {
+    bool on = false;
+    {
+        auto guard = settings.lock();
+        if (guard.poisoned()) return;
+        on = guard->sound_feedback;
+    }
+    if (on) (void)app.emit("cue", json_string(cue));
+}
+
+// ---- workers ----
+
+ThreadWorkerLauncher::ThreadWorkerLauncher(std::function<void(DictationJob)> dictation_worker,
+                                           std::function<void(CorrectionJob)> correction_worker)
+    : dictation_worker_(std::move(dictation_worker)), correction_worker_(std::move(correction_worker)) {}
+
+bool ThreadWorkerLauncher::start_dictation(DictationJob job) {
+    return spawn_named_thread("koru-pipeline", [body = dictation_worker_, job = std::move(job)]() mutable {
+        if (body) body(std::move(job));
+    });
+}
+
+bool ThreadWorkerLauncher::start_correction(CorrectionJob job) {
+    return spawn_named_thread("koru-correction", [body = correction_worker_, job = std::move(job)]() mutable {
+        if (body) body(std::move(job));
+    });
+}
+
+bool ThreadWorkerLauncher::start_discard(SharedRecorder recorder) {
+    return spawn_named_thread("koru-discard", [recorder = std::move(recorder)] { discard_take(recorder); });
+}
+
+void discard_take(const SharedRecorder& recorder) {
+    recorder->recording.store(false);
+    std::vector<float> dropped = take_samples(*recorder);
+}
+
+// ---- the key listener ----
+
+KeyListener::KeyListener(KeyListenerDeps deps) : deps_(std::move(deps)) {}
+
+void KeyListener::on_key_event(const platform::KeyEvent& event) {
+    // Our own pastes and key presses must never start or stop a take.
+    if (event.synthetic) return;
+
+    const std::uint8_t main_row = hotkey_main_index.load();
+    const std::uint8_t correction_row = hotkey_correction_index.load();
+    const bool hold = hotkey_hold_mode.load() != 0;
+    const auto main_vk = hotkey_vk(main_row);
+    const auto correction_vk = hotkey_vk(correction_row);
+
+    if (event.action == platform::KeyAction::press) {
+        if (main_vk && event.vk == *main_vk) {
+            if (!main_down_.exchange(true)) send_menu_suppress_key(main_row);
+            if (hold && !main_active_.exchange(true)) start_recording();
+            return;
+        }
+        if (correction_vk && event.vk == *correction_vk) {
+            if (!correction_down_.exchange(true)) send_menu_suppress_key(correction_row);
+            if (correction_active_.load()) return;
+            bool learning = false;
+            {
+                auto guard = deps_.settings->lock();
+                if (guard.poisoned()) return;
+                learning = guard->personal_learning;
+            }
+            if (!learning) return;
+            correction_active_.store(true);
+            begin_correction();
+            return;
+        }
+        if (event.vk == kVkEscape) {
+            const bool main_was = main_active_.exchange(false);
+            bool correction_was = false;
+            if (!main_was) correction_was = correction_active_.exchange(false);
+            if (main_was || correction_was) discard();
+        }
+        return;
+    }
+
+    if (main_vk && event.vk == *main_vk) {
+        const bool was_down = main_down_.exchange(false);
+        if (hold) {
+            if (main_active_.exchange(false)) stop_and_transcribe();
+        } else if (was_down) {
+            // A toggle take starts and stops on releases. A release that follows no
+            // press (some X clients send a key's release twice) must not toggle again.
+            const bool was_active = main_active_.load();
+            main_active_.store(!was_active);
+            if (was_active) stop_and_transcribe();
+            else start_recording();
+        }
+        return;
+    }
+    if (correction_vk && event.vk == *correction_vk) {
+        correction_down_.store(false);
+        if (correction_active_.exchange(false)) end_correction();
+    }
+}
+
+void KeyListener::start_recording() {
+    begin_take(*deps_.recorder);
+    log_info("hotkey", "▶ 録音開始");
+    deps_.app->show_hud();
+    emit_recording_changed(*deps_.app, true);
+    emit_cue(*deps_.app, *deps_.settings, "start");
+}
+
+void KeyListener::stop_and_transcribe() {
+    deps_.recorder->recording.store(false);
+    emit_recording_changed(*deps_.app, false);
+    emit_cue(*deps_.app, *deps_.settings, "stop");
+    log_info("hotkey", "⏹ 録音停止 → 認識へ");
+
+    DictationJob job;
+    job.app_name = deps_.foreground_app_name ? deps_.foreground_app_name() : std::string();
+    job.settings = copy_settings_or_die();
+    job.app = deps_.app;
+    job.recorder = deps_.recorder;
+    job.last_text = deps_.last_text;
+    job.sample_rate = deps_.recorder->sample_rate.load();
+    job.samples = take_samples(*deps_.recorder);
+    (void)deps_.workers->start_dictation(std::move(job));
+}
+
+void KeyListener::begin_correction() {
+    begin_take(*deps_.recorder);
+    log_info("hotkey", "▶ 訂正モード録音開始");
+    deps_.app->show_hud();
+    emit_recording_changed(*deps_.app, true);
+    emit_status(*deps_.app, kCorrectionPrompt);
+    emit_cue(*deps_.app, *deps_.settings, "start");
+}
+
+void KeyListener::end_correction() {
+    deps_.recorder->recording.store(false);
+    emit_recording_changed(*deps_.app, false);
+    emit_cue(*deps_.app, *deps_.settings, "stop");
+    log_info("hotkey", "⏹ 訂正モード停止 → 認識へ");
+
+    CorrectionJob job;
+    job.settings = copy_settings_or_die();
+    job.app = deps_.app;
+    job.recorder = deps_.recorder;
+    job.shared_settings = deps_.settings;
+    job.last_text = deps_.last_text;
+    job.sample_rate = deps_.recorder->sample_rate.load();
+    job.samples = take_samples(*deps_.recorder);
+    (void)deps_.workers->start_correction(std::move(job));
+}
+
+void KeyListener::discard() {
+    deps_.recorder->recording.store(false);
+    emit_recording_changed(*deps_.app, false);
+    emit_status(*deps_.app, "");
+    emit_cue(*deps_.app, *deps_.settings, "cancel");
+    log_info("hotkey", "✕ 録音を破棄（Esc）");
+    push_recent_event_text("hotkey: Escで録音を破棄");
+    (void)deps_.workers->start_discard(deps_.recorder);
+}
+
+void KeyListener::send_menu_suppress_key(std::uint8_t row) {
+    if (!is_menu_modifier_row(row) || !deps_.send_menu_key) return;
+    const unsigned sent = deps_.send_menu_key();
+    if (sent != 2) log_error("hotkey", "メニュー抑止キーの送信に失敗（sent=" + std::to_string(sent) + "）");
+}
+
+Settings KeyListener::copy_settings_or_die() {
+    auto guard = deps_.settings->lock();
+    if (guard.poisoned()) settings_lock_breach();
+    return *guard;
+}
+
+// ---- the listener thread ----
+
+void hotkey_thread(KeyListenerDeps deps, std::unique_ptr<platform::KeyHook> hook) {
+    auto listener = std::make_shared<KeyListener>(std::move(deps));
+    if (!hook) {
+        log_error("hotkey", "キーの監視を開始できません（keyboard フックがありません）（本番の検証は Windows 実機で）");
+        return;
+    }
+    Status installed = hook->install();
+    if (!installed) {
+        log_error("hotkey", "キーの監視を開始できません（keyboard フック: " + installed.error() +
+                                "）（本番の検証は Windows 実機で）");
+        return;
+    }
+    hook->run([&listener](const platform::KeyEvent& event) { listener->on_key_event(event); });
+}
+
+}  // namespace koru

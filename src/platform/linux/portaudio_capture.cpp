@@ -1,0 +1,164 @@
+#include "platform/linux/portaudio_capture.h"
+
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+#include <portaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "util/unicode.h"
+
+namespace koru::platform {
+namespace {
+
+void ignore_alsa_message(const char*, int, const char*, int, const char*, ...) {}
+void ignore_jack_message(const char*) {}
+
+// Probing the ALSA and JACK back ends prints dozens of lines about absent cards and an
+// absent JACK server. JACK is reached only through PortAudio, so its message hooks are
+// looked up at run time rather than linked.
+void silence_audio_library_messages() {
+    snd_lib_error_set_handler(&ignore_alsa_message);
+    using SetHandler = void (*)(void (*)(const char*));
+    for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+        if (void* sym = ::dlsym(RTLD_DEFAULT, name)) reinterpret_cast<SetHandler>(sym)(&ignore_jack_message);
+    }
+}
+
+std::string pa_error_text(PaError error) {
+    const char* text = Pa_GetErrorText(error);
+    return text ? utf8_lossy(text) : "PortAudio error " + std::to_string(error);
+}
+
+struct StreamContext {
+    DataCallback on_data;
+    ErrorCallback on_error;
+    std::size_t channels = 1;
+    std::atomic<bool> closing{false};  // set before our own stop, which is no failure
+};
+
+int stream_callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                    PaStreamCallbackFlags, void* user) {
+    auto* ctx = static_cast<StreamContext*>(user);
+    if (input == nullptr) return paContinue;
+    const std::size_t count = static_cast<std::size_t>(frames) * ctx->channels;
+    try {
+        if (auto* f32 = std::get_if<F32Callback>(&ctx->on_data)) {
+            (*f32)(std::span<const float>(static_cast<const float*>(input), count));
+        } else if (auto* i16 = std::get_if<I16Callback>(&ctx->on_data)) {
+            (*i16)(std::span<const std::int16_t>(static_cast<const std::int16_t*>(input), count));
+        }
+    } catch (...) {
+        // Nothing may unwind into PortAudio's thread; the buffer is lost.
+    }
+    return paContinue;
+}
+
+// Called when the stream ends without being asked to, for example when the sound
+// server goes away.
+void stream_finished(void* user) {
+    auto* ctx = static_cast<StreamContext*>(user);
+    if (!ctx->closing.load() && ctx->on_error) ctx->on_error("input stream stopped");
+}
+
+class PortAudioStream : public InputStream {
+public:
+    PortAudioStream(PaStream* stream, std::unique_ptr<StreamContext> ctx) : stream_(stream), ctx_(std::move(ctx)) {}
+    ~PortAudioStream() override {
+        if (stream_ == nullptr) return;
+        ctx_->closing.store(true);
+        Pa_AbortStream(stream_);
+        Pa_CloseStream(stream_);
+    }
+    Status start() override {
+        const PaError err = Pa_StartStream(stream_);
+        if (err != paNoError) return Err(pa_error_text(err));
+        return {};
+    }
+
+private:
+    PaStream* stream_;
+    std::unique_ptr<StreamContext> ctx_;
+};
+
+class PortAudioDevice : public InputDevice {
+public:
+    explicit PortAudioDevice(PaDeviceIndex index) : index_(index) {}
+
+    Result<InputConfig> default_config() override {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+        if (info == nullptr) return Err("input device information unavailable");
+        if (info->maxInputChannels < 1) return Err("the default device has no input channels");
+        InputConfig config;
+        config.channels = static_cast<std::uint16_t>(std::min(info->maxInputChannels, 2));
+        config.sample_rate = static_cast<std::uint32_t>(std::lround(info->defaultSampleRate));
+        config.format = SampleFormat::F32;
+        return config;
+    }
+
+    Result<std::string> name() override {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+        if (info == nullptr || info->name == nullptr) return Err("device name unavailable");
+        return utf8_lossy(info->name);
+    }
+
+    Result<std::unique_ptr<InputStream>> build_stream(const InputConfig& config, DataCallback on_data,
+                                                      ErrorCallback on_error) override {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+        if (info == nullptr) return Err("input device information unavailable");
+        PaSampleFormat format = paFloat32;
+        if (std::holds_alternative<I16Callback>(on_data)) format = paInt16;
+        else if (std::holds_alternative<U16Callback>(on_data)) return Err("PortAudio has no unsigned 16-bit input");
+
+        PaStreamParameters params{};
+        params.device = index_;
+        params.channelCount = config.channels;
+        params.sampleFormat = format;
+        params.suggestedLatency = info->defaultLowInputLatency;
+        params.hostApiSpecificStreamInfo = nullptr;
+
+        auto ctx = std::make_unique<StreamContext>();
+        ctx->on_data = std::move(on_data);
+        ctx->on_error = std::move(on_error);
+        ctx->channels = config.channels == 0 ? 1 : config.channels;
+
+        PaStream* stream = nullptr;
+        PaError err = Pa_OpenStream(&stream, &params, nullptr, static_cast<double>(config.sample_rate),
+                                    paFramesPerBufferUnspecified, paNoFlag, &stream_callback, ctx.get());
+        if (err != paNoError) return Err(pa_error_text(err));
+        err = Pa_SetStreamFinishedCallback(stream, &stream_finished);
+        if (err != paNoError) {
+            Pa_CloseStream(stream);
+            return Err(pa_error_text(err));
+        }
+        return std::unique_ptr<InputStream>(new PortAudioStream(stream, std::move(ctx)));
+    }
+
+private:
+    PaDeviceIndex index_;
+};
+
+}  // namespace
+
+PortAudioCapture::PortAudioCapture() {
+    silence_audio_library_messages();
+    initialised_ = Pa_Initialize() == paNoError;
+}
+
+std::unique_ptr<InputDevice> PortAudioCapture::default_input_device() {
+    if (!initialised_) return nullptr;
+    const PaDeviceIndex index = Pa_GetDefaultInputDevice();
+    if (index == paNoDevice || index < 0) return nullptr;
+    return std::make_unique<PortAudioDevice>(index);
+}
+
+AudioCapture& system_audio_capture() {
+    static PortAudioCapture capture;  // PortAudio stays initialised until the process ends
+    return capture;
+}
+
+}  // namespace koru::platform

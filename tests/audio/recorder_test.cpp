@@ -1,0 +1,312 @@
+#include "audio/recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_home.h"
+
+namespace koru {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- buffer processing ----
+
+struct BufferCase {
+    const char* name;
+    std::vector<float> samples;
+    std::uint16_t channels;
+    bool recording;
+    std::vector<float> kept;
+    std::optional<float> level;  // none: the level keeps its earlier value
+};
+
+void PrintTo(const BufferCase& c, std::ostream* os) { *os << c.name; }
+
+class OnAudioData : public ::testing::TestWithParam<BufferCase> {};
+
+TEST_P(OnAudioData, MixesKeepsAndMeasures) {
+    const BufferCase& c = GetParam();
+    RecorderState rec;
+    rec.store_level(0.125f);
+    if (c.recording) begin_take(rec);
+    on_audio_data(rec, c.samples, c.channels);
+    EXPECT_EQ(*rec.samples.lock(), c.kept);
+    EXPECT_EQ(rec.level_value(), c.level.value_or(0.125f));
+}
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OnAudioData,
+    ::testing::Values(
+        BufferCase{"FewerSamplesThanChannels", {0.9f}, 2, true, {}, std::nullopt},
+        BufferCase{"EmptyBuffer", {}, 1, true, {}, std::nullopt},
+        BufferCase{"ZeroChannelsIsMono", {0.5f, -0.5f}, 0, true, {0.5f, -0.5f}, 0.5f},
+        BufferCase{"TrailingPartialFrameIgnored", {1.0f, -1.0f, 0.25f, 0.75f, 0.9f}, 2, true, {0.0f, 0.5f},
+                   std::sqrt(0.125f)},
+        BufferCase{"OppositeStereoMixesToSilence", {1.0f, -1.0f, 1.0f, -1.0f}, 2, true, {0.0f, 0.0f}, 0.0f},
+        BufferCase{"ConstantHalf", {0.5f, 0.5f, 0.5f}, 1, true, {0.5f, 0.5f, 0.5f}, 0.5f},
+        BufferCase{"NotRecordingKeepsNothingButMeasures", {0.5f, 0.5f}, 1, false, {}, 0.5f},
+        BufferCase{"FourChannels", {0.25f, 0.25f, 0.5f, 1.0f}, 4, true, {0.5f}, 0.5f}),
+    [](const ::testing::TestParamInfo<BufferCase>& info) { return std::string(info.param.name); });
+
+TEST(Recorder, BuffersAppendInCaptureOrderAndBeginTakeEmpties) {
+    RecorderState rec;
+    begin_take(rec);
+    on_audio_data(rec, std::vector<float>{0.1f, 0.2f}, 1);
+    on_audio_data(rec, std::vector<float>{0.3f}, 1);
+    EXPECT_EQ(*rec.samples.lock(), (std::vector<float>{0.1f, 0.2f, 0.3f}));
+    rec.recording.store(false);
+    on_audio_data(rec, std::vector<float>{0.4f}, 1);
+    EXPECT_EQ(rec.samples.lock()->size(), 3u);
+    begin_take(rec);
+    EXPECT_TRUE(rec.samples.lock()->empty());
+    EXPECT_TRUE(rec.recording.load());
+}
+
+TEST(Recorder, ALongTakeIsNotCopiedForEveryBuffer) {
+    RecorderState rec;
+    begin_take(rec);
+    const std::vector<float> buffer(480 * 2, 0.25f);  // 10 ms of 48 kHz stereo
+    const float* storage = nullptr;
+    int moves = 0;
+    for (int i = 0; i < 6000; ++i) {  // one minute
+        on_audio_data(rec, buffer, 2);
+        const float* now = rec.samples.lock()->data();
+        if (now != storage) ++moves;
+        storage = now;
+    }
+    EXPECT_EQ(rec.samples.lock()->size(), 480u * 6000u);
+    EXPECT_LT(moves, 30);
+}
+
+TEST(Recorder, IntegerConversions) {
+    RecorderState rec;
+    begin_take(rec);
+    on_audio_i16(rec, std::vector<std::int16_t>{-32768, 32767, 0, 16384}, 1);
+    on_audio_u16(rec, std::vector<std::uint16_t>{0, 65535, 32768}, 1);
+    const std::vector<float> got = *rec.samples.lock();
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_FLOAT_EQ(got[0], -1.0000305f);  // divided by 32767, not 32768
+    EXPECT_EQ(got[1], 1.0f);
+    EXPECT_EQ(got[2], 0.0f);
+    EXPECT_EQ(got[3], 16384.0f / 32767.0f);
+    EXPECT_EQ(got[4], -1.0f);
+    EXPECT_EQ(got[5], 1.0f);
+    // About 0.0000153; in 32-bit floats exactly 2^-16 (64-bit arithmetic would give 1.5259022e-05).
+    EXPECT_EQ(got[6], 0x1p-16f);
+}
+
+TEST(Recorder, IntegerStereoIsMixedLikeFloat) {
+    RecorderState rec;
+    begin_take(rec);
+    on_audio_i16(rec, std::vector<std::int16_t>{32767, -32767, 32767}, 2);
+    EXPECT_EQ(*rec.samples.lock(), std::vector<float>{0.0f});
+}
+
+// ---- resampling ----
+
+std::vector<float> ramp(std::size_t n) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i);
+    return v;
+}
+
+TEST(Resample, SixteenKilohertzIsUnchanged) {
+    const std::vector<float> in = {0.1f, -0.7f, kNaN, 2.0f};
+    const auto out = resample_to_16k(in, 16000);
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(std::memcmp(out.data(), in.data(), 4 * sizeof(float)), 0);
+    EXPECT_TRUE(resample_to_16k({}, 48000).empty());
+}
+
+TEST(Resample, FortyEightKilohertzTakesEveryThirdSampleExactly) {
+    const auto in = ramp(48000);
+    const auto out = resample_to_16k(in, 48000);
+    ASSERT_EQ(out.size(), 16000u);
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], static_cast<float>(3 * i)) << i;
+}
+
+TEST(Resample, FortyFourPointOneKilohertzInterpolates) {
+    std::vector<float> in = {0.0f, 0.0f, 1.0f, 2.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    const auto out = resample_to_16k(in, 44100);
+    ASSERT_EQ(out.size(), 4u);  // 12 * 0.36281 = 4.35, truncated
+    // Output sample 1 sits at captured position 2.7562499: sample 2 plus 0.7562499 of
+    // the step to sample 3.
+    EXPECT_FLOAT_EQ(out[1], 1.7562499f);
+    const auto positions = resample_to_16k(ramp(44100), 44100);
+    ASSERT_EQ(positions.size(), 16000u);
+    EXPECT_EQ(positions[1], 2.7562499f);
+}
+
+TEST(Resample, LastSamplesNeverReadPastTheEnd) {
+    // 7 samples at 8 kHz give 14 outputs; the last ones interpolate towards sample 6.
+    std::vector<float> in = {0, 0, 0, 0, 0, 0, 1.0f};
+    const auto out = resample_to_16k(in, 8000);
+    ASSERT_EQ(out.size(), 14u);
+    EXPECT_EQ(out[12], 1.0f);
+    EXPECT_EQ(out[13], 1.0f);  // position 6.5: a and b both held at the last sample
+    EXPECT_EQ(out[11], 0.5f);
+}
+
+// ---- WAV bytes ----
+
+std::uint32_t u32_at(const std::string& b, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+std::uint16_t u16_at(const std::string& b, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                      static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+TEST(WavBytes, HeaderFields) {
+    const std::string b = wav_bytes(std::vector<float>(5, 0.0f));
+    ASSERT_EQ(b.size(), 44u + 10u);
+    EXPECT_EQ(b.substr(0, 4), "RIFF");
+    EXPECT_EQ(u32_at(b, 4), 36u + 10u);
+    EXPECT_EQ(b.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(u32_at(b, 16), 16u);
+    EXPECT_EQ(u16_at(b, 20), 1u);
+    EXPECT_EQ(u16_at(b, 22), 1u);
+    EXPECT_EQ(u32_at(b, 24), 16000u);
+    EXPECT_EQ(u32_at(b, 28), 32000u);
+    EXPECT_EQ(u16_at(b, 32), 2u);
+    EXPECT_EQ(u16_at(b, 34), 16u);
+    EXPECT_EQ(b.substr(36, 4), "data");
+    EXPECT_EQ(u32_at(b, 40), 10u);
+}
+
+TEST(WavBytes, SampleValues) {
+    const std::vector<float> in = {0.5f, -0.5f, 1.5f, -1.5f, kNaN, kInf, -kInf, 0.0f, 1.0f, -1.0f, 0.99999f};
+    const std::vector<std::int16_t> want = {16383, -16383, 32767, -32767, 0, 32767, -32767, 0, 32767, -32767, 32766};
+    const std::string b = wav_bytes(in);
+    ASSERT_EQ(b.size(), 44u + 2 * in.size());
+    for (std::size_t i = 0; i < in.size(); ++i)
+        EXPECT_EQ(static_cast<std::int16_t>(u16_at(b, 44 + 2 * i)), want[i]) << i;
+}
+
+// ---- finishing a take ----
+
+class FinishTake : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = testing::make_temp_dir("koru-recorder");
+        const char* old = std::getenv("TMPDIR");
+        if (old) old_tmpdir_ = old;
+        ::setenv("TMPDIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path wav() const { return dir_ / "koru_last.wav"; }
+    fs::path dir_;
+    std::optional<std::string> old_tmpdir_;
+};
+
+struct BoundCase {
+    std::uint32_t rate;
+    std::size_t samples;
+    bool file;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.samples << " samples at " << c.rate << " Hz"; }
+
+class FinishTakeBound : public FinishTake, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(FinishTakeBound, ASeventhOfASecondIsEnough) {
+    const BoundCase& c = GetParam();
+    auto rec = std::make_shared<RecorderState>();
+    rec->sample_rate.store(c.rate);
+    *rec->samples.lock() = std::vector<float>(c.samples, 0.25f);
+    const auto path = finish_recording(*rec);
+    EXPECT_EQ(path.has_value(), c.file);
+    EXPECT_EQ(fs::exists(wav()), c.file);
+    EXPECT_TRUE(rec->samples.lock()->empty());  // the take is gone either way
+    if (c.file) {
+        EXPECT_EQ(*path, wav());
+        const std::size_t n = c.rate == 16000 ? c.samples : 0;
+        if (n) {
+            EXPECT_EQ(fs::file_size(wav()), 44 + 2 * n);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, FinishTakeBound,
+                         ::testing::Values(BoundCase{48000, 6856, false}, BoundCase{48000, 6857, true},
+                                           BoundCase{44100, 6299, false}, BoundCase{44100, 6300, true},
+                                           BoundCase{16000, 2284, false}, BoundCase{16000, 2285, true},
+                                           BoundCase{16000, 0, false}));
+
+TEST_F(FinishTake, WritesA16kMonoFileAndReplacesItNextTime) {
+    const auto first = finish_take(std::vector<float>(48000, 0.5f), 48000);
+    ASSERT_TRUE(first);
+    std::string bytes = testing::read_file_bytes(wav());
+    ASSERT_EQ(bytes.size(), 44u + 32000u);
+    EXPECT_EQ(u32_at(bytes, 4), 36u + 32000u);
+    EXPECT_EQ(u32_at(bytes, 40), 32000u);
+    EXPECT_EQ(static_cast<std::int16_t>(u16_at(bytes, 44)), 16383);
+    EXPECT_EQ(fs::status(wav()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    const auto second = finish_take(std::vector<float>(2285, -0.5f), 16000);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, *first);
+    bytes = testing::read_file_bytes(wav());
+    ASSERT_EQ(bytes.size(), 44u + 2 * 2285u);
+    EXPECT_EQ(static_cast<std::int16_t>(u16_at(bytes, 44)), -16383);
+}
+
+TEST_F(FinishTake, ADeviceRateOfZeroGivesNoFile) {
+    EXPECT_FALSE(finish_take(std::vector<float>(100, 0.5f), 0));
+    EXPECT_FALSE(fs::exists(wav()));
+}
+
+TEST_F(FinishTake, AFolderInTheWayIsAWriteFailure) {
+    fs::create_directory(wav());
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(finish_take(std::vector<float>(16000, 0.1f), 16000));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[audio] WAV書き出し失敗: ", 0), 0u) << err;
+    EXPECT_NE(err.find("(os error "), std::string::npos) << err;
+}
+
+TEST_F(FinishTake, APlantedLinkIsNotFollowed) {
+    const fs::path target = dir_ / "victim";
+    testing::write_file_bytes(target, "keep");
+    fs::create_symlink(target, wav());
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(finish_take(std::vector<float>(16000, 0.1f), 16000));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[audio] WAV書き出し失敗: "), std::string::npos);
+    EXPECT_EQ(testing::read_file_bytes(target), "keep");
+}
+
+// ---- level payload ----
+
+TEST(LevelJson, ShortestFormOfTheFloat) {
+    EXPECT_EQ(level_json(0.1f), "0.1");
+    EXPECT_EQ(level_json(0.5f), "0.5");
+    EXPECT_EQ(level_json(0.0f), "0");
+    EXPECT_EQ(level_json(1.0f), "1");
+    EXPECT_EQ(level_json(std::sqrt(0.125f)), "0.35355338");
+    EXPECT_EQ(level_json(1e-5f), "1e-05");
+    EXPECT_EQ(level_json(kNaN), "null");
+    EXPECT_EQ(level_json(kInf), "null");
+}
+
+}  // namespace
+}  // namespace koru

@@ -1,0 +1,142 @@
+#include "platform/linux/portaudio_capture.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/capture.h"
+#include "audio/recorder.h"
+#include "support/temp_home.h"
+
+namespace koru::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A helper program run for the length of a test (here: a player feeding the null sink).
+class Child {
+public:
+    explicit Child(std::vector<std::string> argv) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::vector<float> sine(std::size_t n, float amplitude) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
+    return v;
+}
+
+double rms_of_wav(const std::string& bytes) {
+    double sum = 0;
+    const std::size_t n = (bytes.size() - 44) / 2;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto lo = static_cast<unsigned char>(bytes[44 + 2 * i]);
+        const auto hi = static_cast<unsigned char>(bytes[45 + 2 * i]);
+        const double s = static_cast<std::int16_t>(lo | (hi << 8)) / 32767.0;
+        sum += s * s;
+    }
+    return n ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
+}
+
+TEST(PortAudioCapture, RecordsWhatThePulseAudioSinkPlays) {
+    if (std::getenv("KORU_TEST_PULSE") == nullptr) GTEST_SKIP() << "no PulseAudio for this test (KORU_TEST_PULSE unset)";
+    const fs::path dir = koru::testing::make_temp_dir("koru-audio");
+    const char* old_tmpdir = std::getenv("TMPDIR");
+    const std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    const fs::path tone = dir / "tone.wav";
+    koru::testing::write_file_bytes(tone, wav_bytes(sine(16000 * 20, 0.5f)));
+
+    auto rec = std::make_shared<RecorderState>();
+    ::testing::internal::CaptureStdout();
+    auto stream = open_capture(rec, system_audio_capture());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(stream) << stream.error();
+    EXPECT_NE(out.find("[audio] device="), std::string::npos);
+    EXPECT_NE(out.find(" fmt=F32（常時オープン）"), std::string::npos) << out;
+    const std::uint32_t rate = rec->sample_rate.load();
+    EXPECT_GT(rate, 0u);
+    EXPECT_NE(*rec->device_name.lock(), "（未取得）");
+
+    // Play the tone into the sink whose monitor is the default source, and wait until
+    // it arrives (an idle null sink takes a while to deliver its first buffer).
+    Child player({"paplay", tone.string()});
+    bool loud = false;
+    for (int i = 0; i < 150 && !loud; ++i) {
+        std::this_thread::sleep_for(100ms);
+        loud = rec->level_value() > 0.1f;
+    }
+    ASSERT_TRUE(loud) << "level " << rec->level_value();
+
+    begin_take(*rec);
+    std::this_thread::sleep_for(1s);
+    rec->recording.store(false);
+    const auto path = finish_recording(*rec);
+    ASSERT_TRUE(path);
+    const std::string bytes = koru::testing::read_file_bytes(*path);
+    ASSERT_GT(bytes.size(), 44u + 2 * 8000u);  // at least half a second at 16 kHz
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    EXPECT_EQ(static_cast<unsigned char>(bytes[22]), 1);  // mono
+    EXPECT_EQ(static_cast<unsigned char>(bytes[24]) | static_cast<unsigned char>(bytes[25]) << 8, 16000);
+    EXPECT_GT(rms_of_wav(bytes), 0.2);  // a 0.5 sine has an RMS of 0.35; silence is 0
+
+    if (old_tmpdir) ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    fs::remove_all(dir);
+}
+
+TEST(PortAudioCapture, WithoutASoundServerThereIsNoDevice) {
+    // This test process has no sound server: PortAudio still starts and reports no
+    // default input, and the capture start fails with the recorder's text.
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/koru-no-pulse", 1);
+    ::setenv("XDG_RUNTIME_DIR", "/nonexistent/koru-no-runtime", 1);
+    ::testing::internal::CaptureStderr();
+    auto device = system_audio_capture().default_input_device();
+    const std::string noise = ::testing::internal::GetCapturedStderr();
+    if (device) GTEST_SKIP() << "this machine has an audio input without a sound server";
+    // ALSA's and JACK's probing messages are silenced. (The ALSA JACK plugin still warns
+    // that a client name over 31 bytes was cut; that comes from this test program's long
+    // name, not from "koru".)
+    EXPECT_EQ(noise.find("ALSA lib"), std::string::npos) << noise;
+    EXPECT_EQ(noise.find("Cannot connect to server"), std::string::npos) << noise;
+    EXPECT_EQ(noise.find("jack server is not running"), std::string::npos) << noise;
+
+    auto rec = std::make_shared<RecorderState>();
+    ::testing::internal::CaptureStderr();
+    audio_thread(rec, system_audio_capture());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）\n");
+    EXPECT_EQ(*rec->device_name.lock(), "（未取得）");
+    EXPECT_EQ(rec->sample_rate.load(), 16000u);
+}
+
+}  // namespace
+}  // namespace koru::platform

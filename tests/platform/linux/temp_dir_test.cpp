@@ -1,0 +1,41 @@
+#include "platform/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/temp_home.h"
+
+namespace koru::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SystemTempDir, UsesTmpdirOnlyWhenItIsAUsableFolder) {
+    ::unsetenv("TMPDIR");
+    const fs::path dir = koru::testing::make_temp_dir("koru-tmpdir");
+    const fs::path file = dir / "plain-file";
+    koru::testing::write_file_bytes(file, "x");
+    const struct {
+        const char* value;  // nullptr: unset
+        fs::path want;
+    } cases[] = {
+        {nullptr, "/tmp"},
+        {"", "/tmp"},
+        {"relative/dir", "/tmp"},
+        {"/nonexistent/koru-tmp", "/tmp"},
+        {file.c_str(), "/tmp"},
+        {dir.c_str(), dir},
+    };
+    for (const auto& c : cases) {
+        if (c.value) ::setenv("TMPDIR", c.value, 1);
+        else ::unsetenv("TMPDIR");
+        EXPECT_EQ(system_temp_dir(), c.want) << (c.value ? c.value : "(unset)");
+    }
+    ::unsetenv("TMPDIR");
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace koru::platform
