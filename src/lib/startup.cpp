@@ -5,16 +5,25 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
 
+#include "audio/capture.h"
+#include "audio/recorder.h"
 #include "config/data_dir.h"
 #include "config/settings_file.h"
 #include "engine/locate.h"
 #include "history/history_db.h"
+#include "hotkey/hotkey_keys.h"
+#include "hotkey/key_listener.h"
+#include "pipeline/worker_launcher.h"
+#include "platform/audio_capture.h"
+#include "platform/foreground_app.h"
+#include "platform/key_hook.h"
+#include "platform/thread_name.h"
 #include "lib/commands.h"
 #include "platform/startup_thread.h"
 #include "shell/desktop_shell.h"
 #include "util/log.h"
-#include "util/named_thread.h"
 #include "util/os_error.h"
 
 namespace koru {
@@ -34,21 +43,28 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
     end_process(101);
 }
 
-// ---- the dictation pipeline's long-lived threads -----------------------------------
-// The bodies of "koru-audio", "koru-audio-emit" and "koru-hotkey" and the hotkey
-// settings come with the capture part of the program; until it is built in, start-up
-// runs without them. This is the one place that starts them.
-void start_capture_threads(const AppState& /*state*/, const std::shared_ptr<AppHandle>& /*app*/) {
-    // "koru-audio": audio_thread(recorder, capture)          -> fatal "failed to spawn audio thread"
-    // "koru-audio-emit": audio_level_loop(app, recorder)     -> fatal "failed to spawn audio-emit thread"
+// Starts a long-lived thread of the pipeline; the system's reason when it cannot.
+Status spawn_thread(std::string name, std::function<void()> body) {
+    try {
+        std::thread t([name = std::move(name), body = std::move(body)] {
+            platform::set_current_thread_name(name);
+            body();
+        });
+        t.detach();
+        return {};
+    } catch (const std::system_error& e) {
+        return Err(os_error_text(e.code()));
+    }
 }
-void start_hotkey_thread(const AppState& /*state*/, const std::shared_ptr<AppHandle>& /*app*/) {
-    // apply_hotkey_settings under the settings lock, then
-    // "koru-hotkey": hotkey_thread(deps, hook)               -> fatal "failed to spawn hotkey thread"
+
+void spawn_or_die(std::string name, std::function<void()> body, const char* failure) {
+    Status started = spawn_thread(std::move(name), std::move(body));
+    if (!started) fatal(std::string(failure) + ": " + started.error());
 }
-// Login start: apply_autostart(launch_at_login) comes with the login-start service.
+
+// Login start: apply_autostart(launch_at_login) comes with the login-start service,
+// which is not part of this build yet; until then the registration is left as it is.
 void apply_login_start(bool /*launch_at_login*/) {}
-// --------------------------------------------------------------------------------------
 
 Settings copy_settings_or_die(const AppState& state) {
     auto guard = state.settings->lock();
@@ -88,10 +104,28 @@ Status setup_app(shell::DesktopShell& shell, const AppState& state) {
     open_history_db();
 
     std::shared_ptr<AppHandle> app = shell.app_handle();
-    start_capture_threads(state, app);
+    SharedRecorder recorder = state.recorder;
+    spawn_or_die("koru-audio", [recorder] { audio_thread(recorder, platform::system_audio_capture()); },
+                 "failed to spawn audio thread");
+    spawn_or_die("koru-audio-emit", [app, recorder] { audio_level_loop(app, recorder); },
+                 "failed to spawn audio-emit thread");
     // A failure to start the check is passed over without a word.
-    spawn_named_thread("koru-whisper-check", [model = settings.model] { engine_check_thread(model); });
-    start_hotkey_thread(state, app);
+    (void)spawn_thread("koru-whisper-check", [model = settings.model] { engine_check_thread(model); });
+    {
+        auto guard = state.settings->lock();
+        if (guard.poisoned()) fatal("settings lock poisoned");
+        apply_hotkey_settings(*guard);
+    }
+    KeyListenerDeps deps;
+    deps.app = app;
+    deps.settings = state.settings;
+    deps.recorder = state.recorder;
+    deps.last_text = state.last_text;
+    deps.workers = make_worker_launcher();
+    deps.foreground_app_name = [] { return platform::system_foreground_app().name(); };
+    // A lone Alt opens no menu on X11, so no menu-suppress key is sent.
+    spawn_or_die("koru-hotkey", [deps] { hotkey_thread(deps, platform::make_system_key_hook()); },
+                 "failed to spawn hotkey thread");
     return {};
 }
 

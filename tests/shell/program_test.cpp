@@ -39,7 +39,32 @@ protected:
     XWindows x_;
 };
 
+// A compositor for the run of one test, so the HUD's transparency shows in the picture.
+class Compositor {
+public:
+    Compositor() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            execlp("xcompmgr", "xcompmgr", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Compositor() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
 TEST_F(ProgramTest, StartsWithMainWindowAndAClickThroughHudThatNeverTakesTheFocus) {
+    Compositor compositor;
     Program p;
     const Window main = wait_window(p, "KORU");
     ASSERT_NE(main, 0u) << p.err();
@@ -47,6 +72,10 @@ TEST_F(ProgramTest, StartsWithMainWindowAndAClickThroughHudThatNeverTakesTheFocu
     const Window hud = wait_window(p, "KORU HUD");
     ASSERT_NE(hud, 0u) << p.err();
     EXPECT_EQ(x_.size(hud), std::make_pair(120, 30));
+    // Bottom centre of the one monitor, 90 pixels above its bottom edge.
+    const auto [sw, sh] = x_.screen_size();
+    EXPECT_TRUE(wait_until([&] { return x_.position(hud) == std::make_pair((sw - 120) / 2, sh - 30 - 90); }, 5s))
+        << x_.position(hud).first << "," << x_.position(hud).second;
     // Every click passes through, and the window never asks for the focus.
     EXPECT_TRUE(wait_until([&] { return x_.input_rectangles(hud) == 0; }, 5s));
     EXPECT_EQ(x_.accepts_focus(hud), std::optional<bool>(false));

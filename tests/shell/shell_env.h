@@ -156,7 +156,10 @@ private:
 // Looks at the windows of a process on the test display.
 class XWindows {
 public:
-    XWindows() : dpy_(XOpenDisplay(nullptr)) {}
+    XWindows() : dpy_(XOpenDisplay(nullptr)) {
+        // Windows come and go while they are looked at: a vanished one is no failure.
+        XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    }
     ~XWindows() {
         if (dpy_) XCloseDisplay(dpy_);
     }
@@ -174,6 +177,18 @@ public:
         XWindowAttributes a{};
         XGetWindowAttributes(dpy_, w, &a);
         return {a.width, a.height};
+    }
+
+    // The window's top-left corner on the screen.
+    std::pair<int, int> position(Window w) {
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+        return {x, y};
+    }
+
+    std::pair<int, int> screen_size() {
+        return {DisplayWidth(dpy_, DefaultScreen(dpy_)), DisplayHeight(dpy_, DefaultScreen(dpy_))};
     }
 
     // Number of rectangles in the window's input shape (0: every click passes through).
