@@ -132,6 +132,16 @@ TEST_F(ProgramTest, ArgumentsThatOnlyResembleTheLoginFlagHideNothing) {
     quit_through_tray(p);
 }
 
+TEST_F(ProgramTest, WithoutASessionBusRunsUnguardedAndSaysSo) {
+    Program p({}, {}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/koru-test-bus"}});
+    ASSERT_NE(wait_window(p, "KORU"), 0u) << p.err();
+    EXPECT_TRUE(wait_until([&] {
+        return p.out().find("[startup] D-Bus セッションバスがないため、多重起動の防止なしで起動します\n") !=
+               std::string::npos;
+    }, 5s)) << p.out();
+    EXPECT_TRUE(p.running());
+}
+
 TEST(ProgramWithoutDisplay, SaysX11IsNeededAndEndsWith101) {
     TempHome home;
     Program p({}, {"DISPLAY", "WAYLAND_DISPLAY"});

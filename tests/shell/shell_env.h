@@ -98,11 +98,13 @@ private:
 // The program under test, with its standard output and error kept in files.
 class Program {
 public:
-    explicit Program(std::vector<std::string> args = {}, std::vector<std::string> unset_env = {}) {
+    explicit Program(std::vector<std::string> args = {}, std::vector<std::string> unset_env = {},
+                     std::vector<std::pair<std::string, std::string>> set_env = {}) {
         dir_ = make_temp_dir("koru-program");
         pid_ = ::fork();
         if (pid_ == 0) {
             for (const auto& name : unset_env) ::unsetenv(name.c_str());
+            for (const auto& [name, value] : set_env) ::setenv(name.c_str(), value.c_str(), 1);
             const int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
