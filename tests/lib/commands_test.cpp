@@ -15,6 +15,7 @@
 #include "history/history_db.h"
 #include "history/history_store.h"
 #include "lib/command_call.h"
+#include "support/loopback_http_server.h"
 #include "support/temp_home.h"
 
 namespace koru {
@@ -264,6 +265,21 @@ TEST_F(CommandsTest, TaskArgumentTyping) {
 TEST_F(CommandsTest, EngineDownloadWithoutArchiveAnswersItsError) {
     const Answer a = run("download_engine", R"({"gpu":false})", /*task=*/true);
     EXPECT_EQ(a, err("この環境向けのエンジン配布物はありません。scripts/install-engine でエンジンを導入してください"));
+}
+
+// A task's value comes back as JSON text through the main loop, not on the pool thread.
+TEST_F(CommandsTest, AiTestAnswersTheFormattedTextThroughTheMainLoop) {
+    testing::LoopbackHttpServer server([](const testing::HttpRequest&) {
+        return testing::HttpResponse::json(200, R"({"choices":[{"message":{"content":"整形 \"済み\""}}]})");
+    });
+    {
+        auto s = context_.state.settings->lock();
+        s->ai.provider = "custom";
+        s->ai.base_url = server.url("/v1");
+        s->ai.model = "m";
+        s->ai.api_key = "sk-test";
+    }
+    EXPECT_EQ(run("ai_test", R"({"unused":1})", /*task=*/true), ok(R"("整形 \"済み\"")"));
 }
 
 TEST_F(CommandsTest, AiTestAnswersTheFormattersError) {
