@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "download/http_status.h"
+#include "util/http_status.h"
 #include "platform/files.h"
 #include "util/os_error.h"
 #include "util/recent_events.h"

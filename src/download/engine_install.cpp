@@ -5,7 +5,7 @@
 #include "config/data_dir.h"
 #include "download/zip_extract.h"
 #include "util/recent_events.h"
-#include "util/temp_dir.h"
+#include "platform/temp_dir.h"
 
 namespace koru {
 
@@ -23,7 +23,7 @@ Status download_engine_from(const EngineSource& source, bool gpu, AppHandle& app
         return Err("エンジンのアーカイブを検証できません（SHA-256 が設定されていません）");
 
     const std::string url = source.release_base + "/" + kEngineTag + "/" + source.archive;
-    const std::filesystem::path archive = system_temp_dir() / ("koru-" + source.archive);
+    const std::filesystem::path archive = platform::system_temp_dir() / ("koru-" + source.archive);
     if (auto st = download_with_progress(app, url, archive, kind, label, source.sha256, options); !st) return st;
 
     if (auto st = extract_zip(archive, data_dir() / folder); !st) return st;

@@ -110,13 +110,19 @@ public:
     // Waits for the call; Err when it failed or did not answer in time.
     Status wait(std::chrono::milliseconds timeout) {
         const auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
+        const std::string no_answer = "Secret Service が " + std::to_string(timeout.count()) + " ms 以内に応答しません";
         run_until_done(context_, *call_, ms);
         if (!call_->done) {
             g_cancellable_cancel(cancellable_);
             // A cancelled call ends promptly; give it a moment so its memory can go.
             run_until_done(context_, *call_, 500);
-            return Err("Secret Service が " + std::to_string(timeout.count()) + " ms 以内に応答しません");
+            return Err(no_answer);
         }
+        // libsecret shares its connection set-up between calls: when an earlier call was
+        // cut short while that set-up was waiting, later calls end at once as cancelled.
+        // Only a service that did not answer gets cancelled, so say that.
+        if (call_->error != nullptr && g_error_matches(call_->error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            return Err(no_answer);
         if (call_->error != nullptr) return Err(std::string("Secret Service: ") + call_->error->message);
         return {};
     }

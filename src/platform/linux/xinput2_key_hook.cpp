@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/linux/own_synthetic_keys.h"
+#include "platform/linux/synthetic_keys.h"
 #include "platform/linux/x11_keycodes.h"
 #include "util/os_error.h"
 
@@ -91,7 +91,7 @@ void XInput2KeyHook::handle_pending(const std::function<void(const KeyEvent&)>& 
             const auto keycode = static_cast<unsigned>(raw->detail);
             const bool press = cookie->evtype == XI_RawKeyPress;
             const bool from_xtest = xtest_devices_.count(raw->sourceid) != 0;
-            const bool ours = from_xtest && x11::claim_own_synthetic_key(keycode, press);
+            const bool ours = from_xtest && take_own_synthetic_key(keycode, press);
             if (const auto vk = x11::keycode_to_vk(keycode)) {
                 on_event(KeyEvent{press ? KeyAction::press : KeyAction::release, *vk, ours});
             }

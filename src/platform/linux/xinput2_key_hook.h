@@ -3,7 +3,7 @@
 // grabbed), so every key still reaches the focused program, and raw events arrive even
 // while another client grabs the keyboard. Raw events carry no auto-repeat: a held
 // key gives one press and one release. Keys that this program sent itself through
-// XTest (see own_synthetic_keys.h) are delivered marked synthetic.
+// XTest (see synthetic_keys.h) are delivered marked synthetic.
 // install() and run() on the listener thread; stop() from any thread.
 #pragma once
 

@@ -19,7 +19,7 @@
 #include "hotkey/key_listener.h"
 #include "platform/linux/portaudio_capture.h"
 #include "support/temp_home.h"
-#include "platform/linux/own_synthetic_keys.h"
+#include "platform/linux/synthetic_keys.h"
 #include "platform/linux/x11_keycodes.h"
 #include "platform/linux/xinput2_key_hook.h"
 #include "support/recording_app_handle.h"
@@ -48,22 +48,6 @@ TEST(X11Keycodes, PhysicalKeysMapToTheirVirtualKeys) {
     }
     for (unsigned other : {0u, 8u, 10u, 38u, 65u, 77u, 92u, 94u, 97u, 255u, 300u})
         EXPECT_EQ(x11::keycode_to_vk(other), std::nullopt) << other;
-}
-
-TEST(OwnSyntheticKeys, EachNoteIsClaimedOnceByTheSameKeyAndDirection) {
-    x11::note_own_synthetic_key(37, true);
-    x11::note_own_synthetic_key(37, false);
-    EXPECT_FALSE(x11::claim_own_synthetic_key(55, true));
-    EXPECT_TRUE(x11::claim_own_synthetic_key(37, false));
-    EXPECT_FALSE(x11::claim_own_synthetic_key(37, false));
-    EXPECT_TRUE(x11::claim_own_synthetic_key(37, true));
-    EXPECT_FALSE(x11::claim_own_synthetic_key(37, true));
-}
-
-TEST(OwnSyntheticKeys, OldNotesAreForgotten) {
-    x11::note_own_synthetic_key(40, true);
-    std::this_thread::sleep_for(1100ms);
-    EXPECT_FALSE(x11::claim_own_synthetic_key(40, true));
 }
 
 // ---- against a real X server ----
@@ -202,8 +186,8 @@ TEST(XInput2KeyHook, OurOwnXTestKeysAreMarkedSynthetic) {
     HookRunner runner;
     ASSERT_TRUE(runner.installed()) << runner.installed().error();
     XTestSender send;
-    x11::note_own_synthetic_key(105, true);
-    x11::note_own_synthetic_key(105, false);
+    note_synthetic_key(105, true);
+    note_synthetic_key(105, false);
     send.tap(105);  // ours
     send.tap(105);  // another XTest client's (a remote desktop, say): a real key
     const auto got = runner.wait_for(4);

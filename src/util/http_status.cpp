@@ -1,4 +1,4 @@
-#include "download/http_status.h"
+#include "util/http_status.h"
 
 namespace koru {
 namespace {
