@@ -13,8 +13,12 @@ constexpr std::string_view kUpdateEndpointPrimary = "";
 constexpr std::string_view kUpdateEndpointSecondary = "";
 // The minisign public key of the release signing key (152 Base64 characters).
 constexpr std::string_view kUpdaterPublicKey = "";
-// The maker's report service, for example "https://example.invalid" (no trailing "/").
-constexpr std::string_view kReportServiceBase = "";
+// The maker's report service, an https address without a trailing "/". Can also be
+// given when building with -DKORU_REPORT_API_BASE=\"https://...\".
+#ifndef KORU_REPORT_API_BASE
+#define KORU_REPORT_API_BASE ""
+#endif
+constexpr std::string_view kReportServiceBase = KORU_REPORT_API_BASE;
 // The maker's name and contact address.
 constexpr std::string_view kAuthors = "";
 

@@ -87,7 +87,8 @@ bool updater_configured();
 nlohmann::ordered_json updater_settings_json();
 
 // Base address of the maker's report service (HTTPS, no trailing "/"); "/api/report" is
-// appended. KORU_API_BASE in the environment overrides it. Empty while unset.
+// appended. KORU_API_BASE in the environment overrides it (the report sender reads that).
+// Empty while unset; a build may also give it as KORU_REPORT_API_BASE.
 std::string_view report_service_base();
 
 // The maker and its contact, for the package information. Empty while unset.

@@ -18,11 +18,13 @@
 #include "download/model_install.h"
 #include "history/history_store.h"
 #include "lib/ai_test.h"
+#include "lib/diagnostics.h"
 #include "lib/history_commands.h"
 #include "lib/settings_commands.h"
 #include "lib/setup_commands.h"
 #include "lib/utility_commands.h"
 #include "platform/login_start.h"
+#include "report/report_sender.h"
 #include "util/log.h"
 #include "util/task_pool.h"
 
@@ -31,10 +33,6 @@ namespace {
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
-
-// Answers of bodies that this build does not have yet. Never a pretended success.
-constexpr const char* kDiagnosticsNotAvailable = "診断情報の取得はまだ利用できません（この版では未対応です）";
-constexpr const char* kReportNotAvailable = "不具合報告の送信はまだ利用できません（この版では未対応です）";
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -62,14 +60,6 @@ std::string json_text(const J& value) {
 std::string text_answer(std::string_view text) { return json_text(json(std::string(text))); }
 
 constexpr const char* kNull = "null";
-
-// What the user fills in on the report tab.
-struct Report {
-    std::string message;
-    std::string steps;
-    std::string email;
-    bool include_diagnostics = false;
-};
 
 // Reads the named arguments of one call.
 class Args {
@@ -119,32 +109,8 @@ public:
     Result<Report> report(std::string_view key) const {
         auto value = required(key, "a report object");
         if (!value) return Err(value.error());
-        const json& v = **value;
-        static constexpr std::array<const char*, 4> kFields = {"message", "steps", "email", "include_diagnostics"};
-        std::array<const json*, 4> fields{};
-        if (v.is_object()) {
-            for (std::size_t i = 0; i < kFields.size(); ++i) {
-                auto it = v.find(kFields[i]);
-                if (it == v.end()) return invalid(key, "missing field " + quoted(kFields[i]));
-                fields[i] = &*it;
-            }
-        } else if (v.is_array()) {
-            if (v.size() != kFields.size())
-                return invalid(key, "expected an array of 4 values, found " + std::to_string(v.size()));
-            for (std::size_t i = 0; i < kFields.size(); ++i) fields[i] = &v[i];
-        } else {
-            return invalid(key, "expected a report object, found " + kind_of(v));
-        }
-        Report report;
-        std::string* texts[] = {&report.message, &report.steps, &report.email};
-        for (std::size_t i = 0; i < 3; ++i) {
-            if (!fields[i]->is_string())
-                return invalid(key, "expected a string for field " + quoted(kFields[i]) + ", found " + kind_of(*fields[i]));
-            *texts[i] = fields[i]->get<std::string>();
-        }
-        if (!fields[3]->is_boolean())
-            return invalid(key, "expected a boolean for field " + quoted(kFields[3]) + ", found " + kind_of(*fields[3]));
-        report.include_diagnostics = fields[3]->get<bool>();
+        auto report = report_from_json(**value);
+        if (!report) return invalid(key, report.error());
         return report;
     }
 
@@ -191,6 +157,13 @@ Result<Guarded<Settings>*> settings_of(const CommandContext& context, std::strin
     if (!context.state.settings)
         return Err("command " + quoted(command) + " needs the application state, which is not managed");
     return context.state.settings.get();
+}
+
+// The whole state, for the bodies that read more than the settings.
+Result<const AppState*> state_of(const CommandContext& context, std::string_view command) {
+    if (!context.state.settings || !context.state.recorder || !context.state.last_text)
+        return Err("command " + quoted(command) + " needs the application state, which is not managed");
+    return &context.state;
 }
 
 Result<AppHandle*> app_of(const CommandContext& context, std::string_view command) {
@@ -258,9 +231,11 @@ Result<std::string> history_export_csv(const CommandContext&, std::string_view, 
 // --- Diagnostics, setup and catalogues ---
 
 Result<std::string> get_diagnostics(const CommandContext& context, std::string_view name, const Args&) {
-    auto settings = settings_of(context, name);
-    if (!settings) return Err(settings.error());
-    return Err(kDiagnosticsNotAvailable);
+    auto state = state_of(context, name);
+    if (!state) return Err(state.error());
+    auto diagnostics = snapshot_diagnostics(**state);
+    if (!diagnostics) return Err(diagnostics.error());
+    return json_text(diagnostics_json(*diagnostics));
 }
 
 Result<std::string> setup_status(const CommandContext& context, std::string_view name, const Args&) {
@@ -309,16 +284,18 @@ Result<std::string> open_privacy_settings(const CommandContext&, std::string_vie
 
 // --- Task commands (run on the shared pool) ---
 
-Result<std::string> submit_report(const CommandContext& context, std::string_view name, const Args& args) {
-    auto settings = settings_of(context, name);
-    if (!settings) return Err(settings.error());
+Result<std::string> submit_report_command(const CommandContext& context, std::string_view name, const Args& args) {
+    auto state = state_of(context, name);
+    if (!state) return Err(state.error());
     auto report = args.report("report");
     if (!report) return Err(report.error());
     auto stamp = args.text("stamp");
     if (!stamp) return Err(stamp.error());
     auto created_at = args.text("createdAt");
     if (!created_at) return Err(created_at.error());
-    return Err(kReportNotAvailable);
+    auto confirmation = submit_report(**state, *report, *stamp, *created_at);
+    if (!confirmation) return Err(confirmation.error());
+    return text_answer(*confirmation);
 }
 
 Result<std::string> download_engine_command(const CommandContext& context, std::string_view name, const Args& args) {
@@ -374,7 +351,7 @@ constexpr std::array<Command, 19> kCommands{{
     {"secret_is_plaintext", RunsOn::main, secret_is_plaintext},
     {"open_url", RunsOn::main, open_url},
     {"open_privacy_settings", RunsOn::main, open_privacy_settings},
-    {"submit_report", RunsOn::task, submit_report},
+    {"submit_report", RunsOn::task, submit_report_command},
     {"download_engine", RunsOn::task, download_engine_command},
     {"download_model", RunsOn::task, download_model_command},
     {"ai_test", RunsOn::task, ai_test},

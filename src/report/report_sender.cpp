@@ -9,17 +9,13 @@
 #include <mutex>
 
 #include "config/data_dir.h"
+#include "lib/app_config.h"
 #include "lib/diagnostics.h"
 #include "util/http_status.h"
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/recent_events.h"
 #include "util/unicode.h"
-
-// The maker's report service (an https address); a deployment setting.
-#ifndef KORU_REPORT_API_BASE
-#define KORU_REPORT_API_BASE ""
-#endif
 
 namespace koru {
 namespace {
@@ -143,7 +139,7 @@ std::string safe_stamp(std::string_view stamp) {
 
 std::string report_service_base() {
     if (const char* base = std::getenv("KORU_API_BASE"); base != nullptr && is_valid_utf8(base)) return base;
-    return KORU_REPORT_API_BASE;
+    return std::string(app_config::report_service_base());
 }
 
 Result<std::string> submit_report(const AppState& state, const Report& report, std::string_view stamp,

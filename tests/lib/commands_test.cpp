@@ -70,8 +70,7 @@ TEST_F(CommandsTest, NamesAreMatchedExactly) {
     EXPECT_EQ(app_.run_posted(), 0);
 }
 
-// Every name of the interface is known; a body that is not in this build says so and
-// never pretends to have done its work.
+// Every name of the interface is known.
 TEST_F(CommandsTest, EveryCommandNameIsKnown) {
     const char* main_commands[] = {"get_settings",     "update_settings", "history_list",       "history_delete",
                                    "history_clear",    "history_export_csv", "get_diagnostics", "setup_status",
@@ -86,7 +85,6 @@ TEST_F(CommandsTest, EveryCommandNameIsKnown) {
         const Answer a = run(name, "{}", /*task=*/true);
         EXPECT_NE(a.text, std::string("unknown command \"") + name + "\"") << name;
     }
-    EXPECT_EQ(run("get_diagnostics", "{}"), err("診断情報の取得はまだ利用できません（この版では未対応です）"));
 }
 
 class HistoryCommandsArgs : public CommandsTest {
@@ -230,7 +228,6 @@ TEST_F(CommandsTest, TaskArgumentTyping) {
     const std::string model = "invalid argument \"model\" of command \"download_model\": ";
     const std::string report = "invalid argument \"report\" of command \"submit_report\": ";
     const std::string ok_report = R"({"message":"m","steps":"","email":"","include_diagnostics":false})";
-    const char* not_available = "不具合報告の送信はまだ利用できません（この版では未対応です）";
     const std::vector<Case> cases = {
         {"download_engine", R"({})", err(gpu + "missing required key \"gpu\"")},
         {"download_engine", R"({"gpu":1})", err(gpu + "expected a boolean, found an integer")},
@@ -242,23 +239,55 @@ TEST_F(CommandsTest, TaskArgumentTyping) {
         {"download_model", R"({"model":"../small"})", err("未知のモデルです: ../small")},
         {"submit_report", R"({"stamp":"1","createdAt":"t"})", err(report + "missing required key \"report\"")},
         {"submit_report", R"({"report":"text","stamp":"1","createdAt":"t"})",
-         err(report + "expected a report object, found a string")},
+         err(report + "invalid type: a string, expected struct Report")},
         {"submit_report", R"({"report":{"message":"m","steps":"","email":""},"stamp":"1","createdAt":"t"})",
-         err(report + "missing field \"include_diagnostics\"")},
+         err(report + "missing field `include_diagnostics`")},
         {"submit_report", R"({"report":{"message":"m","steps":"","email":"","include_diagnostics":0},"stamp":"1","createdAt":"t"})",
-         err(report + "expected a boolean for field \"include_diagnostics\", found an integer")},
+         err(report + "invalid type: a number, expected a boolean for `include_diagnostics`")},
         {"submit_report", R"({"report":{"message":1,"steps":"","email":"","include_diagnostics":true},"stamp":"1","createdAt":"t"})",
-         err(report + "expected a string for field \"message\", found an integer")},
+         err(report + "invalid type: a number, expected a string for `message`")},
         {"submit_report", R"({"report":["m","",""],"stamp":"1","createdAt":"t"})",
-         err(report + "expected an array of 4 values, found 3")},
+         err(report + "invalid length 3, expected struct Report with 4 elements")},
         {"submit_report", (R"({"report":)" + ok_report + R"(,"createdAt":"t"})"),
          err("invalid argument \"stamp\" of command \"submit_report\": missing required key \"stamp\"")},
         {"submit_report", (R"({"report":)" + ok_report + R"(,"stamp":"1"})"),
          err("invalid argument \"createdAt\" of command \"submit_report\": missing required key \"createdAt\"")},
-        {"submit_report", (R"({"report":)" + ok_report + R"(,"stamp":"1","createdAt":"t"})"), err(not_available)},
-        {"submit_report", R"({"report":["m","","",true],"stamp":"1","createdAt":"t"})", err(not_available)},
+        {"submit_report", R"({"report":null,"stamp":"1","createdAt":"t"})", err(report + "expected a report object, found null")},
+        {"submit_report", R"({"report":{"message":" ","steps":"","email":"","include_diagnostics":false},"stamp":"1","createdAt":"t"})",
+         err("内容が空です")},
     };
     expect_table(cases, /*task=*/true);
+}
+
+TEST_F(CommandsTest, DiagnosticsRecord) {
+    const Answer a = run("get_diagnostics", R"({})");
+    ASSERT_TRUE(a.ok) << a.text;
+    const auto d = nlohmann::ordered_json::parse(a.text);
+    std::vector<std::string> keys;
+    for (const auto& item : d.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"app_version", "os", "cpu", "memory_gb", "backend", "model", "language",
+                                              "microphone", "recent_events"}));
+    EXPECT_EQ(d["app_version"], "0.2.0");
+    EXPECT_EQ(d["microphone"], "（未取得）");
+    EXPECT_EQ(d["model"], "small");
+}
+
+// The report is posted from the task and its confirmation comes back through the main loop.
+TEST_F(CommandsTest, ReportIsSentFromItsTask) {
+    std::string body;
+    testing::LoopbackHttpServer server([&](const testing::HttpRequest& q) {
+        body = q.body;
+        return testing::HttpResponse::json(200, "{}");
+    });
+    ::setenv("KORU_API_BASE", server.url("").c_str(), 1);
+    const Answer a = run("submit_report",
+                         R"({"report":{"message":"落ちます","steps":"","email":"","include_diagnostics":false},)"
+                         R"("stamp":"20250102-030405","createdAt":"2025-01-02T03:04:05.000Z"})",
+                         /*task=*/true);
+    ::unsetenv("KORU_API_BASE");
+    EXPECT_EQ(a, ok(R"("送信しました。ありがとうございます。")"));
+    EXPECT_TRUE(fs::is_regular_file(data_dir() / "reports" / "report-20250102-030405.json"));
+    EXPECT_NE(body.find("落ちます"), std::string::npos) << body;
 }
 
 // This build names no engine archive for Linux: the download refuses, with its text.
