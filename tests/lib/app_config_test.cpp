@@ -35,7 +35,7 @@ TEST(AppConfig, VersionIsWhatTheCommandAnswers) {
     testing::RecordingAppHandle app;
     CommandContext context;
     context.app = &app;
-    EXPECT_EQ(testing::call(context, app, "app_version", "{}"), testing::ok("\"" + std::string(app_config::kVersion) + "\""));
+    EXPECT_EQ(testing::call(context, app, "app_version", "{}"), testing::ok(nlohmann::json(std::string(app_config::kVersion)).dump()));
 }
 
 // Unset in the source: the updater stays off rather than trusting an invented key.

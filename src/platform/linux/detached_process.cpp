@@ -31,9 +31,13 @@ Result<std::string> resolve_program(const std::string& program) {
     std::string_view dirs = path_var != nullptr ? path_var : "/usr/local/bin:/usr/bin:/bin";
     while (true) {
         const std::size_t colon = dirs.find(':');
-        std::string dir(dirs.substr(0, colon));
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + program;
+        std::string_view dir = dirs.substr(0, colon);
+        if (dir.empty()) dir = ".";  // an empty PATH entry is the current folder
+        std::string candidate;
+        candidate.reserve(dir.size() + 1 + program.size());
+        candidate.append(dir);
+        candidate += '/';
+        candidate += program;
         if (is_executable_file(candidate)) return candidate;
         if (colon == std::string_view::npos) break;
         dirs.remove_prefix(colon + 1);
