@@ -1,0 +1,106 @@
+#include "pipeline/dictation_worker.h"
+
+#include <fmt/format.h>
+
+#include "ai/format.h"
+#include "history/history_store.h"
+#include "pipeline/event_payload.h"
+#include "pipeline/take_recognition.h"
+#include "pipeline/text_cleanup.h"
+#include "util/log.h"
+#include "util/recent_events.h"
+#include "util/task_pool.h"
+#include "util/unicode.h"
+
+namespace koru {
+namespace {
+
+bool wants_formatting(const AiSettings& ai) { return ai.enabled && !trim_unicode(ai.api_key).empty(); }
+
+// Runs the formatting request on the shared pool and waits for it here.
+Result<std::string> format_on_pool(const std::string& text, const AiSettings& ai) {
+    return block_on([text, ai]() { return format_text(text, ai); });
+}
+
+}  // namespace
+
+void dictation_worker(DictationJob job, const PipelineDeps& deps) {
+    AppHandle& app = *job.app;
+    const Settings& settings = job.settings;
+
+    // 1-2: the take's file and the engine, one take at a time.
+    TakeRecognition recognised =
+        recognise_take(std::move(job.samples), job.sample_rate, settings, [&](const std::filesystem::path& wav) {
+            log_info("audio", "wav=" + wav.string());
+            emit_status(app, kStatusRecognising);
+        });
+    if (!recognised.written) {
+        log_info("hotkey", "（短すぎ/無音のためスキップ）");
+        emit_status(app, "");
+        return;
+    }
+    if (!recognised.transcript) {
+        const std::string& e = recognised.transcript.error();
+        log_error("transcribe", "エラー: " + e);
+        emit_status(app, "認識エラー: " + e);
+        return;
+    }
+    std::string text = std::move(recognised.transcript.value());
+    if (text.empty()) {
+        log_info("transcribe", "（認識結果が空）");
+        emit_status(app, "");
+        return;
+    }
+    log_info("transcribe", "「" + text + "」");
+
+    // 3-4: the user's rules and fillers; the UI shows this before any formatting.
+    text = clean_transcript(std::move(text), settings);
+    (void)app.emit("transcription", json_string_payload(text));
+
+    // 5: optional AI formatting; on failure the cleaned text is typed as it is.
+    std::optional<std::string> format_failure;
+    if (wants_formatting(settings.ai)) {
+        emit_status(app, kStatusFormatting);
+        log_info("ai", fmt::format("整形を依頼: provider={} preset={}", settings.ai.provider, settings.ai.active_preset));
+        Result<std::string> formatted = format_on_pool(text, settings.ai);
+        if (formatted) {
+            log_info("ai", fmt::format("整形しました（{}文字 → {}文字）", count_scalars(text),
+                                       count_scalars(formatted.value())));
+            text = std::move(formatted.value());
+        } else {
+            const std::string& e = formatted.error();
+            log_error("ai", "整形に失敗（認識テキストをそのまま挿入）: " + e);
+            push_recent_event("ai: 整形に失敗 " + e);
+            (void)app.emit("ai-error", json_string_payload(e));
+            format_failure = e;
+        }
+    }
+
+    // 6: type it.
+    Status typed = deps.injector->inject_text(text, settings.restore_clipboard, settings.auto_enter);
+    if (!typed) {
+        const std::string& e = typed.error();
+        log_error("inject", "挿入失敗: " + e);
+        push_recent_event(fmt::format("inject: 挿入失敗 app={} err={}", job.app_name, e));
+        emit_status(app, "挿入失敗: " + e);
+    } else if (format_failure) {
+        emit_status(app, "AI整形に失敗（そのまま入力しました）: " + *format_failure);
+    } else {
+        emit_status(app, "");
+    }
+
+    // 7: the last text, also when typing failed (a poisoned lock skips this step).
+    {
+        auto last = job.last_text->lock();
+        if (!last.poisoned()) *last = text;
+    }
+
+    // 8: the history row, with the program that had the focus at the key release.
+    if (Status stored = insert_history(text, job.app_name); stored) {
+        (void)app.emit("history-changed", "null");
+    } else {
+        log_error("history", "記録失敗: " + stored.error());
+    }
+}
+
+}  // namespace koru

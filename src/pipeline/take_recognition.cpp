@@ -1,0 +1,30 @@
+#include "pipeline/take_recognition.h"
+
+#include <mutex>
+
+#include "audio/recorder.h"
+#include "engine/whisper.h"
+
+namespace koru {
+namespace {
+
+std::mutex& take_file_lock() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+TakeRecognition recognise_take(std::vector<float> samples, std::uint32_t rate, const Settings& settings,
+                               const std::function<void(const std::filesystem::path&)>& on_written) {
+    std::lock_guard<std::mutex> one_take_at_a_time(take_file_lock());
+    TakeRecognition out;
+    const std::optional<std::filesystem::path> wav = finish_take(std::move(samples), rate);
+    if (!wav) return out;
+    out.written = true;
+    if (on_written) on_written(*wav);
+    out.transcript = run_whisper_cli(*wav, settings);
+    return out;
+}
+
+}  // namespace koru

@@ -1,0 +1,33 @@
+// Turning a finished take into a transcript: writes "koru_last.wav" and runs the local
+// engine on it while holding one process-wide lock, so that a take which ends while an
+// earlier one is still being recognised cannot replace the file under the engine.
+// Called by the dictation and correction workers on their own threads; blocks for the
+// engine's run (and for an earlier take's run still holding the lock).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "util/result.h"
+
+namespace koru {
+
+struct TakeRecognition {
+    // False when the take was too short or its file could not be written; the engine
+    // did not run then.
+    bool written = false;
+    // The transcript (possibly empty) or the engine's error text; only when written.
+    Result<std::string> transcript = std::string();
+};
+
+// Writes the take captured at `rate`, calls `on_written(wav path)` (the caller's log
+// line and status; nothing blocking), then runs the engine with `settings`.
+TakeRecognition recognise_take(std::vector<float> samples, std::uint32_t rate, const Settings& settings,
+                               const std::function<void(const std::filesystem::path&)>& on_written);
+
+}  // namespace koru

@@ -1,0 +1,32 @@
+// Clean-up of a recognised transcript before it is shown and typed: the user's
+// replacement rules, then (with personal learning and filler removal both on) the
+// filler words and the blanks they leave. Pure functions; any thread. The dictation
+// worker runs the whole clean-up, the correction worker reuses replace_all.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/settings.h"
+
+namespace koru {
+
+// Every occurrence of `from` replaced by `to`, scanning left to right without overlap;
+// text inserted by a replacement is never scanned again. An empty `from` changes nothing.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+// The enabled rules with a non-empty `from`, in list order, each applied to the
+// output of the one before.
+std::string apply_replacements(std::string text, const std::vector<Replacement>& rules);
+
+// Deletes every filler (each trimmed of white space first; blank ones are skipped),
+// in list order, then folds every run of U+0020 / U+3000 in any mix into one U+0020
+// and trims the result of white space at both ends.
+std::string remove_fillers(std::string text, const std::vector<std::string>& fillers);
+
+// The dictation clean-up: the replacement rules, then remove_fillers only when both
+// `personal_learning` and `filler_removal` are on.
+std::string clean_transcript(std::string text, const Settings& settings);
+
+}  // namespace koru

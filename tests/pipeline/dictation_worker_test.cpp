@@ -1,0 +1,315 @@
+// The dictation worker end to end: the stand-in engine, a real SQLite history in the
+// test's own data directory, the recording event sink and a fake injector. Each path
+// is checked by its exact sequence of events, then by what was typed and stored.
+#include "pipeline/dictation_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "history/history_db.h"
+#include "history/history_store.h"
+#include "pipeline/worker_launcher.h"
+#include "pipeline_rig.h"
+#include "support/loopback_http_server.h"
+#include "util/recent_events.h"
+
+namespace koru {
+namespace {
+
+using testing::EmittedEvent;
+using testing::HttpRequest;
+using testing::HttpResponse;
+using testing::InjectCall;
+using testing::LoopbackHttpServer;
+using testing::PipelineRig;
+
+EmittedEvent status(const std::string& text) { return {"status", nlohmann::json(text).dump()}; }
+EmittedEvent transcription(const std::string& text) { return {"transcription", nlohmann::json(text).dump()}; }
+EmittedEvent ai_error(const std::string& text) { return {"ai-error", nlohmann::json(text).dump()}; }
+const EmittedEvent kHistoryChanged{"history-changed", "null"};
+const EmittedEvent kRecognising = status("認識中…");
+const EmittedEvent kFormatting = status("AI整形中…");
+
+// A chat-completions service that answers every request with `reply`.
+HttpResponse completion(const std::string& text) {
+    return HttpResponse::json(200, R"({"choices":[{"message":{"content":)" + nlohmann::json(text).dump() + "}}]}");
+}
+
+class DictationWorker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings_ = default_settings();
+        settings_.model = "small";
+    }
+
+    // Runs the worker on this thread and keeps what it wrote to the two streams.
+    void run(DictationJob job, bool with_history = true) {
+        if (with_history) open_history();
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        dictation_worker(std::move(job), rig_.deps);
+        out_ = ::testing::internal::GetCapturedStdout();
+        err_ = ::testing::internal::GetCapturedStderr();
+    }
+    void run() { run(rig_.dictation_job(settings_)); }
+
+    void open_history() {
+        if (HISTORY_DB.get() != nullptr) return;
+        ::testing::internal::CaptureStdout();
+        open_history_db();
+        (void)::testing::internal::GetCapturedStdout();
+        ASSERT_NE(HISTORY_DB.get(), nullptr);
+    }
+
+    std::vector<std::pair<std::string, std::string>> history() {
+        std::vector<std::pair<std::string, std::string>> rows;
+        auto listed = query_history("", 100);
+        if (!listed) return rows;
+        for (const auto& e : *listed) rows.emplace_back(e.text, e.app);
+        return rows;
+    }
+
+    void use_ai(const LoopbackHttpServer& server, std::string key = "sk-test") {
+        settings_.ai.enabled = true;
+        settings_.ai.provider = "openai";
+        settings_.ai.base_url = server.url("/v1");
+        settings_.ai.model = "gpt-4o-mini";
+        settings_.ai.api_key = std::move(key);
+    }
+
+    PipelineRig rig_;
+    Settings settings_;
+    std::string out_, err_;
+};
+
+TEST_F(DictationWorker, TypesRemembersAndStoresTheCleanedTranscript) {
+    settings_.replacements = {{"ノーション", "Notion", true}};
+    settings_.auto_enter = true;
+    settings_.restore_clipboard = false;
+    PipelineRig::engine_says("\n ノーションを開いて");
+    run();
+
+    EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{kRecognising, transcription("Notionを開いて"), status(""),
+                                                             kHistoryChanged}));
+    EXPECT_EQ(rig_.injector.calls(), (std::vector<InjectCall>{{"Notionを開いて", false, true}}));
+    EXPECT_EQ(rig_.last_text(), "Notionを開いて");
+    EXPECT_EQ(history(), (std::vector<std::pair<std::string, std::string>>{{"Notionを開いて", "gedit"}}));
+    EXPECT_NE(out_.find("[audio] wav=" + rig_.wav_path().string() + "\n"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("[transcribe] 「ノーションを開いて」\n"), std::string::npos) << out_;
+    EXPECT_EQ(err_, "");
+}
+
+TEST_F(DictationWorker, ATooShortTakeOnlyClearsTheStatus) {
+    DictationJob job = rig_.dictation_job(settings_);
+    job.samples = PipelineRig::take(0.1, 48000);  // under a seventh of a second
+    run(std::move(job));
+
+    EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{status("")}));
+    EXPECT_EQ(out_, "[hotkey] （短すぎ/無音のためスキップ）\n");
+    EXPECT_FALSE(rig_.engine_ran());
+    EXPECT_TRUE(rig_.injector.calls().empty());
+    EXPECT_TRUE(history().empty());
+}
+
+TEST_F(DictationWorker, ATakeWhoseFileCannotBeWrittenIsSkippedLikeAShortOne) {
+    std::filesystem::create_directories(rig_.wav_path());  // a directory where the file goes
+    run();
+
+    EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{status("")}));
+    EXPECT_EQ(out_, "[hotkey] （短すぎ/無音のためスキップ）\n");
+    EXPECT_TRUE(err_.starts_with("[audio] WAV書き出し失敗: ")) << err_;
+    EXPECT_FALSE(rig_.engine_ran());
+}
+
+TEST_F(DictationWorker, AnEngineFailureEndsWithItsText) {
+    PipelineRig::engine_says("", "model is broken\n", 3);
+    rig_.set_last_text("前のテキスト");
+    run();
+
+    const std::string e = "whisper-cli 異常終了: model is broken";
+    EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{kRecognising, status("認識エラー: " + e)}));
+    EXPECT_EQ(err_, "[transcribe] エラー: " + e + "\n");
+    EXPECT_TRUE(rig_.injector.calls().empty());
+    EXPECT_EQ(rig_.last_text(), "前のテキスト");
+    EXPECT_TRUE(history().empty());
+}
+
+TEST_F(DictationWorker, AMissingModelIsAnEngineFailureBeforeAnyRun) {
+    settings_.model = "large";
+    run();
+    ASSERT_EQ(rig_.app->events().size(), 2u);
+    EXPECT_EQ(rig_.app->events()[1].payload.rfind("\"認識エラー: モデルが見つかりません: ", 0), 0u)
+        << rig_.app->events()[1].payload;
+    EXPECT_FALSE(rig_.engine_ran());
+}
+
+TEST_F(DictationWorker, AnEmptyTranscriptClearsTheStatus) {
+    PipelineRig::engine_says("\n[BLANK_AUDIO]\n");
+    run();
+
+    EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{kRecognising, status("")}));
+    EXPECT_NE(out_.find("[transcribe] （認識結果が空）\n"), std::string::npos) << out_;
+    EXPECT_TRUE(rig_.injector.calls().empty());
+    EXPECT_TRUE(history().empty());
+}
+
+TEST_F(DictationWorker, AFormattedTextIsTypedAndStored) {
+    LoopbackHttpServer server([](const HttpRequest&) { return completion("今日は晴れです。"); });
+    use_ai(server);
+    settings_.ai.active_preset = "tidy";
+    PipelineRig::engine_says("\n 今日は晴れ");
+    run();
+
+    EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{kRecognising, transcription("今日は晴れ"), kFormatting,
+                                                             status(""), kHistoryChanged}));
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(rig_.injector.calls(), (std::vector<InjectCall>{{"今日は晴れです。", true, false}}));
+    EXPECT_EQ(rig_.last_text(), "今日は晴れです。");
+    EXPECT_EQ(history(), (std::vector<std::pair<std::string, std::string>>{{"今日は晴れです。", "gedit"}}));
+    EXPECT_NE(out_.find("[ai] 整形を依頼: provider=openai preset=tidy\n"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("[ai] 整形しました（5文字 → 8文字）\n"), std::string::npos) << out_;
+    EXPECT_EQ(out_.find("sk-test"), std::string::npos);
+}
+
+TEST_F(DictationWorker, AFormattingFailureTypesTheUnformattedTextAndSaysSo) {
+    LoopbackHttpServer server(
+        [](const HttpRequest&) { return HttpResponse::json(401, R"({"error":{"message":"bad key"}})"); });
+    use_ai(server);
+    PipelineRig::engine_says("\n 今日は晴れ");
+    run();
+
+    const std::string e = "APIキーが正しくないか、権限がありません（401）: bad key";
+    EXPECT_EQ(rig_.app->events(),
+              (std::vector<EmittedEvent>{kRecognising, transcription("今日は晴れ"), kFormatting, ai_error(e),
+                                         status("AI整形に失敗（そのまま入力しました）: " + e), kHistoryChanged}));
+    EXPECT_EQ(rig_.injector.calls(), (std::vector<InjectCall>{{"今日は晴れ", true, false}}));
+    EXPECT_EQ(rig_.last_text(), "今日は晴れ");
+    EXPECT_EQ(history(), (std::vector<std::pair<std::string, std::string>>{{"今日は晴れ", "gedit"}}));
+    EXPECT_EQ(err_, "[ai] 整形に失敗（認識テキストをそのまま挿入）: " + e + "\n");
+    EXPECT_EQ(recent_events_snapshot(), (std::vector<std::string>{"ai: 整形に失敗 " + e}));
+}
+
+TEST_F(DictationWorker, AFailedInjectionIsShownButTheTextIsStillRememberedAndStored) {
+    LoopbackHttpServer server(
+        [](const HttpRequest&) { return HttpResponse::json(500, R"({"error":{"message":"down"}})"); });
+    use_ai(server);
+    rig_.injector.failure = "clipboard set: no display";
+    PipelineRig::engine_says("\n 今日は晴れ");
+    run(rig_.dictation_job(settings_, "xterm"));
+
+    const std::string ai = "AIがエラーを返しました（500）: down";
+    const std::string e = "clipboard set: no display";
+    // The formatting failure is not shown once typing has failed too.
+    EXPECT_EQ(rig_.app->events(),
+              (std::vector<EmittedEvent>{kRecognising, transcription("今日は晴れ"), kFormatting, ai_error(ai),
+                                         status("挿入失敗: " + e), kHistoryChanged}));
+    EXPECT_EQ(rig_.last_text(), "今日は晴れ");
+    EXPECT_EQ(history(), (std::vector<std::pair<std::string, std::string>>{{"今日は晴れ", "xterm"}}));
+    EXPECT_NE(err_.find("[inject] 挿入失敗: " + e + "\n"), std::string::npos) << err_;
+    EXPECT_EQ(recent_events_snapshot(),
+              (std::vector<std::string>{"ai: 整形に失敗 " + ai, "inject: 挿入失敗 app=xterm err=" + e}));
+}
+
+TEST_F(DictationWorker, WithTheHistoryOffEveryTakeSaysSoAndSendsNoHistoryEvent) {
+    PipelineRig::engine_says("\n 今日は晴れ");
+    run(rig_.dictation_job(settings_), /*with_history=*/false);
+
+    EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{kRecognising, transcription("今日は晴れ"), status("")}));
+    EXPECT_EQ(err_, "[history] 記録失敗: 履歴DBが未初期化\n");
+    EXPECT_EQ(rig_.injector.calls().size(), 1u);
+    EXPECT_EQ(rig_.last_text(), "今日は晴れ");
+}
+
+TEST_F(DictationWorker, APoisonedHistoryOrLastTextSkipsOnlyThatStep) {
+    PipelineRig::engine_says("\n 今日は晴れ");
+    open_history();
+    HISTORY_DB.get()->poison();
+    rig_.set_last_text("前");
+    rig_.state.last_text->poison();
+    run();
+
+    EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{kRecognising, transcription("今日は晴れ"), status("")}));
+    EXPECT_EQ(err_, "[history] 記録失敗: 履歴DBロック失敗\n");
+    EXPECT_EQ(rig_.injector.calls().size(), 1u);
+    EXPECT_EQ(rig_.last_text(), "前");
+}
+
+TEST_F(DictationWorker, ABlankApiKeyMeansNoFormattingAndNoMessage) {
+    LoopbackHttpServer server([](const HttpRequest&) { return completion("never"); });
+    use_ai(server, " \u3000\t");
+    PipelineRig::engine_says("\n 今日は晴れ");
+    run();
+
+    EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{kRecognising, transcription("今日は晴れ"), status(""),
+                                                             kHistoryChanged}));
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(DictationWorker, AFillerOnlyTranscriptIsStillTypedAndStoredEmpty) {
+    LoopbackHttpServer server([](const HttpRequest&) { return completion("never"); });
+    use_ai(server);
+    settings_.personal_learning = true;
+    settings_.filler_removal = true;
+    settings_.fillers = {"えー", "あのー"};
+    settings_.auto_enter = true;
+    PipelineRig::engine_says("\n えー あのー");
+    run();
+
+    // An empty text is formatted to itself without a request.
+    EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{kRecognising, transcription(""), kFormatting, status(""),
+                                                             kHistoryChanged}));
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_EQ(rig_.injector.calls(), (std::vector<InjectCall>{{"", true, true}}));
+    EXPECT_EQ(history(), (std::vector<std::pair<std::string, std::string>>{{"", "gedit"}}));
+}
+
+TEST_F(DictationWorker, TheEngineReadsTheTakeAt16kHzFromTheTemporaryFolder) {
+    PipelineRig::engine_says("\n はい");
+    DictationJob job = rig_.dictation_job(settings_);
+    job.samples = PipelineRig::take(1.0, 44100);
+    job.sample_rate = 44100;
+    run(std::move(job));
+
+    const std::string wav = testing::read_file_bytes(rig_.wav_path());
+    ASSERT_EQ(wav.size(), 44u + 2u * 16000u);
+    EXPECT_EQ(wav.substr(24, 4), std::string("\x80\x3E\x00\x00", 4));  // 16000 Hz
+    EXPECT_EQ(rig_.injector.calls().size(), 1u);
+}
+
+// The launcher of the running program starts the worker on a thread of its own.
+TEST_F(DictationWorker, TheProgramsLauncherRunsTheWorkerOnItsOwnThread) {
+    open_history();
+    PipelineRig::engine_says("\n はい");
+    auto launcher = make_worker_launcher(rig_.deps);
+    ASSERT_TRUE(launcher->start_dictation(rig_.dictation_job(settings_)));
+    ASSERT_TRUE(rig_.app->wait_for([](const auto& events) { return !events.empty() && events.back() == kHistoryChanged; }));
+    EXPECT_EQ(rig_.injector.calls(), (std::vector<InjectCall>{{"はい", true, false}}));
+}
+
+// Two takes that end close together: the second one's file is written only after the
+// engine has finished reading the first one's.
+TEST_F(DictationWorker, OverlappingTakesAreRecognisedOneAfterTheOther) {
+    open_history();
+    PipelineRig::engine_says("\n はい");
+    ::setenv("KORU_STAND_IN_SLEEP_MS", "300", 1);
+    auto launcher = make_worker_launcher(rig_.deps);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(launcher->start_dictation(rig_.dictation_job(settings_)));
+    ASSERT_TRUE(launcher->start_dictation(rig_.dictation_job(settings_)));
+    const bool both = rig_.app->wait_for([](const std::vector<EmittedEvent>& events) {
+        return std::count(events.begin(), events.end(), kHistoryChanged) == 2;
+    });
+    (void)::testing::internal::GetCapturedStdout();
+    ::unsetenv("KORU_STAND_IN_SLEEP_MS");
+    ASSERT_TRUE(both);
+    const auto events = rig_.app->events();
+    const auto second_start = std::find(std::find(events.begin(), events.end(), kRecognising) + 1, events.end(), kRecognising);
+    const auto first_result = std::find(events.begin(), events.end(), transcription("はい"));
+    EXPECT_LT(first_result, second_start);
+}
+
+}  // namespace
+}  // namespace koru
