@@ -19,6 +19,8 @@ export function createdAtText(at: Date): string {
 // came, an error object's message.
 export function failureText(reason: unknown): string {
   if (typeof reason === 'string') return reason;
-  if (reason instanceof Error) return reason.message;
+  if (typeof reason === 'object' && reason !== null && typeof (reason as { message?: unknown }).message === 'string') {
+    return (reason as { message: string }).message;
+  }
   return String(reason);
 }

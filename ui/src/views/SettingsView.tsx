@@ -113,6 +113,7 @@ function Menu({ value, choices, onChange, id, className, label }: {
 type Commit = (change: SettingsChange) => Promise<boolean>;
 
 export function SettingsView({ settings, t, saveSettings }: SettingsViewProps) {
+  // the key of the save note, so that it shows in the language just chosen
   const [flash, setFlash] = useState('');
   const [testRunning, setTestRunning] = useState(false);
   const [testResult, setTestResult] = useState('');
@@ -147,16 +148,16 @@ export function SettingsView({ settings, t, saveSettings }: SettingsViewProps) {
     (change) =>
       saveSettings(change).then(
         () => {
-          showFlash(t('settings_saved'));
+          showFlash('settings_saved');
           return true;
         },
         (err) => {
           console.error('update_settings:', err);
-          showFlash(t('settings_save_failed'));
+          showFlash('settings_save_failed');
           return false;
         },
       ),
-    [saveSettings, showFlash, t],
+    [saveSettings, showFlash],
   );
 
   if (!settings) {
@@ -193,7 +194,7 @@ export function SettingsView({ settings, t, saveSettings }: SettingsViewProps) {
     <div className="panel settings">
       <h3>
         {t('settings_appearance')}
-        {flash !== '' && <span className="saved-flash">{flash}</span>}
+        {flash !== '' && <span className="saved-flash">{t(flash)}</span>}
       </h3>
       <SettingRow label={t('settings_theme')}>
         <Menu
