@@ -120,6 +120,8 @@ export function SettingsView({ settings, t, saveSettings }: SettingsViewProps) {
   const [testOk, setTestOk] = useState(false);
   const [catalog, setCatalog] = useState<AiProviderInfo[]>([]);
   const flashTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // the newest save of this view, settled either way
+  const lastSave = useRef<Promise<unknown>>(Promise.resolve());
 
   useEffect(() => {
     let alive = true;
@@ -145,8 +147,8 @@ export function SettingsView({ settings, t, saveSettings }: SettingsViewProps) {
   }, []);
 
   const commit = useCallback<Commit>(
-    (change) =>
-      saveSettings(change).then(
+    (change) => {
+      const done = saveSettings(change).then(
         () => {
           showFlash('settings_saved');
           return true;
@@ -156,7 +158,10 @@ export function SettingsView({ settings, t, saveSettings }: SettingsViewProps) {
           showFlash('settings_save_failed');
           return false;
         },
-      ),
+      );
+      lastSave.current = done;
+      return done;
+    },
     [saveSettings, showFlash],
   );
 
@@ -175,6 +180,9 @@ export function SettingsView({ settings, t, saveSettings }: SettingsViewProps) {
     setTestRunning(true);
     setTestResult('');
     try {
+      // The core tests the settings it has stored: let a key just typed (committed
+      // when the field lost the focus to this button) be saved first.
+      await lastSave.current;
       const reply = await invoke<string>('ai_test');
       setTestOk(true);
       setTestResult(`${t('settings_ai_test_ok')}: ${String(reply)}`);

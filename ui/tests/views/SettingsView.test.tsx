@@ -557,6 +557,17 @@ describe('SettingsView AI section', () => {
     expect(document.querySelector('p.warn.small')).not.toBeNull();
   });
 
+  it('a key typed just before the test is saved before the test is sent', async () => {
+    const c = core({ update_settings: 'pending', ai_test: { value: 'ok' } });
+    await show(record({}, { enabled: true }));
+    await typeAndLeave(document.getElementById('ai-key')!, 'sk-typed');
+    await click(screen.getByText('接続テスト'));
+    expect(c.commands()).not.toContain('ai_test');
+    await c.settle('update_settings', { value: null });
+    expect(c.commands().slice(-2)).toEqual(['update_settings', 'ai_test']);
+    expect(screen.getByText('接続できました: ok')).toBeTruthy();
+  });
+
   it('turning AI on shows the provider controls and saves the whole ai section', async () => {
     const c = core();
     await show(record({}, { enabled: false }));
