@@ -65,6 +65,8 @@ export const HOTKEY_CHOICES: Choice[] = [
 // program, the same address as the catalogue's "kie" key page.
 export const KIE_SIGNUP_URL = 'https://kie.ai?ref=00000000000000000000000000000000';
 
+const hotkeyLabel = (value: string) => HOTKEY_CHOICES.find((c) => c.value === value)?.label ?? value;
+
 const FLASH_MS = 1600;
 const PRESET_DESC_UNITS = 34;
 
@@ -84,16 +86,18 @@ export function presetDescription(prompt: string): string {
 // A menu of fixed entries. A stored value that is none of them is shown as one more
 // entry that cannot be chosen again, so the menu never pretends another value is
 // stored; the stored value stays until the user picks an entry.
-function Menu({ value, choices, onChange, id, className, label }: {
+function Menu({ value, choices, onChange, id, className, label, labelOf }: {
   value: string;
   choices: Choice[];
   onChange: (value: string) => void;
   id?: string;
   className?: string;
   label?: string;
+  // the label of a stored value that is not among the entries; the value itself otherwise
+  labelOf?: (value: string) => string;
 }) {
   const known = choices.some((c) => c.value === value);
-  const storedLabel = HOTKEY_CHOICES.find((c) => c.value === value)?.label ?? value;
+  const storedLabel = labelOf ? labelOf(value) : value;
   return (
     <select id={id} className={className} aria-label={label} value={value} onChange={(e) => onChange(e.target.value)}>
       {choices.map((c) => (
@@ -253,7 +257,13 @@ export function SettingsView({ settings, t, saveSettings }: SettingsViewProps) {
 
       <h3>{t('settings_input')}</h3>
       <SettingRow label={t('settings_hotkey')} note={t('settings_hotkey_note')}>
-        <Menu label={t('settings_hotkey')} value={settings.hotkey} choices={HOTKEY_CHOICES} onChange={(hotkey) => set({ hotkey })} />
+        <Menu
+          label={t('settings_hotkey')}
+          value={settings.hotkey}
+          choices={HOTKEY_CHOICES}
+          labelOf={hotkeyLabel}
+          onChange={(hotkey) => set({ hotkey })}
+        />
       </SettingRow>
       <SettingRow label={t('settings_mode')} note={t('settings_hotkey_note')}>
         <Menu
@@ -306,6 +316,7 @@ export function SettingsView({ settings, t, saveSettings }: SettingsViewProps) {
             <Menu
               label={t('settings_pl_correction')}
               value={settings.correction_hotkey}
+              labelOf={hotkeyLabel}
               choices={[
                 { value: '', label: t('settings_pl_correction_off') },
                 ...HOTKEY_CHOICES.filter((c) => c.value !== settings.hotkey),

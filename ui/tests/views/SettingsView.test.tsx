@@ -392,6 +392,7 @@ describe('SettingsView personal learning', () => {
     const after = select('訂正キー');
     expect([...after.options].filter((o) => !o.disabled).map((o) => o.value)).not.toContain('ControlRight');
     expect(after.value).toBe('ControlRight');
+    expect(after.selectedOptions[0].textContent).toBe('Right Ctrl');
     await choose(after, '');
     expect(saves(c)[1]).toMatchObject({ hotkey: 'ControlRight', correction_hotkey: '' });
   });
