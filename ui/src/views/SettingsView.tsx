@@ -2,8 +2,9 @@
 // at once as the whole record (no save button); the AI provider catalogue, key and
 // sign-up pages, the AI connection test, and the about-and-updates box at the end.
 // Saves go through the frame's saveSettings, which builds each one from the newest
-// copy of the record (so a rule the core learned meanwhile is not written away) and
-// runs them one at a time.
+// copy of the record (so a rule the core learned meanwhile is not written away), runs
+// them one at a time and takes each saved record as the frame's copy unless the core
+// announced a newer one meanwhile; so the view hands no record back itself.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke } from '../bridge';
 import type { AiProviderInfo } from '../coreRecords';
