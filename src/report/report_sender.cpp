@@ -9,17 +9,14 @@
 #include <mutex>
 
 #include "config/data_dir.h"
+#include "lib/app_config.h"
 #include "lib/diagnostics.h"
+#include "lib/safe_stamp.h"
 #include "util/http_status.h"
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/recent_events.h"
 #include "util/unicode.h"
-
-// The maker's report service (an https address); a deployment setting.
-#ifndef KORU_REPORT_API_BASE
-#define KORU_REPORT_API_BASE ""
-#endif
 
 namespace koru {
 namespace {
@@ -130,25 +127,14 @@ Result<Report> report_from_json(const nlohmann::json& value) {
     return UserError{std::string("invalid type: ") + type_name(value) + ", expected struct Report"};
 }
 
-std::string safe_stamp(std::string_view stamp) {
-    std::string out;
-    for (const char ch : stamp) {
-        if (out.size() == 32) break;
-        const bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                          ch == '-' || ch == '_';
-        if (keep) out += ch;
-    }
-    return out.empty() ? "report" : out;
-}
-
 std::string report_service_base() {
     if (const char* base = std::getenv("KORU_API_BASE"); base != nullptr && is_valid_utf8(base)) return base;
-    return KORU_REPORT_API_BASE;
+    return std::string(app_config::report_service_base());
 }
 
 Result<std::string> submit_report(const AppState& state, const Report& report, std::string_view stamp,
                                   std::string_view created_at) {
-    const std::string stamp_part = safe_stamp(stamp);
+    const std::string stamp_part = safe_stamp(stamp, "report");
     std::optional<Diagnostics> diagnostics;
     if (report.include_diagnostics) {
         auto d = snapshot_diagnostics(state);

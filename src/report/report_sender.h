@@ -25,10 +25,6 @@ struct Report {
 // array of exactly four values in field order. The error names what is wrong.
 Result<Report> report_from_json(const nlohmann::json& value);
 
-// The characters of `stamp` that are ASCII letters, digits, "-" or "_", at most 32 of
-// them; "report" when none remain.
-std::string safe_stamp(std::string_view stamp);
-
 // The report service's base address: KORU_API_BASE when set (unchanged), else the
 // built-in one (a deployment setting, empty unless set when building).
 std::string report_service_base();

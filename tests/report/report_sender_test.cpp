@@ -1,5 +1,7 @@
 #include "report/report_sender.h"
 
+#include "lib/safe_stamp.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -89,7 +91,7 @@ TEST_F(ReportSender, SafeStamps) {
         {"../../", "report"},
         {"a_b-C.d", "a_b-Cd"},
     };
-    for (const auto& c : cases) EXPECT_EQ(safe_stamp(c.stamp), c.safe) << c.stamp;
+    for (const auto& c : cases) EXPECT_EQ(safe_stamp(c.stamp, "report"), c.safe) << c.stamp;
 }
 
 TEST_F(ReportSender, UndeliveredReportsNameTheCauseAndTheCopy) {

@@ -1,5 +1,6 @@
 // Browser check of the built pages (ui/dist) in headless Chromium, with the page's own
-// stand-in bridge: the frame shows its five tabs in each language, and the HUD draws
+// stand-in bridge: the frame shows its five tabs in each language, each tab draws its
+// view in each language without a script error, and the HUD draws
 // its meter when levels arrive. Screenshots go to KORU_SCREENSHOT_DIR (default
 // ../build/ui-screenshots). Prints "N passed, N failed" and exits non-zero on failure.
 import { createServer } from 'node:http';
@@ -58,6 +59,21 @@ function expectEqual(actual, wanted, what) {
     throw new Error(`${what}: got ${JSON.stringify(actual)}, wanted ${JSON.stringify(wanted)}`);
 }
 
+// A whole settings record with every section of the settings tab opened up.
+function fullSettings(language) {
+  const preset = (id, name, prompt) => ({ id, name, prompt });
+  return {
+    hotkey: 'AltRight', mode: 'hold', language: 'ja', model: 'small', dictionary: 'KORU', launch_at_login: false,
+    theme: 'dark', ui_language: language, sound_feedback: true, auto_enter: false, restore_clipboard: true,
+    ai: {
+      enabled: true, provider: 'openai', base_url: '', model: '', active_preset: 'custom', system_prompt: '', api_key: '',
+      presets: [preset('tidy', '整える', '読みやすく整えてください。句読点を補い、誤変換を直します。'), preset('custom', 'カスタム', '')],
+    },
+    replacements: [{ from: 'ノーション', to: 'Notion', enabled: true }, { from: 'くろーど', to: 'Claude', enabled: false }],
+    personal_learning: true, filler_removal: true, fillers: ['えー', 'あのー'], correction_hotkey: 'ControlRight',
+  };
+}
+
 const tabs = {
   ja: ['ホーム', '設定', '履歴', '報告', 'モデル'],
   en: ['Home', 'Settings', 'History', 'Report', 'Models'],
@@ -82,6 +98,24 @@ try {
       await page.screenshot({ path: join(shots, `main-${lang}.png`) });
     });
   }
+  // Each tab's view in each language: it draws its panel, and the page raises no
+  // script error on the way. The setup tab hands back to home once the stand-in
+  // bridge reports engine and model ready.
+  const panels = { 0: '.panel.home', 1: '.panel.settings .update-box', 2: '.panel.history', 3: '.panel.report', 4: '.panel.home' };
+  for (const [lang, labels] of Object.entries(tabs)) {
+    await page.evaluate((settings) => {
+      window.__koru.dispatch('settings-changed', JSON.stringify(settings));
+    }, fullSettings(lang));
+    await page.waitForFunction((first) => document.querySelector('nav.tabs button')?.textContent === first,
+      labels[0], { timeout: 5000 });
+    for (const [i, label] of labels.entries()) {
+      await check(`the ${label} tab draws its view in ${lang}`, async () => {
+        await page.click(`nav.tabs button:nth-child(${i + 1})`);
+        await page.waitForSelector(panels[i], { timeout: 5000 });
+        await page.screenshot({ path: join(shots, `tab-${i + 1}-${lang}.png`), fullPage: true });
+      });
+    }
+  }
   await check('the page raised no script error', async () => expectEqual(errors, [], 'page errors'));
 
   const hud = await browser.newPage({ viewport: { width: 120, height: 30 } });
@@ -93,13 +127,16 @@ try {
       await hud.evaluate((l) => window.__koru.dispatch('audio-level', JSON.stringify(l)), level);
       await hud.waitForTimeout(40);
     }
-    const painted = await hud.$eval('canvas.hud-canvas', (c) => {
+    // The meter draws on animation frames, which a busy machine may hold back: wait
+    // for painted pixels rather than reading the canvas once.
+    const painted = await hud.waitForFunction(() => {
+      const c = document.querySelector('canvas.hud-canvas');
       const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-      let n = 0;
-      for (let i = 3; i < data.length; i += 4) if (data[i] > 0) n++;
-      return n;
-    });
-    if (painted === 0) throw new Error('the meter canvas stayed empty');
+      for (let i = 3; i < data.length; i += 4) if (data[i] > 0) return true;
+      window.__koru.dispatch('audio-level', '0.3');
+      return false;
+    }, null, { timeout: 5000, polling: 100 }).then(() => true, () => false);
+    if (!painted) throw new Error('the meter canvas stayed empty');
     await hud.screenshot({ path: join(shots, 'hud-recording.png') });
   });
 } finally {

@@ -210,6 +210,12 @@ function browserStub(): Transport {
     }),
     platform_warning: () => '',
     app_version: () => '0.0.0',
+    ai_catalog: () => [
+      { id: 'openai', label: 'ChatGPT（OpenAI）', key_url: 'https://example.com/keys', models: [{ id: 'm1', label: 'Model 1' }] },
+    ],
+    model_catalog: () => [{ name: 'small', label: 'small（バランス・推奨）', size_mb: 466, installed: true }],
+    history_list: () => [],
+    get_diagnostics: () => ({ app_version: '0.0.0', os: 'browser', recent_events: [] }),
   });
 }
 
