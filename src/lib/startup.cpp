@@ -14,11 +14,14 @@
 #include "engine/locate.h"
 #include "history/history_db.h"
 #include "hotkey/hotkey_keys.h"
+#include "lib/app_config.h"
+#include "lib/autostart.h"
 #include "hotkey/key_listener.h"
 #include "pipeline/worker_launcher.h"
 #include "platform/audio_capture.h"
 #include "platform/foreground_app.h"
 #include "platform/key_hook.h"
+#include "platform/login_start.h"
 #include "platform/thread_name.h"
 #include "lib/commands.h"
 #include "platform/startup_thread.h"
@@ -62,9 +65,6 @@ void spawn_or_die(std::string name, std::function<void()> body, const char* fail
     if (!started) fatal(std::string(failure) + ": " + started.error());
 }
 
-// Login start: apply_autostart(launch_at_login) comes with the login-start service,
-// which is not part of this build yet; until then the registration is left as it is.
-void apply_login_start(bool /*launch_at_login*/) {}
 
 Settings copy_settings_or_die(const AppState& state) {
     auto guard = state.settings->lock();
@@ -99,7 +99,7 @@ Status setup_app(shell::DesktopShell& shell, const AppState& state) {
         log_info("startup", "自動起動のためウィンドウは非表示（トレイに常駐）");
     }
 
-    apply_login_start(settings.launch_at_login);
+    apply_autostart(platform::system_login_start(), settings.launch_at_login);
 
     open_history_db();
 
@@ -151,7 +151,7 @@ void remove_legacy_account_file() {
 
 bool started_at_login(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i)
-        if (args[i] == "--autostart") return true;
+        if (args[i] == app_config::kAutostartArgument) return true;
     return false;
 }
 

@@ -3,20 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "lib/app_config.h"
+
 namespace koru::shell {
 
 namespace {
 
-// ---- deployment settings ---------------------------------------------------------
-// The maker's update feed addresses (each an https address ending in "/latest.json")
-// and the minisign public key (Base64 text) that update packages are signed with.
-// Left empty here: a build for distribution fills them in; until then the update box
-// reports that no update feed is configured.
-const char* const kUpdateEndpoints[] = {nullptr};
-constexpr const char* kUpdaterPubkey = "";
-// -----------------------------------------------------------------------------------
-
-constexpr const char* kVersionText = "0.2.0";
 
 bool parse_number(std::string_view text, std::uint64_t& out) {
     if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
@@ -64,28 +56,31 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
 
 Result<AppContext> build_context() {
     AppContext ctx;
-    ctx.product_name = "KORU";
-    ctx.version_text = kVersionText;
-    const auto version = parse_semantic_version(kVersionText);
+    ctx.product_name = app_config::kProductName;
+    ctx.version_text = app_config::kVersion;
+    const auto version = parse_semantic_version(app_config::kVersion);
     if (!version) return Err("invalid version text in the application configuration");
     ctx.version = *version;
-    ctx.identifier = "com.koru.app";
-    ctx.description = "KORU - ローカル音声入力アプリ";
+    ctx.identifier = app_config::kIdentifier;
+    ctx.description = app_config::kDescription;
 
-    WindowConfig main;
-    main.label = "main";
-    main.page = "index.html";
-    main.title = "KORU";
-    main.width = 900;
-    main.height = 640;
-    main.min_width = 620;
-    main.min_height = 460;
-    main.centred = true;
-    ctx.windows.push_back(main);
+    for (const app_config::WindowConfig& w : app_config::kWindows) {
+        WindowConfig window;
+        window.label = w.label;
+        window.page = w.page;
+        window.title = w.title;
+        window.width = static_cast<int>(w.width);
+        window.height = static_cast<int>(w.height);
+        window.min_width = static_cast<int>(w.min_width);
+        window.min_height = static_cast<int>(w.min_height);
+        window.centred = w.centered;
+        ctx.windows.push_back(window);
+    }
 
-    for (const char* endpoint : kUpdateEndpoints)
-        if (endpoint != nullptr) ctx.updater.endpoints.emplace_back(endpoint);
-    ctx.updater.pubkey = kUpdaterPubkey;
+    // The deployment's feed and key (lib/app_config.cpp); unset ones are left out.
+    for (std::string_view endpoint : app_config::update_endpoints())
+        if (!endpoint.empty()) ctx.updater.endpoints.emplace_back(endpoint);
+    ctx.updater.pubkey = app_config::updater_public_key();
     ctx.default_icon = draw_icon();
     return ctx;
 }

@@ -33,8 +33,8 @@ struct WindowConfig {
 };
 
 // Where the updater looks for releases and the key their packages must be signed
-// with. Deployment settings: empty unless the maker's values are filled in (see
-// app_context.cpp); with no endpoint the updater answers that no feed is configured.
+// with. Deployment settings from lib/app_config.cpp, empty unless a deployment fills
+// them in; without them the updater answers that no feed is configured.
 struct UpdaterSettings {
     std::vector<std::string> endpoints;
     std::string pubkey;
@@ -54,7 +54,8 @@ struct AppContext {
     IconPixels default_icon{};
 };
 
-// The constant context; fails only when one of its fixed texts does not parse.
+// The constant context, from the application configuration (lib/app_config.h) and
+// the drawn default icon; fails only when one of its fixed texts does not parse.
 Result<AppContext> build_context();
 
 // The HUD window, created by the set-up step rather than from the context.

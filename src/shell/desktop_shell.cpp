@@ -15,9 +15,9 @@
 #include <mutex>
 #include <utility>
 
+#include "lib/hud_placement.h"
 #include "shell/access_policy.h"
 #include "shell/embedded_assets.h"
-#include "shell/hud_placement.h"
 #include "util/log.h"
 
 namespace koru::shell {
@@ -187,24 +187,27 @@ public:
         View* view = find_view("hud");
         if (view == nullptr) return;
         GdkDisplay* display = gdk_display_get_default();
-        std::optional<MonitorRect> monitor;
+        std::vector<MonitorGeometry> monitors;
+        for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+            monitors.push_back(describe(gdk_display_get_monitor(display, i)));
+        std::optional<CursorPosition> cursor;
         GdkSeat* seat = gdk_display_get_default_seat(display);
-        GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-        if (pointer != nullptr) {
+        if (GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr) {
             int px = 0, py = 0;
             gdk_device_get_position(pointer, nullptr, &px, &py);
-            monitor = monitor_containing(display, px, py);
+            // GDK reports the pointer in its scaled coordinates; the placement works in
+            // physical pixels, like the monitor rectangles below.
+            const int scale = std::max(1, gtk_widget_get_scale_factor(view->window));
+            cursor = CursorPosition{static_cast<double>(px) * scale, static_cast<double>(py) * scale};
         }
-        if (!monitor) {
-            GdkWindow* gdk_window = gtk_widget_get_window(view->window);
-            GdkMonitor* current = gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
-            if (current == nullptr) return;
-            monitor = describe(current);
-        }
-        const PhysicalPoint at = hud_position(*monitor);
+        std::optional<MonitorGeometry> current;
+        if (GdkWindow* gdk_window = gtk_widget_get_window(view->window))
+            if (GdkMonitor* m = gdk_display_get_monitor_at_window(display, gdk_window)) current = describe(m);
+        const std::optional<PhysicalPosition> at = place_hud_position(cursor, monitors, current);
+        if (!at) return;
         // GTK positions windows in its own (scaled) coordinates.
         const int scale = std::max(1, gtk_widget_get_scale_factor(view->window));
-        gtk_window_move(GTK_WINDOW(view->window), at.x / scale, at.y / scale);
+        gtk_window_move(GTK_WINDOW(view->window), at->x / scale, at->y / scale);
         gtk_widget_show(view->window);
         gtk_window_set_keep_above(GTK_WINDOW(view->window), TRUE);
     }
@@ -423,23 +426,12 @@ private:
         return saved ? dir.string() : std::string();
     }
 
-    static std::optional<MonitorRect> monitor_containing(GdkDisplay* display, int x, int y) {
-        // No nearest-monitor fallback: only a monitor whose rectangle holds the point.
-        const int count = gdk_display_get_n_monitors(display);
-        for (int i = 0; i < count; ++i) {
-            GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-            GdkRectangle r;
-            gdk_monitor_get_geometry(monitor, &r);
-            if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) return describe(monitor);
-        }
-        return std::nullopt;
-    }
-
-    static MonitorRect describe(GdkMonitor* monitor) {
+    // The whole monitor rectangle (not its work area) in physical pixels.
+    static MonitorGeometry describe(GdkMonitor* monitor) {
         GdkRectangle r;
         gdk_monitor_get_geometry(monitor, &r);
         const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-        MonitorRect m;
+        MonitorGeometry m;
         m.x = r.x * scale;
         m.y = r.y * scale;
         m.width = static_cast<std::uint32_t>(std::max(0, r.width * scale));
