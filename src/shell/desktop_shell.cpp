@@ -171,7 +171,10 @@ public:
     Status create_hud() override {
         View* view = create_view(hud_window_config(), /*hud=*/true);
         if (view == nullptr) return Err("HUD window could not be created");
-        gtk_widget_show_all(view->window);
+        // Ready to be shown; place_hud shows it where it belongs, so it never flashes
+        // up in a corner first.
+        gtk_widget_show(GTK_WIDGET(view->web));
+        gtk_widget_realize(view->window);
         return {};
     }
 
