@@ -213,5 +213,34 @@ TEST_F(BridgeTest, ThePageCannotLeaveTheSchemeOrOpenWindows) {
     run_steps("main", std::move(steps));
 }
 
+TEST_F(BridgeTest, AClosedHudComesBackAtTheNextTake) {
+    XWindows x;
+    ASSERT_NE(x.display(), nullptr);
+    Window hud = 0;
+    const std::string settle = "await new Promise(r => setTimeout(r, 400)); return true;";
+    const auto hud_viewable = [&] {
+        hud = x.find(::getpid(), "KORU HUD");
+        return x.viewable(hud);
+    };
+    std::deque<Step> steps;
+    steps.push_back({"return true;", [&](const Result<std::string>&) { shell_->place_hud(); }});
+    steps.push_back({settle, [&](const Result<std::string>&) {
+                         ASSERT_TRUE(hud_viewable());
+                         x.request_close(hud);  // what Alt+F4 sends
+                     }});
+    steps.push_back({settle, [&](const Result<std::string>&) {
+                         EXPECT_FALSE(hud_viewable()) << "a close request hides the HUD";
+                         auto app = shell_->app_handle();
+                         std::thread([app] { app->show_hud(); }).join();  // a take starts
+                     }});
+    steps.push_back({settle, [&](const Result<std::string>&) {
+                         EXPECT_TRUE(hud_viewable());
+                         const auto [sw, sh] =
+                             std::make_pair(DisplayWidth(x.display(), 0), DisplayHeight(x.display(), 0));
+                         EXPECT_EQ(x.position(hud), std::make_pair((sw - 120) / 2, sh - 30 - 90));
+                     }});
+    run_steps("hud", std::move(steps), /*with_hud=*/true);
+}
+
 }  // namespace
 }  // namespace koru::testing
