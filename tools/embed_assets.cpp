@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         Entry entry;
-        entry.key = "/" + rel.generic_string();
+        entry.key = "/";
+        entry.key += rel.generic_string();
         entry.content_type = content_type_for(file);
         if (!plain_literal(entry.key)) {
             std::fprintf(stderr, "embed_assets: unusable file name %s\n", entry.key.c_str());

@@ -22,7 +22,11 @@ const fs::path kDist = KORU_UI_DIST;
 std::set<std::string> dist_keys() {
     std::set<std::string> keys;
     for (const auto& entry : fs::recursive_directory_iterator(kDist))
-        if (entry.is_regular_file()) keys.insert("/" + entry.path().lexically_relative(kDist).generic_string());
+        if (entry.is_regular_file()) {
+            std::string key = "/";
+            key += entry.path().lexically_relative(kDist).generic_string();
+            keys.insert(key);
+        }
     return keys;
 }
 
