@@ -3,7 +3,10 @@
 // policy, events reach the page as data, and the page cannot navigate away.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -29,6 +32,12 @@ struct Step {
 class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The restart test's program image, started again: it only notes that it ran.
+        const char* mark = std::getenv("KORU_TEST_RESTART_MARK");
+        if (std::getenv("KORU_TEST_RESTARTED") != nullptr && mark != nullptr) {
+            write_file_bytes(mark, "restarted");
+            std::_Exit(0);
+        }
         if (!have_test_display()) GTEST_SKIP() << "no test X display (KORU_TEST_DISPLAY)";
         lock_.emplace();
         bus_.emplace();
@@ -240,6 +249,26 @@ TEST_F(BridgeTest, AClosedHudComesBackAtTheNextTake) {
                          EXPECT_EQ(x.position(hud), std::make_pair((sw - 120) / 2, sh - 30 - 90));
                      }});
     run_steps("hud", std::move(steps), /*with_hud=*/true);
+}
+
+// The update box's restart: the program image starts again in the same process, with
+// the same arguments. Here the image is this test program: started again, it finds the
+// mark in its environment, notes that it ran, and ends (see SetUp).
+TEST_F(BridgeTest, RestartRunsTheProgramAgainWithItsArguments) {
+    const std::filesystem::path mark_file = home_.path() / "restart-mark";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("KORU_TEST_RESTART_MARK", mark_file.c_str(), 1);
+        ::setenv("KORU_TEST_RESTARTED", "1", 1);
+        std::deque<Step> steps;
+        steps.push_back({call("shell:process_restart", "{}"), [](const Result<std::string>&) {}});
+        run_steps("main", std::move(steps));
+        std::_Exit(3);  // the restart did not happen
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file_bytes(mark_file), "restarted");
 }
 
 }  // namespace
