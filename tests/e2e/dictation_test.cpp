@@ -118,7 +118,8 @@ private:
     std::string buffer_;
 };
 
-// Twenty seconds of a loud 440 Hz tone, mono 16-bit at 16 kHz.
+// Twenty seconds of a loud 660 Hz tone, mono 16-bit at 16 kHz. (The capture tests play
+// 440 Hz into the same sink: a different pitch cannot cancel theirs when both play.)
 std::string tone_wav() {
     const std::uint32_t rate = 16000, frames = rate * 20, data = frames * 2;
     std::string out;
@@ -142,7 +143,7 @@ std::string tone_wav() {
     out += "data";
     u32(data);
     for (std::uint32_t i = 0; i < frames; ++i) {
-        const double s = 0.5 * std::sin(2.0 * M_PI * 440.0 * i / rate);
+        const double s = 0.5 * std::sin(2.0 * M_PI * 660.0 * i / rate);
         u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s * 32767.0))));
     }
     return out;
