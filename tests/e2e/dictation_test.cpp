@@ -1,0 +1,295 @@
+// The user's main road through the real program: hold the hotkey while sound comes in,
+// let go, and the recognised text lands in the focused text field and in the history.
+// The program runs with a HOME of its own, the real whisper-cli and a small model that
+// always "recognises" one phrase; the key goes through XTest, the sound through the
+// PulseAudio null sink whose monitor is the default source.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdint>
+
+// Before the shell helpers, which take away Xlib's short macros that XTest still needs.
+#include <X11/extensions/XTest.h>
+
+#include "shell/shell_env.h"
+#include "support/x_display_lock.h"
+
+extern char** environ;
+
+namespace koru::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr unsigned kRightAlt = 108;  // the default hotkey "AltRight" on the test display
+const std::string kPhrase = " こんにちは 世界";
+const std::string kTyped = "こんにちは 世界";  // the engine's output after the clean-up
+
+// The shared test data sits beside the checkout; a worktree kept one level deeper
+// finds it one more level up.
+fs::path model_maker() {
+    const fs::path beside = fs::path(KORU_SOURCE_DIR "/../shared/testdata/make_fixed_text_model.py");
+    if (fs::exists(beside)) return beside;
+    return fs::path(KORU_SOURCE_DIR "/../../shared/testdata/make_fixed_text_model.py");
+}
+
+// A helper program with its standard input and output on pipes (and the environment
+// additions given); ended and waited for when the test is done with it.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        std::vector<char*> envp, args;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_copy = argv;
+        for (auto& a : argv_copy) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_child_ = in[1];
+        from_child_ = out[0];
+    }
+    ~Child() {
+        if (to_child_ >= 0) ::close(to_child_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (from_child_ >= 0) ::close(from_child_);
+    }
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // Runs to its end within `limit`; its exit code (nothing when it did not end).
+    std::optional<int> finish(std::chrono::milliseconds limit) {
+        std::optional<int> code;
+        wait_until(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                pid_ = -1;
+                return true;
+            },
+            limit);
+        return code;
+    }
+
+    // The text of the next output line "kind<TAB>text" of that kind within `limit`.
+    std::optional<std::string> expect(const std::string& kind, std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+                const std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                const auto tab = line.find('\t');
+                if (line.substr(0, tab) == kind) return tab == std::string::npos ? "" : line.substr(tab + 1);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd pfd{from_child_, POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(from_child_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_child_ = -1;
+    int from_child_ = -1;
+    std::string buffer_;
+};
+
+// Twenty seconds of a loud 660 Hz tone, mono 16-bit at 16 kHz. (The capture tests play
+// 440 Hz into the same sink: a different pitch cannot cancel theirs when both play.)
+std::string tone_wav() {
+    const std::uint32_t rate = 16000, frames = rate * 20, data = frames * 2;
+    std::string out;
+    auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    auto u16 = [&](std::uint16_t v) {
+        out += static_cast<char>(v & 0xFF);
+        out += static_cast<char>(v >> 8);
+    };
+    out += "RIFF";
+    u32(36 + data);
+    out += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    out += "data";
+    u32(data);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const double s = 0.5 * std::sin(2.0 * M_PI * 660.0 * i / rate);
+        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s * 32767.0))));
+    }
+    return out;
+}
+
+// Root mean square of a mono 16-bit WAV file's samples (after its 44-byte header).
+double rms_of_wav(const std::string& bytes) {
+    if (bytes.size() < 44) return 0.0;
+    double sum = 0;
+    const std::size_t n = (bytes.size() - 44) / 2;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto lo = static_cast<unsigned char>(bytes[44 + 2 * i]);
+        const auto hi = static_cast<unsigned char>(bytes[45 + 2 * i]);
+        const double v = static_cast<std::int16_t>(lo | (hi << 8)) / 32767.0;
+        sum += v * v;
+    }
+    return n ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
+}
+
+struct HistoryRow {
+    std::string text;
+    std::string app;
+    bool operator==(const HistoryRow&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const HistoryRow& r) { return os << "{\"" << r.text << "\", \"" << r.app << "\"}"; }
+
+// Every row of the history table, oldest first (nothing when the file cannot be read).
+std::optional<std::vector<HistoryRow>> history_rows(const fs::path& db_file) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return std::nullopt;
+    }
+    sqlite3_busy_timeout(db, 2000);
+    std::optional<std::vector<HistoryRow>> rows;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT text, app FROM history ORDER BY id", -1, &st, nullptr) == SQLITE_OK) {
+        rows.emplace();
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            rows->push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                             reinterpret_cast<const char*>(sqlite3_column_text(st, 1))});
+        }
+        if (rc != SQLITE_DONE) rows.reset();
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+class DictationRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_test_display()) GTEST_SKIP() << "no test X display (KORU_TEST_DISPLAY)";
+        if (std::getenv("KORU_TEST_PULSE") == nullptr) GTEST_SKIP() << "no PulseAudio for this test (KORU_TEST_PULSE unset)";
+        const char* engine = std::getenv("KORU_TEST_WHISPER_CLI");
+        if (engine == nullptr || *engine == '\0')
+            GTEST_SKIP() << "KORU_TEST_WHISPER_CLI is not set (scripts/test builds the real whisper-cli)";
+        engine_ = engine;
+        lock_.emplace();
+        bus_.emplace();
+        if (!bus_->ok()) GTEST_SKIP() << "dbus-daemon could not start a private session bus";
+        if (!x_.display()) GTEST_SKIP() << "cannot open the X display";
+    }
+
+    // The engine and the model where the program looks for them first.
+    void install_engine_and_model() {
+        const fs::path data = home_.data_dir();
+        fs::create_directories(data / "bin");
+        fs::create_directories(data / "models");
+        fs::copy_file(engine_, data / "bin" / "whisper-cli", fs::copy_options::overwrite_existing);
+        fs::permissions(data / "bin" / "whisper-cli", fs::perms::owner_all);
+        ASSERT_TRUE(fs::is_regular_file(model_maker())) << model_maker();
+        Child maker({"python3", model_maker().string(), (data / "models" / "ggml-small.bin").string(), kPhrase,
+                     "--multilingual"},
+                    {});
+        ASSERT_TRUE(maker.started());
+        ASSERT_EQ(maker.finish(30s), std::optional<int>(0)) << "the model maker failed";
+    }
+
+    TempHome home_;
+    std::string engine_;
+    std::optional<XDisplayLock> lock_;
+    std::optional<PrivateBus> bus_;
+    XWindows x_;
+};
+
+TEST_F(DictationRoad, HoldingTheHotkeyTypesTheRecognisedTextAndRecordsIt) {
+    install_engine_and_model();
+    if (HasFatalFailure()) return;
+    const fs::path dir = make_temp_dir("koru-e2e");
+    const fs::path tone = dir / "tone.wav";
+    write_file_bytes(tone, tone_wav());
+
+    // A temporary folder of its own, so the take's file can be looked at afterwards.
+    Program koru({}, {}, {{"TMPDIR", dir.string()}});
+    auto said = [&](const std::string& line) { return koru.out().find(line) != std::string::npos; };
+    ASSERT_TRUE(wait_until([&] { return said("[hotkey] 監視キー: key=AltRight") && said("[audio] device="); }, 20s))
+        << koru.out() << koru.err();
+    // The main window comes up first; the text field opened after it takes the focus.
+    ASSERT_TRUE(wait_until([&] { return x_.viewable(x_.find(koru.pid(), "KORU")); }, 20s)) << koru.err();
+
+    // The tone plays for the whole test; an idle null sink is slow to deliver its first
+    // buffer, so it starts well before the key goes down.
+    Child player({"paplay", tone.string()}, {});
+    ASSERT_TRUE(player.started());
+
+    Child field({KORU_TEXT_FIELD_EXE}, {"NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory", "GDK_BACKEND=x11",
+                                        "GTK_IM_MODULE=gtk-im-context-simple"});
+    ASSERT_TRUE(field.started());
+    ASSERT_TRUE(field.expect("focus", 15s)) << "the text field never got the focus";
+    ASSERT_TRUE(wait_until([&] { return x_.active_window() == x_.find(field.pid(), "koru text field"); }, 10s));
+    std::this_thread::sleep_for(1500ms);
+
+    // Hold right Alt for a second and a half, as a user dictates.
+    Display* d = x_.display();
+    XTestFakeKeyEvent(d, kRightAlt, True, CurrentTime);
+    XSync(d, False);
+    const bool recording = wait_until([&] { return said("[hotkey] ▶ 録音開始"); }, 1500ms);
+    std::this_thread::sleep_for(1500ms);
+    XTestFakeKeyEvent(d, kRightAlt, False, CurrentTime);
+    XSync(d, False);
+    ASSERT_TRUE(recording) << "the key press did not start a take\n" << koru.out() << koru.err();
+
+    ASSERT_EQ(field.expect("changed", 30s), std::optional<std::string>(kTyped)) << koru.out() << koru.err();
+    EXPECT_TRUE(said("[transcribe] 「" + kTyped + "」")) << koru.out();
+    // The engine heard the take: more than a second of the tone, not silence.
+    const std::string take = read_file_bytes(dir / "koru_last.wav");
+    EXPECT_GT(take.size(), 44u + 2 * 16000u);
+    EXPECT_GT(rms_of_wav(take), 0.2);  // the tone's RMS is 0.35
+
+    // The row is written right after the typing.
+    const fs::path db = home_.data_dir() / "history.db";
+    std::optional<std::vector<HistoryRow>> rows;
+    wait_until([&] { return (rows = history_rows(db)) && !rows->empty(); }, 10s);
+    EXPECT_EQ(rows, (std::vector<HistoryRow>{{kTyped, "koru-text-field"}})) << koru.out() << koru.err();
+
+    std::this_thread::sleep_for(300ms);  // lets the field draw its new text
+    EXPECT_TRUE(x_.screenshot(fs::path(KORU_BINARY_DIR) / "e2e-screenshot.png"));
+
+    ASSERT_TRUE(wait_until([&] { return click_tray_item(bus_->address(), "終了"); }, 10s)) << koru.err();
+    EXPECT_EQ(koru.wait_exit(), std::optional<int>(0)) << koru.err();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace koru::testing
