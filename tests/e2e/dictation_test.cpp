@@ -15,6 +15,7 @@
 #include <X11/extensions/XTest.h>
 
 #include "shell/shell_env.h"
+#include "support/real_engine.h"
 #include "support/x_display_lock.h"
 
 extern char** environ;
@@ -28,14 +29,6 @@ namespace fs = std::filesystem;
 constexpr unsigned kRightAlt = 108;  // the default hotkey "AltRight" on the test display
 const std::string kPhrase = " こんにちは 世界";
 const std::string kTyped = "こんにちは 世界";  // the engine's output after the clean-up
-
-// The shared test data sits beside the checkout; a worktree kept one level deeper
-// finds it one more level up.
-fs::path model_maker() {
-    const fs::path beside = fs::path(KORU_SOURCE_DIR "/../shared/testdata/make_fixed_text_model.py");
-    if (fs::exists(beside)) return beside;
-    return fs::path(KORU_SOURCE_DIR "/../../shared/testdata/make_fixed_text_model.py");
-}
 
 // A helper program with its standard input and output on pipes (and the environment
 // additions given); ended and waited for when the test is done with it.
@@ -217,8 +210,8 @@ protected:
         fs::create_directories(data / "models");
         fs::copy_file(engine_, data / "bin" / "whisper-cli", fs::copy_options::overwrite_existing);
         fs::permissions(data / "bin" / "whisper-cli", fs::perms::owner_all);
-        ASSERT_TRUE(fs::is_regular_file(model_maker())) << model_maker();
-        Child maker({"python3", model_maker().string(), (data / "models" / "ggml-small.bin").string(), kPhrase,
+        ASSERT_TRUE(fs::is_regular_file(testing::fixed_text_model_maker())) << testing::fixed_text_model_maker();
+        Child maker({"python3", testing::fixed_text_model_maker().string(), (data / "models" / "ggml-small.bin").string(), kPhrase,
                      "--multilingual"},
                     {});
         ASSERT_TRUE(maker.started());

@@ -11,6 +11,7 @@
 #include "engine_home.h"
 #include "platform/process.h"
 #include "util/recent_events.h"
+#include "support/real_engine.h"
 
 namespace koru {
 namespace {
@@ -18,24 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::EngineHome;
 
-std::optional<fs::path> real_engine() {
-    const char* path = std::getenv("KORU_TEST_WHISPER_CLI");
-    if (path == nullptr || *path == '\0') return std::nullopt;
-    return fs::path(path);
-}
-
-// The shared test data sits beside the checkout; a worktree kept one level deeper
-// finds it one more level up.
-fs::path model_maker() {
-    const fs::path beside = fs::path(KORU_SOURCE_DIR "/../shared/testdata/make_fixed_text_model.py");
-    if (fs::exists(beside)) return beside;
-    return fs::path(KORU_SOURCE_DIR "/../../shared/testdata/make_fixed_text_model.py");
-}
-
 // Writes a model that "recognises" `phrase` whatever the audio (nullopt: nothing).
 ::testing::AssertionResult make_model(const fs::path& out, const std::optional<std::string>& phrase,
                                       bool multilingual) {
-    std::vector<std::string> args = {"python3", model_maker().string(), out.string()};
+    std::vector<std::string> args = {"python3", testing::fixed_text_model_maker().string(), out.string()};
     if (phrase) args.push_back(*phrase);
     else args.emplace_back("--empty");
     if (multilingual) args.emplace_back("--multilingual");
@@ -53,9 +40,9 @@ fs::path model_maker() {
 class RealEngine : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto engine = real_engine();
+        auto engine = testing::real_whisper_cli();
         if (!engine) GTEST_SKIP() << "KORU_TEST_WHISPER_CLI is not set (scripts/test builds the real whisper-cli)";
-        ASSERT_TRUE(fs::is_regular_file(model_maker())) << model_maker();
+        ASSERT_TRUE(fs::is_regular_file(testing::fixed_text_model_maker())) << testing::fixed_text_model_maker();
         home_.install_engine("bin/whisper-cli", *engine);
         wav_ = home_.root() / "koru_last.wav";
         testing::write_file_bytes(wav_, testing::tone_wav_bytes(0.5));

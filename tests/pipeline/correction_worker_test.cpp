@@ -18,6 +18,7 @@
 #include "pipeline_rig.h"
 #include "platform/process.h"
 #include "util/recent_events.h"
+#include "support/real_engine.h"
 
 namespace koru {
 namespace {
@@ -246,31 +247,17 @@ TEST_F(CorrectionWorker, AFailingWorkerEndsAloneAndLeavesItsLockPoisoned) {
 
 // ---- with the real engine ----
 
-std::optional<fs::path> real_engine() {
-    const char* path = std::getenv("KORU_TEST_WHISPER_CLI");
-    if (path == nullptr || *path == '\0') return std::nullopt;
-    return fs::path(path);
-}
-
-// The shared test data sits beside the checkout; a worktree kept one level deeper
-// finds it one more level up.
-fs::path model_maker() {
-    const fs::path beside = fs::path(KORU_SOURCE_DIR "/../shared/testdata/make_fixed_text_model.py");
-    if (fs::exists(beside)) return beside;
-    return fs::path(KORU_SOURCE_DIR "/../../shared/testdata/make_fixed_text_model.py");
-}
-
 TEST_F(CorrectionWorker, TheRealEngineTurnsTheSpokenPhraseIntoTheRule) {
-    const auto engine = real_engine();
+    const auto engine = testing::real_whisper_cli();
     if (!engine) GTEST_SKIP() << "KORU_TEST_WHISPER_CLI is not set (scripts/test builds the real whisper-cli)";
-    ASSERT_TRUE(fs::is_regular_file(model_maker())) << model_maker();
+    ASSERT_TRUE(fs::is_regular_file(testing::fixed_text_model_maker())) << testing::fixed_text_model_maker();
     rig_.engine_home().install_engine("bin/whisper-cli", *engine);
     const fs::path model = rig_.data_dir() / "models" / "ggml-fixed.bin";
     platform::ProcessOptions options;
     options.working_dir = model.parent_path();
     options.time_limit = std::chrono::seconds(60);
     auto made = platform::run_process(
-        "/usr/bin/env", {"python3", model_maker().string(), model.string(), " ノーションを Notion に", "--multilingual"},
+        "/usr/bin/env", {"python3", testing::fixed_text_model_maker().string(), model.string(), " ノーションを Notion に", "--multilingual"},
         options);
     ASSERT_TRUE(made.ok()) << made.error();
     ASSERT_EQ(made->exit_code, 0) << made->err;
