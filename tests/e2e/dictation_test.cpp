@@ -15,6 +15,8 @@
 #include <X11/extensions/XTest.h>
 
 #include "shell/shell_env.h"
+#include "support/tone_wav.h"
+#include "support/child_process.h"
 #include "support/real_engine.h"
 #include "support/x_display_lock.h"
 
@@ -23,138 +25,14 @@ extern char** environ;
 namespace koru::testing {
 namespace {
 
+using Child = koru::testing::ChildProcess;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr unsigned kRightAlt = 108;  // the default hotkey "AltRight" on the test display
 const std::string kPhrase = " こんにちは 世界";
 const std::string kTyped = "こんにちは 世界";  // the engine's output after the clean-up
-
-// A helper program with its standard input and output on pipes (and the environment
-// additions given); ended and waited for when the test is done with it.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        std::vector<char*> envp, args;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argv_copy = argv;
-        for (auto& a : argv_copy) args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_child_ = in[1];
-        from_child_ = out[0];
-    }
-    ~Child() {
-        if (to_child_ >= 0) ::close(to_child_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (from_child_ >= 0) ::close(from_child_);
-    }
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-
-    // Runs to its end within `limit`; its exit code (nothing when it did not end).
-    std::optional<int> finish(std::chrono::milliseconds limit) {
-        std::optional<int> code;
-        wait_until(
-            [&] {
-                int status = 0;
-                if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-                code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                pid_ = -1;
-                return true;
-            },
-            limit);
-        return code;
-    }
-
-    // The text of the next output line "kind<TAB>text" of that kind within `limit`.
-    std::optional<std::string> expect(const std::string& kind, std::chrono::milliseconds limit = 10s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-                const std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                const auto tab = line.find('\t');
-                if (line.substr(0, tab) == kind) return tab == std::string::npos ? "" : line.substr(tab + 1);
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd pfd{from_child_, POLLIN, 0};
-            if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = ::read(from_child_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int to_child_ = -1;
-    int from_child_ = -1;
-    std::string buffer_;
-};
-
-// Twenty seconds of a loud 660 Hz tone, mono 16-bit at 16 kHz. (The capture tests play
-// 440 Hz into the same sink: a different pitch cannot cancel theirs when both play.)
-std::string tone_wav() {
-    const std::uint32_t rate = 16000, frames = rate * 20, data = frames * 2;
-    std::string out;
-    auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    auto u16 = [&](std::uint16_t v) {
-        out += static_cast<char>(v & 0xFF);
-        out += static_cast<char>(v >> 8);
-    };
-    out += "RIFF";
-    u32(36 + data);
-    out += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    out += "data";
-    u32(data);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const double s = 0.5 * std::sin(2.0 * M_PI * 660.0 * i / rate);
-        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s * 32767.0))));
-    }
-    return out;
-}
-
-// Root mean square of a mono 16-bit WAV file's samples (after its 44-byte header).
-double rms_of_wav(const std::string& bytes) {
-    if (bytes.size() < 44) return 0.0;
-    double sum = 0;
-    const std::size_t n = (bytes.size() - 44) / 2;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto lo = static_cast<unsigned char>(bytes[44 + 2 * i]);
-        const auto hi = static_cast<unsigned char>(bytes[45 + 2 * i]);
-        const double v = static_cast<std::int16_t>(lo | (hi << 8)) / 32767.0;
-        sum += v * v;
-    }
-    return n ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
-}
 
 struct HistoryRow {
     std::string text;
@@ -230,7 +108,9 @@ TEST_F(DictationRoad, HoldingTheHotkeyTypesTheRecognisedTextAndRecordsIt) {
     if (HasFatalFailure()) return;
     const fs::path dir = make_temp_dir("koru-e2e");
     const fs::path tone = dir / "tone.wav";
-    write_file_bytes(tone, tone_wav());
+    // 660 Hz: the capture tests play 440 Hz into the same sink, and a different pitch
+    // cannot cancel theirs when both play.
+    write_file_bytes(tone, testing::tone_wav_bytes(20, 660, 0.5));
 
     // A temporary folder of its own, so the take's file can be looked at afterwards.
     Program koru({}, {}, {{"TMPDIR", dir.string()}});
@@ -267,7 +147,7 @@ TEST_F(DictationRoad, HoldingTheHotkeyTypesTheRecognisedTextAndRecordsIt) {
     // The engine heard the take: more than a second of the tone, not silence.
     const std::string take = read_file_bytes(dir / "koru_last.wav");
     EXPECT_GT(take.size(), 44u + 2 * 16000u);
-    EXPECT_GT(rms_of_wav(take), 0.2);  // the tone's RMS is 0.35
+    EXPECT_GT(testing::rms_of_wav(take), 0.2);  // the tone's RMS is 0.35
 
     // The row is written right after the typing.
     const fs::path db = home_.data_dir() / "history.db";

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/tone_wav.h"
 #include "support/temp_home.h"
 
 namespace koru::testing {
@@ -46,37 +47,5 @@ public:
 private:
     TempHome home_;
 };
-
-// A mono 16-bit WAV file at 16 kHz holding `seconds` of a quiet 440 Hz tone.
-inline std::string tone_wav_bytes(double seconds) {
-    const std::uint32_t rate = 16000;
-    const auto frames = static_cast<std::uint32_t>(seconds * rate);
-    const std::uint32_t data_bytes = frames * 2;
-    std::string out;
-    auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    auto u16 = [&](std::uint16_t v) {
-        out += static_cast<char>(v & 0xFF);
-        out += static_cast<char>(v >> 8);
-    };
-    out += "RIFF";
-    u32(36 + data_bytes);
-    out += "WAVEfmt ";
-    u32(16);
-    u16(1);          // PCM
-    u16(1);          // mono
-    u32(rate);
-    u32(rate * 2);   // bytes per second
-    u16(2);          // bytes per frame
-    u16(16);         // bits per sample
-    out += "data";
-    u32(data_bytes);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const double s = 0.1 * std::sin(2.0 * 3.14159265358979 * 440.0 * i / rate);
-        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s * 32767.0))));
-    }
-    return out;
-}
 
 }  // namespace koru::testing

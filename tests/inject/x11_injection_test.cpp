@@ -24,6 +24,7 @@
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_foreground_app.h"
 #include "platform/linux/xtest_key_simulator.h"
+#include "support/child_process.h"
 #include "support/temp_home.h"
 #include "support/x_display_lock.h"
 
@@ -39,6 +40,8 @@ extern char** environ;
 namespace koru {
 namespace {
 
+using Child = koru::testing::ChildProcess;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -50,84 +53,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     }
     return done();
 }
-
-// A program started for a test, with its standard input and output on pipes; ended
-// (and waited for) when the test is done with it.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        std::vector<char*> envp, args;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argv_copy = argv;
-        for (auto& a : argv_copy) args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_child_ = in[1];
-        from_child_ = out[0];
-    }
-    ~Child() {
-        if (to_child_ >= 0) ::close(to_child_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (from_child_ >= 0) ::close(from_child_);
-    }
-    bool started() const { return pid_ > 0; }
-
-    void send(const std::string& line) {
-        const std::string l = line + "\n";
-        std::size_t done = 0;
-        while (done < l.size()) {
-            const ssize_t n = ::write(to_child_, l.data() + done, l.size() - done);
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-
-    // The next line whose kind (the part before the tab) is `kind`; the text after
-    // the tab. Lines of other kinds are passed over. Nothing after `timeout`.
-    std::optional<std::string> expect(const std::string& kind, std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                const auto tab = line.find('\t');
-                const std::string k = line.substr(0, tab);
-                if (k == kind) return tab == std::string::npos ? "" : line.substr(tab + 1);
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd pfd{from_child_, POLLIN, 0};
-            if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[65536];
-            const ssize_t n = ::read(from_child_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int to_child_ = -1;
-    int from_child_ = -1;
-    std::string buffer_;
-};
 
 bool have_test_display() { return std::getenv("KORU_TEST_DISPLAY") && std::getenv("DISPLAY"); }
 

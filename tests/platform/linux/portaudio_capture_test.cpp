@@ -15,55 +15,23 @@
 
 #include "audio/capture.h"
 #include "audio/recorder.h"
+#include "support/tone_wav.h"
+#include "support/child_process.h"
 #include "support/temp_home.h"
 
 namespace koru::platform {
 namespace {
 
+using Child = koru::testing::ChildProcess;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A helper program run for the length of a test (here: a player feeding the null sink).
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 std::vector<float> sine(std::size_t n, float amplitude) {
     std::vector<float> v(n);
     for (std::size_t i = 0; i < n; ++i)
         v[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
     return v;
-}
-
-double rms_of_wav(const std::string& bytes) {
-    double sum = 0;
-    const std::size_t n = (bytes.size() - 44) / 2;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto lo = static_cast<unsigned char>(bytes[44 + 2 * i]);
-        const auto hi = static_cast<unsigned char>(bytes[45 + 2 * i]);
-        const double s = static_cast<std::int16_t>(lo | (hi << 8)) / 32767.0;
-        sum += s * s;
-    }
-    return n ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
 }
 
 TEST(PortAudioCapture, RecordsWhatThePulseAudioSinkPlays) {
@@ -106,7 +74,7 @@ TEST(PortAudioCapture, RecordsWhatThePulseAudioSinkPlays) {
     EXPECT_EQ(bytes.substr(0, 4), "RIFF");
     EXPECT_EQ(static_cast<unsigned char>(bytes[22]), 1);  // mono
     EXPECT_EQ(static_cast<unsigned char>(bytes[24]) | static_cast<unsigned char>(bytes[25]) << 8, 16000);
-    EXPECT_GT(rms_of_wav(bytes), 0.2);  // a 0.5 sine has an RMS of 0.35; silence is 0
+    EXPECT_GT(koru::testing::rms_of_wav(bytes), 0.2);  // a 0.5 sine has an RMS of 0.35; silence is 0
 
     if (old_tmpdir) ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
     else ::unsetenv("TMPDIR");
