@@ -30,6 +30,58 @@ std::string fold_blank_runs(std::string_view text) {
     return out;
 }
 
+// What may stand beside a filler for it to count as a word of its own. Transcripts of
+// Japanese have no spaces between words, so a filler glued to other letters is part of
+// a word ("行こう", "けっこう") and stays.
+constexpr std::string_view kWordSeparators[] = {
+    " ", kIdeographicSpace, "、", "。", "，", "．", ",", ".", "！", "？", "!", "?", "…",
+};
+
+// The pause mark a speaker leaves after a filler ("えーと、"); one of them goes with it.
+constexpr std::string_view kCommaMarks[] = {"、", "，", ","};
+
+template <std::size_t N>
+std::size_t mark_at_start(std::string_view text, const std::string_view (&marks)[N]) {
+    for (std::string_view mark : marks)
+        if (text.substr(0, mark.size()) == mark) return mark.size();
+    return 0;
+}
+
+template <std::size_t N>
+bool ends_with_mark(std::string_view text, const std::string_view (&marks)[N]) {
+    for (std::string_view mark : marks)
+        if (text.size() >= mark.size() && text.substr(text.size() - mark.size()) == mark) return true;
+    return false;
+}
+
+// Deletes `word` wherever both of its sides are the edge of the text or a separator,
+// with one comma-like mark right after it. Neighbours are judged in the text as it was
+// before this filler's pass, so "えー、えー、" loses both.
+std::string remove_standalone(std::string_view text, std::string_view word) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;  // start of what has not been copied yet
+    std::size_t from = 0;  // where the next search begins
+    for (;;) {
+        const std::size_t hit = text.find(word, from);
+        if (hit == std::string_view::npos) break;
+        const std::size_t after = hit + word.size();
+        const bool left_free = hit == 0 || ends_with_mark(text.substr(0, hit), kWordSeparators);
+        const bool right_free = after == text.size() || mark_at_start(text.substr(after), kWordSeparators) != 0;
+        if (!left_free || !right_free) {
+            // Inside a word: look again from the next character (UTF-8 never matches
+            // in the middle of one, so a byte step is enough).
+            from = hit + 1;
+            continue;
+        }
+        out.append(text.substr(pos, hit - pos));
+        pos = after + mark_at_start(text.substr(after), kCommaMarks);
+        from = pos;
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
 }  // namespace
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
@@ -60,7 +112,7 @@ std::string remove_fillers(std::string text, const std::vector<std::string>& fil
     for (const std::string& filler : fillers) {
         const std::string_view word = trim_unicode(filler);
         if (word.empty()) continue;
-        text = replace_all(text, word, "");
+        text = remove_standalone(text, word);
     }
     return std::string(trim_unicode(fold_blank_runs(text)));
 }

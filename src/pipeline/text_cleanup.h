@@ -20,9 +20,12 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // output of the one before.
 std::string apply_replacements(std::string text, const std::vector<Replacement>& rules);
 
-// Deletes every filler (each trimmed of white space first; blank ones are skipped),
-// in list order, then folds every run of U+0020 / U+3000 in any mix into one U+0020
-// and trims the result of white space at both ends.
+// Deletes each filler (trimmed of white space first; blank ones are skipped), in list
+// order, wherever it stands as a word of its own: each of its sides is the start or end
+// of the text, a space (U+0020, U+3000) or one of 、。，．,.！？!?…. A filler inside a
+// word stays. One comma-like mark (、，,) right after a deleted filler goes with it.
+// Then folds every run of U+0020 / U+3000 in any mix into one U+0020 and trims the
+// result of white space at both ends.
 std::string remove_fillers(std::string text, const std::vector<std::string>& fillers);
 
 // The dictation clean-up: the replacement rules, then remove_fillers only when both

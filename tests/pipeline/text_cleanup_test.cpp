@@ -41,7 +41,7 @@ TEST(ApplyReplacements, EnabledRulesInListOrderEachSeeingTheLastOutput) {
     EXPECT_EQ(apply_replacements("そのまま", {}), "そのまま");
 }
 
-TEST(RemoveFillers, FillersGoEvenInsideWordsAndTheBlanksFoldToOneSpace) {
+TEST(RemoveFillers, OnlyFillersStandingAsWordsGoAndTheBlanksFoldToOneSpace) {
     struct Case {
         const char* name;
         const char* text;
@@ -50,19 +50,65 @@ TEST(RemoveFillers, FillersGoEvenInsideWordsAndTheBlanksFoldToOneSpace) {
     };
     const Case cases[] = {
         {"filler between words", "今日は えー 晴れ", {"えー"}, "今日は 晴れ"},
-        {"filler inside a word", "あのー会議あのー室", {"あのー"}, "会議室"},
+        {"a filler glued to letters is part of a word", "あのー会議あのー室", {"あのー"}, "あのー会議あのー室"},
         {"fillers given with blanks are used trimmed", "えっと 資料 です", {"  えっと　"}, "資料 です"},
         {"blank fillers are skipped", "a  b", {"", "　 "}, "a b"},
         {"ideographic and plain spaces in any mix fold to one space", "a 　 　b\u3000\u3000c", {}, "a b c"},
         {"a space left at either end is trimmed", "えー 資料 えー", {"えー"}, "資料"},
         {"other white space is only trimmed at the ends", "\ta\t\tb\n", {}, "a\t\tb"},
-        {"fillers in list order", "ええと", {"ええ", "と"}, ""},
+        {"a shorter filler inside a longer one does not split it", "あのー 話", {"あの", "あのー"}, "話"},
         {"everything removed", "えー", {"えー"}, ""},
+        {"one comma after a filler goes with it", "えーと、資料を見て", {"えーと"}, "資料を見て"},
+        {"between two commas", "はい、えー、そうです", {"えー"}, "はい、そうです"},
+        {"only one comma goes", "えー、、次", {"えー"}, "、次"},
+        {"a comma after a blank stays", "えー 、次", {"えー"}, "、次"},
+        {"a full stop after a filler stays", "そうですね えー。", {"えー"}, "そうですね 。"},
+        {"ASCII comma", "um, hello", {"um"}, "hello"},
+        {"repeated fillers each judged by their own neighbours", "えー、えー、えーと", {"えー"}, "えーと"},
+        {"a filler beside a kept one", "えーえー 次", {"えー"}, "えーえー 次"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(remove_fillers(c.text, c.fillers), c.expected);
     }
+}
+
+TEST(RemoveFillers, EachSeparatorMarksAWordEdge) {
+    const char* separators[] = {" ", "\u3000", "、", "。", "，", "．", ",", ".", "！", "？", "!", "?", "…"};
+    for (const char* sep : separators) {
+        SCOPED_TRACE(sep);
+        const std::string s = sep;
+        const bool comma = s == "、" || s == "，" || s == ",";
+        const bool blank = s == " " || s == "\u3000";
+        // The mark after the filler goes too when it is comma-like; blanks fold into one.
+        const std::string expected = blank ? "前 後" : comma ? "前" + s + "後" : "前" + s + s + "後";
+        EXPECT_EQ(remove_fillers("前" + s + "えー" + s + "後", {"えー"}), expected);
+        const std::string kept = blank ? " " : s;  // an ideographic space still folds to U+0020
+        EXPECT_EQ(remove_fillers("前" + s + "えー後", {"えー"}), "前" + kept + "えー後") << "one free side is not enough";
+        EXPECT_EQ(remove_fillers("前えー" + s + "後", {"えー"}), "前えー" + kept + "後") << "one free side is not enough";
+    }
+}
+
+TEST(RemoveFillers, EveryDefaultFillerStaysInsideAWordAndGoesOnItsOwn) {
+    const std::vector<std::string> defaults = default_settings().fillers;
+    ASSERT_FALSE(defaults.empty());
+    for (const std::string& filler : defaults) {
+        SCOPED_TRACE(filler);
+        EXPECT_EQ(remove_fillers("会議" + filler + "室", defaults), "会議" + filler + "室");
+        EXPECT_EQ(remove_fillers(filler + "です", defaults), filler + "です");
+        EXPECT_EQ(remove_fillers("言った" + filler, defaults), "言った" + filler);
+        EXPECT_EQ(remove_fillers("会議 " + filler + " 室", defaults), "会議 室");
+        EXPECT_EQ(remove_fillers(filler + "、本題です", defaults), "本題です");
+        EXPECT_EQ(remove_fillers("本題です。" + filler, defaults), "本題です。");
+        EXPECT_EQ(remove_fillers(filler, defaults), "");
+    }
+    // Ordinary words that hold a default filler.
+    for (const char* word : {"行こう", "けっこう", "あのね", "なんかい", "そのーす"}) {
+        SCOPED_TRACE(word);
+        EXPECT_EQ(remove_fillers(word, defaults), word);
+    }
+    EXPECT_EQ(remove_fillers("えーと、明日は行こう", defaults), "明日は行こう");
+    EXPECT_EQ(remove_fillers("あの、けっこう いいです", defaults), "けっこう いいです");
 }
 
 TEST(CleanTranscript, FillerRemovalAndItsTrimOnlyWithBothSwitches) {
