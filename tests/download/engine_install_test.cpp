@@ -118,5 +118,24 @@ TEST_F(EngineInstall, ADamagedArchiveStaysInTheTemporaryFolder) {
     EXPECT_EQ(testing::read_file_bytes(home.data_dir() / "bin" / "whisper-cli"), "working engine");
 }
 
+TEST_F(EngineInstall, ABadCrcKeepsTheWorkingEngine) {
+    testing::write_zip(tmp / "fixture.zip", {[] {
+                           auto e = ZipEntry::file("whisper-cli", "NEW ENGINE BYTES");
+                           e.stored = true;
+                           return e;
+                       }()});
+    archive_bytes = testing::read_file_bytes(tmp / "fixture.zip");
+    fs::remove(tmp / "fixture.zip");
+    archive_bytes[archive_bytes.find("NEW ENGINE BYTES") + 4] = 'x';
+    fs::create_directories(home.data_dir() / "bin");
+    testing::write_file_bytes(home.data_dir() / "bin" / "whisper-cli", "working engine");
+    auto st = download_engine_from(source(sha256_hex(archive_bytes)), false, app);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "zipの展開に失敗: i/o error: Invalid checksum");
+    EXPECT_EQ(testing::read_file_bytes(home.data_dir() / "bin" / "whisper-cli"), "working engine");
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.data_dir()), fs::directory_iterator()), 1)
+        << "nothing is left beside the engine folder";
+}
+
 }  // namespace
 }  // namespace koru

@@ -10,6 +10,7 @@ namespace koru {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::patch_uncompressed_size;
 using testing::read_file_bytes;
 using testing::write_file_bytes;
 using testing::ZipEntry;
@@ -77,10 +78,48 @@ TEST_F(ExtractZip, RefusedEntriesStopTheExtractionAndStayInside) {
         EXPECT_FALSE(fs::exists(dir / "evil.txt"));
         EXPECT_FALSE(fs::exists("/abs.txt"));
     }
-    // Entries before the refused one stay on disk.
+    // Nothing of a refused archive is kept: the folder that was there stays as it was.
+    fs::create_directories(dest);
+    write_file_bytes(dest / "whisper-cli", "old engine");
     testing::write_zip(archive, {ZipEntry::file("ok.txt", "1"), ZipEntry::file("../evil.txt", "x")});
     ASSERT_FALSE(extract_zip(archive, dest));
-    EXPECT_EQ(read_file_bytes(dest / "ok.txt"), "1");
+    EXPECT_EQ(read_file_bytes(dest / "whisper-cli"), "old engine");
+    EXPECT_FALSE(fs::exists(dest / "ok.txt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest.parent_path()), fs::directory_iterator()), 1)
+        << "no unpacking folder is left beside it";
+}
+
+TEST_F(ExtractZip, LinkChainsAreResolvedAgainstTheLinksAlreadyMade) {
+    const std::string bad_path = "zipの展開に失敗: invalid Zip archive: Invalid file path";
+    fs::create_directories(dir / "outside");
+    struct Case {
+        const char* what;
+        std::vector<ZipEntry> entries;
+    };
+    const std::vector<Case> cases = {
+        // sub/a leads back to sub, so a/../.. is the folder's parent.
+        {"a link through a link", {ZipEntry::symlink("sub/a", "../sub"), ZipEntry::symlink("sub/b", "a/../../outside")}},
+        {"then a write through it",
+         {ZipEntry::symlink("sub/a", "../sub"), ZipEntry::symlink("sub/b", "a/../../outside"),
+          ZipEntry::file("sub/b/evil.txt", "x")}},
+        // b looks harmless while c does not exist; c -> . then makes it climb out.
+        {"a later link changes where an earlier one leads",
+         {ZipEntry::directory("sub/"), ZipEntry::symlink("sub/b", "c/../../outside"), ZipEntry::symlink("sub/c", ".")}},
+        {"a loop", {ZipEntry::symlink("x", "y"), ZipEntry::symlink("y", "x"), ZipEntry::file("x/evil.txt", "x")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        write_file_bytes(dest / "whisper-cli", "old engine");
+        testing::write_zip(archive, c.entries);
+        auto st = extract_zip(archive, dest);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error(), bad_path);
+        EXPECT_TRUE(fs::is_empty(dir / "outside"));
+        EXPECT_EQ(read_file_bytes(dest / "whisper-cli"), "old engine");
+        EXPECT_FALSE(fs::exists(dest / "sub"));
+    }
 }
 
 TEST_F(ExtractZip, ALinkThatStaysInsideIsKept) {
@@ -89,6 +128,46 @@ TEST_F(ExtractZip, ALinkThatStaysInsideIsKept) {
     ASSERT_TRUE(extract_zip(archive, dest));
     EXPECT_TRUE(fs::is_symlink(dest / "lib" / "current"));
     EXPECT_EQ(read_file_bytes(dest / "lib" / "v1" / "extra.txt"), "e");
+}
+
+TEST_F(ExtractZip, AnArchiveOverTheSizeCapIsRefusedAndTheOldEngineKept) {
+    constexpr std::uint64_t kCap = 1 << 20;
+    fs::create_directories(dest);
+    write_file_bytes(dest / "whisper-cli", "old engine");
+    const std::string refused = "zipの展開に失敗: unsupported Zip archive: Unpacked size exceeds the limit of 1 MiB";
+    // Two entries under the cap each, over it together; zeros pack to a few KiB.
+    testing::write_zip(archive, {ZipEntry::file("a.bin", std::string(600 * 1024, '\0')),
+                                 ZipEntry::file("b.bin", std::string(600 * 1024, '\0'))});
+    ASSERT_LT(fs::file_size(archive), 16u * 1024);
+    auto st = extract_zip(archive, dest, kCap);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), refused);
+    EXPECT_EQ(read_file_bytes(dest / "whisper-cli"), "old engine");
+    EXPECT_FALSE(fs::exists(dest / "a.bin"));
+
+    // Exactly the cap is allowed.
+    testing::write_zip(archive, {ZipEntry::file("a.bin", std::string(kCap / 2, '\0')),
+                                 ZipEntry::file("b.bin", std::string(kCap / 2, '\0'))});
+    ASSERT_TRUE(extract_zip(archive, dest, kCap));
+    EXPECT_EQ(fs::file_size(dest / "b.bin"), kCap / 2);
+    EXPECT_EQ(kMaxUnpackedBytes, std::uint64_t{1} << 30) << "the default cap is 1 GiB";
+}
+
+TEST_F(ExtractZip, AnEntryLongerThanItsRecordIsStoppedAtTheCap) {
+    // The central directory claims 16 bytes; the data really holds 2 MiB.
+    constexpr std::uint64_t kCap = 1 << 20;
+    const std::string data(2 << 20, 'z');
+    testing::write_zip(archive, {ZipEntry::file("big.bin", data)});
+    std::string bytes = read_file_bytes(archive);
+    patch_uncompressed_size(bytes, "big.bin", 16);
+    write_file_bytes(archive, bytes);
+    fs::create_directories(dest);
+    write_file_bytes(dest / "whisper-cli", "old engine");
+    auto st = extract_zip(archive, dest, kCap);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().rfind("zipの展開に失敗: ", 0), 0u) << st.error();
+    EXPECT_EQ(read_file_bytes(dest / "whisper-cli"), "old engine");
+    EXPECT_FALSE(fs::exists(dest / "big.bin"));
 }
 
 TEST_F(ExtractZip, EncryptedEntryIsRefused) {
@@ -110,9 +189,25 @@ TEST_F(ExtractZip, CrcMismatchIsAnIoError) {
     ASSERT_NE(at, std::string::npos);
     bytes[at + 3] = 'x';
     write_file_bytes(archive, bytes);
+    fs::create_directories(dest);
+    write_file_bytes(dest / "whisper-cli", "old engine");
     auto st = extract_zip(archive, dest);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "zipの展開に失敗: i/o error: Invalid checksum");
+    EXPECT_EQ(read_file_bytes(dest / "whisper-cli"), "old engine") << "a bad CRC keeps the old engine";
+    EXPECT_FALSE(fs::exists(dest / "data.bin"));
+}
+
+TEST_F(ExtractZip, LeftoversOfAnInterruptedInstallAreCleared) {
+    fs::create_directories(dir / "data" / ".bin.unpacking" / "half");
+    fs::create_directories(dir / "data" / ".bin.old" / "older");
+    fs::create_directories(dest);
+    write_file_bytes(dest / "whisper-cli", "old engine");
+    testing::write_zip(archive, {ZipEntry::file("whisper-cli", "new engine")});
+    ASSERT_TRUE(extract_zip(archive, dest));
+    EXPECT_EQ(read_file_bytes(dest / "whisper-cli"), "new engine");
+    EXPECT_FALSE(fs::exists(dir / "data" / ".bin.unpacking"));
+    EXPECT_FALSE(fs::exists(dir / "data" / ".bin.old"));
 }
 
 TEST_F(ExtractZip, ANonZipFileLeavesTheOldEngineUntouched) {

@@ -1,9 +1,12 @@
 // Builds ZIP archives for the extraction tests with libzip: plain files, directory
-// entries, Unix links, encrypted entries; and lets a test damage an entry's data.
+// entries, Unix links, encrypted entries; and lets a test damage an entry's data or
+// its recorded size.
 #pragma once
 
 #include <zip.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -62,6 +65,27 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipEn
             throw std::runtime_error(std::string("encryption unsupported: ") + zip_strerror(za));
     }
     if (zip_close(za) != 0) throw std::runtime_error("zip_close failed");
+}
+
+// Rewrites the uncompressed size that the local and the central header of the entry
+// `name` record (archives of under 4 GiB, as write_zip makes them).
+inline void patch_uncompressed_size(std::string& zip, const std::string& name, std::uint32_t size) {
+    struct Header {
+        const char* signature;
+        std::size_t size_at, name_length_at, name_at;
+    };
+    const Header headers[] = {{"PK\x03\x04", 22, 26, 30}, {"PK\x01\x02", 24, 28, 46}};
+    for (const Header& h : headers) {
+        bool patched = false;
+        for (std::size_t at = zip.find(h.signature); at != std::string::npos; at = zip.find(h.signature, at + 4)) {
+            const auto length = static_cast<std::size_t>(static_cast<unsigned char>(zip[at + h.name_length_at])) |
+                                static_cast<std::size_t>(static_cast<unsigned char>(zip[at + h.name_length_at + 1])) << 8;
+            if (zip.compare(at + h.name_at, length, name) != 0 || length != name.size()) continue;
+            for (int i = 0; i < 4; ++i) zip[at + h.size_at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+            patched = true;
+        }
+        if (!patched) throw std::runtime_error("entry header not found: " + name);
+    }
 }
 
 }  // namespace koru::testing
