@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/data_dir.h"
+#include "engine/locate.h"
 #include "util/unicode.h"
 
 namespace koru {
@@ -21,7 +22,11 @@ std::vector<std::string> list_installed_models() {
         if (name.size() < prefix.size() + suffix.size()) continue;
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-        names.push_back(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+        std::string model = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        // The same rule the engine runner applies, so no model is listed that a take
+        // would then refuse (a dangling link, a folder, a FIFO).
+        if (!is_model_installed(model)) continue;
+        names.push_back(std::move(model));
     }
     std::stable_sort(names.begin(), names.end());
     return names;

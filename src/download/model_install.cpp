@@ -7,6 +7,7 @@
 #include "config/settings_file.h"
 #include "download/deployment.h"
 #include "download/installed_models.h"
+#include "engine/locate.h"
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/recent_events.h"
@@ -37,8 +38,9 @@ Status download_model_from(const std::string& file_base, const std::string& mode
         auto guard = settings.lock();
         // A poisoned lock is an invariant breach: end this task rather than touch the record.
         if (guard.poisoned()) return Err("設定ロック失敗");
-        const auto installed = list_installed_models();
-        if (std::find(installed.begin(), installed.end(), guard->model) != installed.end()) return {};
+        // The configured model counts by the engine runner's own rule (the installed
+        // list follows it too).
+        if (is_model_installed(guard->model)) return {};
         guard->model = model;
         if (auto st = save_settings(*guard, protection); st) {
             log_info("config", "使用モデルを " + model + " に切り替えました");

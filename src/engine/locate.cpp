@@ -46,12 +46,6 @@ std::optional<fs::path> program_in(const fs::path& folder) {
     return std::nullopt;
 }
 
-bool model_file_present(std::string_view model) {
-    if (!is_model_file_name(model)) return false;
-    std::error_code ec;
-    return fs::exists(model_path(model), ec);  // a folder of that name passes
-}
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -83,11 +77,15 @@ bool is_model_file_name(std::string_view model) {
            model.find("..") == std::string_view::npos;
 }
 
+bool is_model_installed(std::string_view model) {
+    return is_model_file_name(model) && is_regular_file_here(model_path(model));
+}
+
 Result<EngineAndModel> resolve_engine_and_model(std::string_view model) {
     auto engine = find_engine_exe();
     if (!engine) return Err(fmt::format("whisper-cli が見つかりません（{} に配置）", (data_dir() / "bin").string()));
     fs::path model_file = model_path(model);
-    if (!model_file_present(model)) return Err("モデルが見つかりません: " + model_file.string());
+    if (!is_model_installed(model)) return Err("モデルが見つかりません: " + model_file.string());
     return EngineAndModel{std::move(*engine), std::move(model_file)};
 }
 
@@ -102,7 +100,7 @@ std::string engine_label(std::string_view model) {
     auto engine = find_engine_exe();
     if (!engine) return "未設定";
     std::string label = is_gpu_engine(*engine) ? "GPU (CUDA)" : "CPU";
-    if (!model_file_present(model)) label += "（モデル未取得）";
+    if (!is_model_installed(model)) label += "（モデル未取得）";
     return label;
 }
 

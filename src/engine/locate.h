@@ -31,20 +31,28 @@ std::filesystem::path model_path(std::string_view model);
 // or "..". Any other name is treated as a model that is not installed.
 bool is_model_file_name(std::string_view model);
 
+// The one rule for "this model is installed", used by every check that decides it
+// (set-up status, the installed list, the engine runner, the start-up check): the name
+// is a file name (is_model_file_name) and its model file is, after following links, a
+// regular file. A dangling link, a folder or a FIFO of that name is not a model: the
+// engine would fail on it, or block reading a FIFO.
+bool is_model_installed(std::string_view model);
+
 struct EngineAndModel {
     std::filesystem::path engine;
     std::filesystem::path model;
 };
 
 // The engine program and the model file for a model name, or
-// "whisper-cli が見つかりません（{data_dir/bin} に配置）" / "モデルが見つかりません: {model path}".
+// "whisper-cli が見つかりません（{data_dir/bin} に配置）" / "モデルが見つかりません: {model path}"
+// when the model is not installed (is_model_installed).
 Result<EngineAndModel> resolve_engine_and_model(std::string_view model);
 
 // True when a component of the path is "bin-cuda", ignoring ASCII letter case.
 bool is_gpu_engine(const std::filesystem::path& engine);
 
 // "未設定" without an engine; else "GPU (CUDA)" or "CPU", followed by "（モデル未取得）"
-// when the model file for `model` is not there. Cannot fail.
+// when `model` is not installed (is_model_installed). Cannot fail.
 std::string engine_label(std::string_view model);
 
 }  // namespace koru

@@ -50,8 +50,8 @@ Result<SetupStatus> setup_status_body(Guarded<Settings>& settings) {
     status.gpu_ready = anything_at(data_dir() / "bin-cuda");
     const EngineSource gpu_source = engine_source(true);
     status.gpu_pack_available = !gpu_source.archive.empty() && !gpu_source.sha256.empty();
-    // A name that could point outside the models folder never counts as installed.
-    status.model_ready = is_model_file_name(status.model) && contains(status.installed_models, status.model);
+    // The engine runner's own rule, so "ready" here means a take can use the model.
+    status.model_ready = is_model_installed(status.model);
     status.platform = kPlatformName;
     return status;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/model_file_kinds.h"
 #include "support/temp_home.h"
 
 namespace koru {
@@ -19,9 +20,24 @@ TEST(InstalledModels, NamesBetweenPrefixAndSuffixInByteOrder) {
                              "ggml-medium.part", "ggml-Small.bin", "GGML-small.bin", "ggml-small.BIN", "small.bin",
                              "ggml-.bi", "ggml-.bin"})
         testing::write_file_bytes(models_dir() / name, "");
-    fs::create_directory(models_dir() / "ggml-folder.bin");  // the kind of entry is not looked at
-    EXPECT_EQ(list_installed_models(), (std::vector<std::string>{"", "Small", "base", "folder", "large-v3",
+    EXPECT_EQ(list_installed_models(), (std::vector<std::string>{"", "Small", "base", "large-v3",
                                                                   "large-v3-turbo", "small"}));
+}
+
+// The list follows the engine runner's rule, so it never shows a model a take refuses.
+TEST(InstalledModels, OnlyRegularFilesAfterLinksAreListed) {
+    for (const auto& kind : testing::model_file_kinds()) {
+        SCOPED_TRACE(kind.name);
+        testing::TempHome home;
+        fs::create_directories(models_dir());
+        kind.place(models_dir() / "ggml-small.bin");
+        EXPECT_EQ(list_installed_models(), kind.installed ? std::vector<std::string>{"small"} : std::vector<std::string>{});
+    }
+    // A name the engine runner would never take ("..") is not listed either.
+    testing::TempHome home;
+    fs::create_directories(models_dir());
+    testing::write_file_bytes(models_dir() / "ggml-...bin", "");
+    EXPECT_TRUE(list_installed_models().empty());
 }
 
 TEST(InstalledModels, AModelsPathThatIsAFileListsNothing) {

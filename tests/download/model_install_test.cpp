@@ -95,6 +95,16 @@ TEST_F(ModelInstall, AnInstalledConfiguredModelIsNeverChanged) {
     }
 }
 
+// A configured model that is only a dangling link is missing: a take could not use it.
+TEST_F(ModelInstall, AConfiguredModelThatIsADanglingLinkIsSwitchedAway) {
+    settings.lock()->model = "small";
+    fs::create_directories(models_dir());
+    fs::create_symlink("gone.bin", models_dir() / "ggml-small.bin");
+    ASSERT_TRUE(fetch("base"));
+    EXPECT_EQ(settings.lock()->model, "base");
+    EXPECT_EQ(app.payloads("settings-changed").size(), 1u);
+}
+
 TEST_F(ModelInstall, AFailedSaveStillSwitchesInMemoryAndAnswersSuccess) {
     fs::create_directories(home.data_dir() / "settings.json");  // a folder in the way of the file
     ::testing::internal::CaptureStderr();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine_home.h"
+#include "support/model_file_kinds.h"
 
 namespace koru {
 namespace {
@@ -98,11 +99,25 @@ TEST(ResolveEngineAndModel, GivesBothPaths) {
     EXPECT_EQ(r->model, model);
 }
 
-TEST(ResolveEngineAndModel, AFolderOfTheModelsNamePasses) {
-    EngineHome home;
-    home.touch("bin/main");
-    fs::create_directories(home.data_dir() / "models" / "ggml-small.bin");
-    EXPECT_TRUE(resolve_engine_and_model("small").ok());
+// One rule for every check: only a regular file, after following links, is a model.
+// Anything else would fail every take (a dangling link, a folder) or block the engine
+// (a FIFO) while setup said "ready".
+TEST(ResolveEngineAndModel, OnlyARegularFileAfterLinksIsAnInstalledModel) {
+    for (const auto& kind : testing::model_file_kinds()) {
+        SCOPED_TRACE(kind.name);
+        EngineHome home;
+        home.touch("bin/main");
+        const fs::path file = model_path("small");
+        fs::create_directories(file.parent_path());
+        kind.place(file);
+        EXPECT_EQ(is_model_installed("small"), kind.installed);
+        auto r = resolve_engine_and_model("small");
+        EXPECT_EQ(r.ok(), kind.installed);
+        if (!kind.installed) {
+            EXPECT_EQ(r.error(), "モデルが見つかりません: " + file.string());
+        }
+        EXPECT_EQ(engine_label("small"), kind.installed ? "CPU" : "CPU（モデル未取得）");
+    }
 }
 
 TEST(ResolveEngineAndModel, ANameThatReachesOutsideTheModelsFolderIsNotInstalled) {
@@ -119,6 +134,7 @@ TEST(ResolveEngineAndModel, ANameThatReachesOutsideTheModelsFolderIsNotInstalled
         home.add_model("small");
 
         EXPECT_FALSE(is_model_file_name(name));
+        EXPECT_FALSE(is_model_installed(name));
         auto r = resolve_engine_and_model(name);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "モデルが見つかりません: " + reached.string());

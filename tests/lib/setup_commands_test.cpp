@@ -7,6 +7,7 @@
 
 #include "config/data_dir.h"
 #include "lib/command_call.h"
+#include "support/model_file_kinds.h"
 #include "support/temp_home.h"
 
 namespace koru {
@@ -91,13 +92,28 @@ TEST_F(SetupCommands, HandPlacedModelOutsideTheCatalogue) {
     EXPECT_EQ(catalog.size(), 5u);
 }
 
-// "ggml-...bin" lists as "..": such a name is never taken as an installed model.
+// "ggml-...bin" would be the model "..": such a name is never taken as an installed model.
 TEST_F(SetupCommands, ModelNameThatLeavesTheFolderIsNotReady) {
     touch("models/ggml-...bin");
     set_model("..");
     const auto s = status();
-    EXPECT_EQ(s["installed_models"], nlohmann::json::array({".."}));
+    EXPECT_EQ(s["installed_models"], nlohmann::json::array());
     EXPECT_FALSE(s["model_ready"]);
+}
+
+// Setup says "ready" only for what a take can use: a regular file after links.
+TEST_F(SetupCommands, OnlyARegularModelFileIsReady) {
+    for (const auto& kind : testing::model_file_kinds()) {
+        SCOPED_TRACE(kind.name);
+        fs::remove_all(data_dir() / "models");
+        fs::create_directories(data_dir() / "models");
+        kind.place(data_dir() / "models" / "ggml-small.bin");
+        const auto s = status();
+        EXPECT_EQ(s["model_ready"], kind.installed);
+        EXPECT_EQ(s["installed_models"], kind.installed ? nlohmann::json::array({"small"}) : nlohmann::json::array());
+        const auto catalog = nlohmann::json::parse(call(context_, app_, "model_catalog", "{}").text);
+        for (const auto& row : catalog) EXPECT_EQ(row["installed"], kind.installed && row["name"] == "small");
+    }
 }
 
 TEST_F(SetupCommands, SameAnswerTwice) {
