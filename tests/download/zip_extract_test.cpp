@@ -150,7 +150,22 @@ TEST_F(ExtractZip, AnArchiveOverTheSizeCapIsRefusedAndTheOldEngineKept) {
                                  ZipEntry::file("b.bin", std::string(kCap / 2, '\0'))});
     ASSERT_TRUE(extract_zip(archive, dest, kCap));
     EXPECT_EQ(fs::file_size(dest / "b.bin"), kCap / 2);
-    EXPECT_EQ(kMaxUnpackedBytes, std::uint64_t{1} << 30) << "the default cap is 1 GiB";
+}
+
+TEST_F(ExtractZip, TheDefaultCapIs1GiBAcrossAllEntries) {
+    EXPECT_EQ(kMaxUnpackedBytes, std::uint64_t{1} << 30);
+    // A small archive whose entries claim 600 MiB each: refused from its directory alone.
+    testing::write_zip(archive, {ZipEntry::file("a.bin", "a"), ZipEntry::file("b.bin", "b")});
+    std::string bytes = read_file_bytes(archive);
+    patch_uncompressed_size(bytes, "a.bin", 600u << 20);
+    patch_uncompressed_size(bytes, "b.bin", 600u << 20);
+    write_file_bytes(archive, bytes);
+    fs::create_directories(dest);
+    write_file_bytes(dest / "whisper-cli", "old engine");
+    auto st = extract_zip(archive, dest);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "zipの展開に失敗: unsupported Zip archive: Unpacked size exceeds the limit of 1 GiB");
+    EXPECT_EQ(read_file_bytes(dest / "whisper-cli"), "old engine");
 }
 
 TEST_F(ExtractZip, AnEntryLongerThanItsRecordIsStoppedAtTheCap) {
