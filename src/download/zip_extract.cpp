@@ -220,9 +220,8 @@ Status extract_entries(zip_t* za, const fs::path& destination, std::uint64_t cap
         }
     }
     // A later link can change where an earlier one leads (a link made inside its
-    // path); only the finished tree tells, so every link is resolved once more.
-    // Resolved from its target, not its own path: a link that dangles inside the folder
-    // would otherwise pass unresolved.
+    // path); only the finished tree tells, so every link's target is resolved once
+    // more (from the target, since a link that dangles is not followed by its own path).
     for (const auto& [link, link_target] : links) {
         if (leaves_root(root, link.parent_path() / link_target)) return Err(invalid("Invalid file path"));
     }
