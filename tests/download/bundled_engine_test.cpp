@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cctype>
+#include <string>
+
 #include "engine/locate.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"

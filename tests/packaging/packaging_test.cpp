@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <regex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
