@@ -282,6 +282,34 @@ TEST_F(UserInstall, InstallsWithoutRootAndASecondRunUpgradesInPlace) {
     EXPECT_FALSE(fs::exists(home.path() / ".local/share/icons/hicolor/256x256/apps/com.koru.app.png"));
 }
 
+TEST_F(UserInstall, AFailedUpgradeLeavesTheInstalledTreeWhole) {
+    ASSERT_EQ(install().exit_code, 0);
+    write_file_bytes(root / "bin/mark", "first install");
+    // A tree whose version cannot be read fails after it was copied, before the swap.
+    write_file_bytes(top / "share/metainfo/com.koru.app.metainfo.xml", "<component/>");
+    const auto r = install();
+    EXPECT_NE(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("cannot read the version"), std::string::npos) << r.output;
+    EXPECT_EQ(read_file_bytes(root / "bin/mark"), "first install");
+    EXPECT_EQ(read_file_bytes(root / ".koru-user-install"), version + "\n");
+    for (const auto& e : fs::directory_iterator(root.parent_path()))
+        EXPECT_EQ(e.path().filename(), "koru") << "left over beside the install: " << e.path();
+}
+
+TEST_F(UserInstall, InstallsFromTheReleaseBuildTreeToo) {
+    const std::string build = env_or_empty("KORU_TEST_RELEASE_BUILD");
+    ASSERT_FALSE(build.empty());
+    const auto r = run("env -u XDG_DATA_HOME HOME=" + quoted(home.path()) + " " +
+                       quoted(fs::path(KORU_SOURCE_DIR) / "scripts/install") + " --build " + quoted(build));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("(from the build)"), std::string::npos) << r.output;
+    EXPECT_EQ(read_file_bytes(root / "bin/koru"), read_file_bytes(top / "bin/koru"));
+    EXPECT_TRUE(fs::is_regular_file(root / "libexec/koru/whisper-cli"));
+    EXPECT_EQ(read_file_bytes(root / ".koru-user-install"), version + "\n");
+    EXPECT_FALSE(fs::exists(root / "install")) << "the tarball's installer is not part of the tree";
+    EXPECT_EQ(fs::read_symlink(home.path() / ".local/bin/koru"), root / "bin/koru");
+}
+
 TEST_F(UserInstall, AFolderThatIsNotAKoruInstallIsNeverReplaced) {
     fs::create_directories(root);
     write_file_bytes(root / "notes.txt", "mine");
