@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/locate.h"
+#include "lib/setup_commands.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"
 #include "util/recent_events.h"
@@ -75,6 +76,10 @@ TEST_F(BundledEngineTest, CopiesIntoTheEngineFolderWithProgressAndTheEngineIsRea
     EXPECT_NE(fs::status(bin / "whisper-cli").permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_FALSE(fs::exists(bin / "whisper-cli.part"));
     EXPECT_EQ(find_engine_exe(), std::optional<fs::path>(bin / "whisper-cli"));
+    Guarded<Settings> settings(default_settings());
+    const auto status = setup_status_body(settings);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->engine_ready);
 
     const auto progress = app.payloads("download-progress");
     ASSERT_GE(progress.size(), 2u);
