@@ -62,8 +62,7 @@ TEST_F(BundledEngineTest, IsFoundBesideTheProgramOnlyWithARecordedDigest) {
     // A build tree: nothing in ../libexec/koru.
     fs::remove(root / "libexec" / "koru" / "whisper-cli");
     EXPECT_FALSE(bundled_engine_beside(root / "bin" / "koru", "ab12"));
-    // The test build records none, so the running program has none either.
-    EXPECT_EQ(bundled_engine_sha256(), "");
+    // The tests run in a build tree: nothing lies beside them, whatever the build recorded.
     EXPECT_FALSE(bundled_engine());
 }
 
