@@ -3,13 +3,22 @@
 #include <filesystem>
 
 #include "config/data_dir.h"
+#include "download/bundled_engine.h"
 #include "download/zip_extract.h"
 #include "util/recent_events.h"
 #include "platform/temp_dir.h"
 
 namespace koru {
 
-Status download_engine(bool gpu, AppHandle& app) { return download_engine_from(engine_source(gpu), gpu, app); }
+Status download_engine(bool gpu, AppHandle& app) {
+    // An installed koru ships a CPU engine: copy that one instead of downloading.
+    if (auto shipped = gpu ? std::nullopt : bundled_engine()) {
+        if (auto st = install_bundled_engine(*shipped, data_dir() / "bin", app, "engine-cpu", "CPU版"); !st) return st;
+        push_recent_event("download: whisper CPU版 を導入");
+        return {};
+    }
+    return download_engine_from(engine_source(gpu), gpu, app);
+}
 
 Status download_engine_from(const EngineSource& source, bool gpu, AppHandle& app, const DownloadOptions& options) {
     const char* folder = gpu ? "bin-cuda" : "bin";

@@ -10,7 +10,8 @@
 
 namespace koru {
 
-// With the configured source of this build.
+// With the configured source of this build; the CPU engine that came with an installed
+// koru is copied from there instead (download/bundled_engine.h).
 Status download_engine(bool gpu, AppHandle& app);
 
 // With an explicit source (the configured one, or another one in tests).

@@ -1,0 +1,91 @@
+# Install rules and packages of koru: the program, its launcher entry, icons and
+# AppStream metainfo, and the speech engine that comes with it; CPack makes the
+# per-user tarball and the Debian package from them (scripts/release runs both).
+#
+# The same tree serves a system install (prefix /usr) and a per-user install root:
+#   bin/koru, libexec/koru/whisper-cli, share/applications, share/icons/hicolor,
+#   share/metainfo. The program finds the engine at <its folder>/../libexec/koru.
+
+set(KORU_APP_ID "com.koru.app")
+
+# The engine that ships with koru: a whisper-cli built by scripts/build-whisper. Its
+# SHA-256 is compiled into the program, which checks it before it installs the copy
+# into the engine folder. Empty: no engine ships (a build tree), and the setup tab
+# points to scripts/install-engine.
+set(KORU_BUNDLED_ENGINE "" CACHE FILEPATH "whisper-cli to ship with koru (empty: none)")
+if(NOT KORU_BUNDLED_ENGINE STREQUAL "")
+  if(NOT EXISTS "${KORU_BUNDLED_ENGINE}" OR IS_DIRECTORY "${KORU_BUNDLED_ENGINE}")
+    message(FATAL_ERROR "KORU_BUNDLED_ENGINE is not a file: ${KORU_BUNDLED_ENGINE}")
+  endif()
+  file(SHA256 "${KORU_BUNDLED_ENGINE}" KORU_BUNDLED_ENGINE_SHA256)
+  # A rebuilt engine changes the digest: configure again when the file changes.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${KORU_BUNDLED_ENGINE}")
+  set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/download/bundled_engine.cpp APPEND PROPERTY
+    COMPILE_DEFINITIONS "KORU_BUNDLED_ENGINE_SHA256=\"${KORU_BUNDLED_ENGINE_SHA256}\"")
+  install(PROGRAMS "${KORU_BUNDLED_ENGINE}" DESTINATION libexec/koru RENAME whisper-cli COMPONENT koru)
+  message(STATUS "Bundled engine: ${KORU_BUNDLED_ENGINE} (sha256 ${KORU_BUNDLED_ENGINE_SHA256})")
+endif()
+
+# Deployment values of the packages.
+set(KORU_MAINTAINER "KORU Maintainers <maintainers@koru.invalid>" CACHE STRING
+  "Maintainer of the packages: Name <address>")
+if(NOT KORU_MAINTAINER MATCHES "^([^<>]+[^<> ]) <[^<> ]+@[^<> ]+>$")
+  message(FATAL_ERROR "KORU_MAINTAINER must look like 'Name <address>', not '${KORU_MAINTAINER}'")
+endif()
+set(KORU_MAINTAINER_NAME "${CMAKE_MATCH_1}")
+# The release date in the metainfo; scripts/release sets it to the day of the release.
+string(TIMESTAMP KORU_TODAY "%Y-%m-%d" UTC)
+set(KORU_RELEASE_DATE "${KORU_TODAY}" CACHE STRING "Release date (YYYY-MM-DD) written into the metainfo")
+if(NOT KORU_RELEASE_DATE MATCHES "^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$")
+  message(FATAL_ERROR "KORU_RELEASE_DATE must be YYYY-MM-DD, not '${KORU_RELEASE_DATE}'")
+endif()
+
+install(TARGETS koru RUNTIME DESTINATION bin COMPONENT koru)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/${KORU_APP_ID}.desktop DESTINATION share/applications COMPONENT koru)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/${KORU_APP_ID}.metainfo.xml.in
+  ${CMAKE_BINARY_DIR}/packaging/${KORU_APP_ID}.metainfo.xml @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/${KORU_APP_ID}.metainfo.xml DESTINATION share/metainfo COMPONENT koru)
+
+# Launcher icons of the hicolor theme, scaled from the logo when building.
+pkg_check_modules(GDKPIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+add_executable(koru_scale_icon ${CMAKE_SOURCE_DIR}/tools/scale_icon.cpp)
+target_link_libraries(koru_scale_icon PRIVATE PkgConfig::GDKPIXBUF)
+set(KORU_LOGO ${CMAKE_SOURCE_DIR}/ui/src/assets/logo.png)
+set(KORU_ICON_FILES "")
+foreach(size 48 64 128 256 512)
+  set(icon ${CMAKE_BINARY_DIR}/packaging/icons/${size}x${size}/apps/${KORU_APP_ID}.png)
+  add_custom_command(OUTPUT ${icon}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging/icons/${size}x${size}/apps
+    COMMAND koru_scale_icon ${KORU_LOGO} ${size} ${icon}
+    DEPENDS koru_scale_icon ${KORU_LOGO}
+    COMMENT "Launcher icon ${size}x${size}"
+    VERBATIM)
+  list(APPEND KORU_ICON_FILES ${icon})
+  install(FILES ${icon} DESTINATION share/icons/hicolor/${size}x${size}/apps COMPONENT koru)
+endforeach()
+add_custom_target(koru_icons ALL DEPENDS ${KORU_ICON_FILES})
+
+# The per-user installer at the top of the tarball; not part of a system install.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/install DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
+
+# ---- CPack: koru-<version>-linux-x86_64.tar.gz and koru_<version>_amd64.deb ----------
+set(CPACK_PACKAGE_NAME koru)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "${KORU_MAINTAINER_NAME}")
+set(CPACK_PACKAGE_CONTACT "${KORU_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Local voice dictation: hold a key, speak, and the text is typed")
+set(CPACK_PACKAGE_DESCRIPTION
+  "KORU records while a hotkey is held, recognises the speech locally with the\nbundled whisper.cpp engine, tidies the text and types it into the focused window.\nDictations are kept in a local history. The interface is in Japanese, English and\nChinese.")
+set(CPACK_GENERATOR "TGZ;DEB")
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KORU_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The interface is Japanese first; xdg-open opens the links of the settings.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, xdg-utils")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGING_INSTALL_PREFIX_DEB /usr)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/cpack_per_generator.cmake)
+include(CPack)

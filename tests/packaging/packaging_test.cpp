@@ -1,0 +1,362 @@
+// The release artefacts as a user gets them: the Debian package's contents, its
+// launcher entry and metainfo through their validators, the unpacked program started
+// on the test display, the per-user install from the tarball (and its upgrade and
+// removal), and the signature and feed document that scripts/release writes.
+//
+// scripts/test-packaging makes the artefacts once (one Release build) and runs this
+// program with KORU_TEST_RELEASE_DIR set; without it every test skips.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_home.h"
+#include "support/x_display_lock.h"
+
+// The shell's program runner starts whatever this names: here the packaged program.
+namespace koru::testing {
+inline std::string packaged_program_path();
+}
+#define KORU_PROGRAM ::koru::testing::packaged_program_path()
+#include "shell/shell_env.h"
+
+namespace koru::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string g_packaged_program;
+
+struct CommandResult {
+    int exit_code = -1;
+    std::string output;  // standard output and standard error together
+};
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+CommandResult run(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return result;
+    std::array<char, 4096> buffer;
+    std::size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
+    const int status = ::pclose(pipe);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string env_or_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// The version of the project, from the top CMakeLists.txt.
+std::string project_version() {
+    const std::string text = read_file_bytes(fs::path(KORU_SOURCE_DIR) / "CMakeLists.txt");
+    std::smatch m;
+    return std::regex_search(text, m, std::regex(R"(project\(koru VERSION ([0-9.]+))")) ? m[1].str() : "";
+}
+
+// Width and height from a PNG file's header.
+std::pair<int, int> png_size(const fs::path& file) {
+    const std::string bytes = read_file_bytes(file);
+    if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
+    auto be32 = [&](std::size_t at) {
+        int v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    return {be32(16), be32(20)};
+}
+
+const std::vector<int> kIconSizes = {48, 64, 128, 256, 512};
+
+class Release : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = env_or_empty("KORU_TEST_RELEASE_DIR");
+        if (dir.empty()) GTEST_SKIP() << "no release artefacts (scripts/test-packaging sets KORU_TEST_RELEASE_DIR)";
+        version = project_version();
+        ASSERT_FALSE(version.empty());
+        tarball = dir / ("koru-" + version + "-linux-x86_64.tar.gz");
+        deb = dir / ("koru_" + version + "_amd64.deb");
+        ASSERT_TRUE(fs::is_regular_file(tarball)) << tarball;
+        ASSERT_TRUE(fs::is_regular_file(deb)) << deb;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!work.empty()) fs::remove_all(work, ec);
+    }
+
+    // The Debian package unpacked into a fresh folder (the package's /usr under it).
+    fs::path unpacked_deb() {
+        if (work.empty()) work = make_temp_dir("koru-package");
+        const fs::path to = work / "deb-root";
+        const auto r = run("dpkg-deb -x " + quoted(deb) + " " + quoted(to));
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        return to;
+    }
+
+    // The tarball unpacked into a fresh folder; its top folder.
+    fs::path unpacked_tarball() {
+        if (work.empty()) work = make_temp_dir("koru-package");
+        const fs::path to = work / "tarball";
+        fs::create_directories(to);
+        const auto r = run("tar -xzf " + quoted(tarball) + " -C " + quoted(to));
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        return to / ("koru-" + version);
+    }
+
+    fs::path dir, tarball, deb, work;
+    std::string version;
+};
+
+TEST_F(Release, TheDebianPackageHoldsTheProgramEngineLauncherEntryIconsAndMetainfo) {
+    const auto list = run("dpkg-deb -c " + quoted(deb));
+    ASSERT_EQ(list.exit_code, 0) << list.output;
+    std::vector<std::string> wanted = {"./usr/bin/koru", "./usr/libexec/koru/whisper-cli",
+                                       "./usr/share/applications/com.koru.app.desktop",
+                                       "./usr/share/metainfo/com.koru.app.metainfo.xml"};
+    for (int s : kIconSizes)
+        wanted.push_back("./usr/share/icons/hicolor/" + std::to_string(s) + "x" + std::to_string(s) +
+                         "/apps/com.koru.app.png");
+    for (const auto& path : wanted) EXPECT_NE(list.output.find(" " + path + "\n"), std::string::npos) << path;
+    EXPECT_EQ(list.output.find("./usr/install"), std::string::npos) << "the tarball's installer is not in the package";
+
+    const auto fields = run("dpkg-deb -f " + quoted(deb) + " Package Version Architecture Section Maintainer Depends Recommends");
+    ASSERT_EQ(fields.exit_code, 0) << fields.output;
+    EXPECT_NE(fields.output.find("Package: koru\n"), std::string::npos) << fields.output;
+    EXPECT_NE(fields.output.find("Version: " + version + "\n"), std::string::npos) << fields.output;
+    EXPECT_NE(fields.output.find("Architecture: amd64\n"), std::string::npos) << fields.output;
+    EXPECT_NE(fields.output.find("Section: utils\n"), std::string::npos) << fields.output;
+    EXPECT_NE(fields.output.find("Maintainer: "), std::string::npos) << fields.output;
+    // Found by the shared-library scan: the C library and the web view at least.
+    EXPECT_TRUE(std::regex_search(fields.output, std::regex("Depends: .*libc6.*\n"))) << fields.output;
+    EXPECT_TRUE(std::regex_search(fields.output, std::regex("Depends: .*libwebkit2gtk-4\\.1.*\n"))) << fields.output;
+    EXPECT_TRUE(std::regex_search(fields.output, std::regex("Recommends: .*fonts-noto-cjk"))) << fields.output;
+}
+
+TEST_F(Release, TheLauncherEntryMetainfoAndIconsPassTheirChecks) {
+    const fs::path usr = unpacked_deb() / "usr";
+    const auto desktop = run("desktop-file-validate " + quoted(usr / "share/applications/com.koru.app.desktop"));
+    EXPECT_EQ(desktop.exit_code, 0) << desktop.output;
+    EXPECT_EQ(desktop.output, "") << "no warnings either";
+    const auto metainfo = run("appstreamcli validate --no-net " + quoted(usr / "share/metainfo/com.koru.app.metainfo.xml"));
+    EXPECT_EQ(metainfo.exit_code, 0) << metainfo.output;
+    EXPECT_NE(read_file_bytes(usr / "share/metainfo/com.koru.app.metainfo.xml").find("<release version=\"" + version + "\""),
+              std::string::npos);
+    for (int s : kIconSizes) {
+        const fs::path icon = usr / "share/icons/hicolor" / (std::to_string(s) + "x" + std::to_string(s)) / "apps/com.koru.app.png";
+        EXPECT_EQ(png_size(icon), std::make_pair(s, s)) << icon;
+    }
+}
+
+TEST_F(Release, TheProgramCarriesTheDigestOfTheEngineItShipsWith) {
+    const fs::path usr = unpacked_deb() / "usr";
+    const auto digest = run("sha256sum " + quoted(usr / "libexec/koru/whisper-cli"));
+    ASSERT_EQ(digest.exit_code, 0) << digest.output;
+    const std::string hex = digest.output.substr(0, 64);
+    EXPECT_NE(read_file_bytes(usr / "bin/koru").find(hex), std::string::npos)
+        << "the program would refuse its own engine";
+    const auto version_line = run(quoted(usr / "libexec/koru/whisper-cli") + " --version");
+    EXPECT_EQ(version_line.output, "whisper.cpp version: 1.9.1\n");
+}
+
+class PackagedProgram : public Release {
+protected:
+    void SetUp() override {
+        Release::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!have_test_display()) GTEST_SKIP() << "no test X display (KORU_TEST_DISPLAY)";
+        lock_.emplace();
+        bus_.emplace();
+        if (!bus_->ok()) GTEST_SKIP() << "dbus-daemon could not start a private session bus";
+    }
+    TempHome home_;
+    std::optional<XDisplayLock> lock_;
+    std::optional<PrivateBus> bus_;
+    XWindows x_;
+};
+
+TEST_F(PackagedProgram, StartsFromTheUnpackedPackageHandsOverASecondLaunchAndQuitsFromTheTray) {
+    g_packaged_program = (unpacked_deb() / "usr/bin/koru").string();
+    Program first;
+    Window main = 0;
+    ASSERT_TRUE(wait_until([&] { return (main = x_.find(first.pid(), "KORU")) != 0 && x_.viewable(main); }))
+        << first.err();
+    Program second;
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << second.err();
+    EXPECT_TRUE(wait_until([&] {
+        return first.out().find("[startup] 既に起動しているため、既存のウィンドウを表示します\n") != std::string::npos;
+    }, 10s)) << first.out();
+    ASSERT_TRUE(wait_until([&] { return click_tray_item(bus_->address(), "終了"); }, 10s)) << first.err();
+    EXPECT_EQ(first.wait_exit(), std::optional<int>(0)) << first.err();
+}
+
+// The per-user install from the tarball, in a HOME of the test's own.
+class UserInstall : public Release {
+protected:
+    void SetUp() override {
+        Release::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        top = unpacked_tarball();
+        root = home.path() / ".local/opt/koru";
+    }
+    CommandResult install(const std::string& args = "") {
+        return run("env -u XDG_DATA_HOME HOME=" + quoted(home.path()) + " XDG_CONFIG_HOME=" +
+                   quoted(home.path() / ".config") + " " + quoted(top / "install") + " " + args);
+    }
+    TempHome home;
+    fs::path top, root;
+};
+
+TEST_F(UserInstall, TheTarballHasOneTopFolderWithTheTreeAndTheInstaller) {
+    const auto list = run("tar -tzf " + quoted(tarball));
+    ASSERT_EQ(list.exit_code, 0) << list.output;
+    std::istringstream lines(list.output);
+    std::string line;
+    while (std::getline(lines, line))
+        EXPECT_EQ(line.rfind("koru-" + version + "/", 0), 0u) << line;
+    for (const char* part : {"install", "bin/koru", "libexec/koru/whisper-cli", "share/applications/com.koru.app.desktop",
+                             "share/metainfo/com.koru.app.metainfo.xml", "share/icons/hicolor/256x256/apps/com.koru.app.png"})
+        EXPECT_TRUE(fs::is_regular_file(top / part)) << part;
+    EXPECT_NE(fs::status(top / "install").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_FALSE(fs::exists(top / ".koru-user-install")) << "the marker is written by the installer";
+}
+
+TEST_F(UserInstall, InstallsWithoutRootAndASecondRunUpgradesInPlace) {
+    // A start at login set up earlier from a build tree.
+    fs::create_directories(home.path() / ".config/autostart");
+    write_file_bytes(home.path() / ".config/autostart/com.koru.app.desktop",
+                     "[Desktop Entry]\nType=Application\nName=KORU\nExec=/src/koru/build/release/koru --autostart\n");
+
+    const auto first = install();
+    ASSERT_EQ(first.exit_code, 0) << first.output;
+    EXPECT_EQ(read_file_bytes(root / ".koru-user-install"), version + "\n");
+    EXPECT_TRUE(fs::is_regular_file(root / "bin/koru"));
+    EXPECT_TRUE(fs::is_regular_file(root / "libexec/koru/whisper-cli"));
+    EXPECT_EQ(fs::read_symlink(home.path() / ".local/bin/koru"), root / "bin/koru");
+    const fs::path entry = home.path() / ".local/share/applications/com.koru.app.desktop";
+    const std::string entry_text = read_file_bytes(entry);
+    EXPECT_NE(entry_text.find("\nExec=" + (root / "bin/koru").string() + "\n"), std::string::npos) << entry_text;
+    const auto valid = run("desktop-file-validate " + quoted(entry));
+    EXPECT_EQ(valid.exit_code, 0) << valid.output;
+    for (int s : kIconSizes) {
+        const std::string size = std::to_string(s) + "x" + std::to_string(s);
+        EXPECT_EQ(png_size(home.path() / ".local/share/icons/hicolor" / size / "apps/com.koru.app.png"),
+                  std::make_pair(s, s));
+    }
+    EXPECT_NE(read_file_bytes(home.path() / ".config/autostart/com.koru.app.desktop")
+                  .find("\nExec=" + (root / "bin/koru").string() + " --autostart\n"),
+              std::string::npos);
+
+    // Again over the first install: what it left behind goes, the tree is whole.
+    write_file_bytes(root / "bin/left-behind", "old");
+    const auto second = install();
+    ASSERT_EQ(second.exit_code, 0) << second.output;
+    EXPECT_FALSE(fs::exists(root / "bin/left-behind"));
+    EXPECT_TRUE(fs::is_regular_file(root / "bin/koru"));
+    EXPECT_EQ(read_file_bytes(root / ".koru-user-install"), version + "\n");
+    for (const auto& e : fs::directory_iterator(root.parent_path()))
+        EXPECT_EQ(e.path().filename(), "koru") << "left over beside the install: " << e.path();
+
+    const auto removed = install("--uninstall");
+    ASSERT_EQ(removed.exit_code, 0) << removed.output;
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home.path() / ".local/bin/koru")));
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(fs::exists(home.path() / ".local/share/icons/hicolor/256x256/apps/com.koru.app.png"));
+}
+
+TEST_F(UserInstall, AFailedUpgradeLeavesTheInstalledTreeWhole) {
+    ASSERT_EQ(install().exit_code, 0);
+    write_file_bytes(root / "bin/mark", "first install");
+    // A tree whose version cannot be read fails after it was copied, before the swap.
+    write_file_bytes(top / "share/metainfo/com.koru.app.metainfo.xml", "<component/>");
+    const auto r = install();
+    EXPECT_NE(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("cannot read the version"), std::string::npos) << r.output;
+    EXPECT_EQ(read_file_bytes(root / "bin/mark"), "first install");
+    EXPECT_EQ(read_file_bytes(root / ".koru-user-install"), version + "\n");
+    for (const auto& e : fs::directory_iterator(root.parent_path()))
+        EXPECT_EQ(e.path().filename(), "koru") << "left over beside the install: " << e.path();
+}
+
+TEST_F(UserInstall, InstallsFromTheReleaseBuildTreeToo) {
+    const std::string build = env_or_empty("KORU_TEST_RELEASE_BUILD");
+    ASSERT_FALSE(build.empty());
+    const auto r = run("env -u XDG_DATA_HOME HOME=" + quoted(home.path()) + " " +
+                       quoted(fs::path(KORU_SOURCE_DIR) / "scripts/install") + " --build " + quoted(build));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("(from the build)"), std::string::npos) << r.output;
+    EXPECT_EQ(read_file_bytes(root / "bin/koru"), read_file_bytes(top / "bin/koru"));
+    EXPECT_TRUE(fs::is_regular_file(root / "libexec/koru/whisper-cli"));
+    EXPECT_EQ(read_file_bytes(root / ".koru-user-install"), version + "\n");
+    EXPECT_FALSE(fs::exists(root / "install")) << "the tarball's installer is not part of the tree";
+    EXPECT_EQ(fs::read_symlink(home.path() / ".local/bin/koru"), root / "bin/koru");
+}
+
+TEST_F(UserInstall, AFolderThatIsNotAKoruInstallIsNeverReplaced) {
+    fs::create_directories(root);
+    write_file_bytes(root / "notes.txt", "mine");
+    const auto r = install();
+    EXPECT_NE(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("not a koru user install"), std::string::npos) << r.output;
+    EXPECT_EQ(read_file_bytes(root / "notes.txt"), "mine");
+    EXPECT_FALSE(fs::exists(home.path() / ".local/bin/koru"));
+    const auto u = install("--uninstall");
+    EXPECT_NE(u.exit_code, 0) << u.output;
+    EXPECT_EQ(read_file_bytes(root / "notes.txt"), "mine");
+}
+
+TEST_F(Release, TheTarballSignatureVerifiesAndTheFeedDocumentNamesIt) {
+    const std::string pubkey = env_or_empty("KORU_TEST_RELEASE_PUBKEY");
+    const std::string base_url = env_or_empty("KORU_TEST_RELEASE_BASE_URL");
+    ASSERT_FALSE(pubkey.empty());
+    const fs::path sig = dir / (tarball.filename().string() + ".minisig");
+    const auto good = run("minisign -Vm " + quoted(tarball) + " -x " + quoted(sig) + " -p " + quoted(pubkey));
+    EXPECT_EQ(good.exit_code, 0) << good.output;
+    // The signature covers the bytes: one more byte and it fails.
+    work = make_temp_dir("koru-package");
+    fs::copy_file(tarball, work / tarball.filename());
+    { std::FILE* f = std::fopen((work / tarball.filename()).c_str(), "ab"); std::fputc(0, f); std::fclose(f); }
+    const auto changed = run("minisign -Vm " + quoted(work / tarball.filename()) + " -x " + quoted(sig) + " -p " + quoted(pubkey));
+    EXPECT_NE(changed.exit_code, 0) << changed.output;
+
+    const auto doc = nlohmann::json::parse(read_file_bytes(dir / "latest.json"), nullptr, false);
+    ASSERT_TRUE(doc.is_object());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : doc.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"notes", "platforms", "pub_date", "version"}));
+    EXPECT_EQ(doc.value("version", ""), version);
+    EXPECT_EQ(doc.value("notes", ""), "Packaging test release");
+    EXPECT_TRUE(std::regex_match(doc.value("pub_date", ""), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+        << doc.value("pub_date", "");
+    ASSERT_TRUE(doc["platforms"].is_object());
+    EXPECT_EQ(doc["platforms"].size(), 1u);
+    const auto& linux_entry = doc["platforms"]["linux-x86_64"];
+    ASSERT_TRUE(linux_entry.is_object());
+    EXPECT_EQ(linux_entry.value("url", ""), base_url + "/" + tarball.filename().string());
+    EXPECT_EQ(linux_entry.value("signature", ""), read_file_bytes(sig));
+    EXPECT_NE(read_file_bytes(sig).find("trusted comment: "), std::string::npos);
+}
+
+}  // namespace
+
+inline std::string packaged_program_path() { return g_packaged_program; }
+
+}  // namespace koru::testing
