@@ -53,6 +53,19 @@ bool tells_desktop_to_skip(const std::string& text) {
     return false;
 }
 
+// The entry's first "Exec=" line, as written; empty when it has none.
+std::string exec_line(const std::string& text) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line = trimmed_line(std::string_view(text).substr(start, end - start));
+        if (line.substr(0, 5) == "Exec=") return std::string(line);
+        start = end + 1;
+    }
+    return {};
+}
+
 std::string os_text(const std::error_code& ec) { return os_error_text(ec); }
 
 }  // namespace
@@ -141,7 +154,12 @@ Result<bool> XdgAutostart::is_enabled() {
     if (!in.is_open()) return Err("自動起動エントリを読めません: " + os_error_text(errno != 0 ? errno : EIO));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return Err("自動起動エントリを読めません: " + os_error_text(EIO));
-    return !tells_desktop_to_skip(text);
+    if (tells_desktop_to_skip(text)) return false;
+    // An entry left by another copy of koru (a build folder, an older install) starts
+    // that program, not this one: it is not our registration, so enabling rewrites it.
+    auto wanted = entry_text();
+    if (!wanted) return Err(wanted.error());
+    return exec_line(text) == exec_line(*wanted);
 }
 
 Status XdgAutostart::enable() {

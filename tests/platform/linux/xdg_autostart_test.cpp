@@ -95,6 +95,20 @@ TEST_F(XdgAutostartTest, EntryTurnedOffOutsideIsNotEnabled) {
     }
 }
 
+// An entry that starts another copy of the program (a build folder, an older install)
+// is not this program's registration; enabling points it here.
+TEST_F(XdgAutostartTest, EntryOfAnotherProgramIsNotEnabled) {
+    fs::create_directories(entry().parent_path());
+    for (const char* exec : {"Exec=/home/u/src/koru/build/release/koru --autostart", "Exec=\"/opt/My Apps/koru\"",
+                             "Name=KORU"}) {
+        testing::write_file_bytes(entry(), std::string("[Desktop Entry]\n") + exec + "\n");
+        EXPECT_FALSE(*login_.is_enabled()) << exec;
+    }
+    ASSERT_TRUE(login_.enable().ok());
+    EXPECT_TRUE(*login_.is_enabled());
+    EXPECT_NE(testing::read_file_bytes(entry()).find("Exec=\"/opt/My Apps/koru\" --autostart\n"), std::string::npos);
+}
+
 TEST_F(XdgAutostartTest, SomethingInTheWay) {
     // A folder where the entry should be.
     fs::create_directories(entry());
