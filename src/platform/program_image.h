@@ -18,6 +18,10 @@ Result<std::filesystem::path> running_program_image();
 // True when the current user may add, remove and rename entries of `folder`.
 bool folder_writable(const std::filesystem::path& folder);
 
+// True for a place the system's package manager owns (under /usr, for example), even
+// when the current user could write there.
+bool in_system_location(const std::filesystem::path& path);
+
 // Replaces the process with `program`, given `args` as its whole argument list (its
 // own name first). Returns only on failure, with the system's error text.
 Status replace_process(const std::filesystem::path& program, const std::vector<std::string>& args);

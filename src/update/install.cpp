@@ -40,12 +40,13 @@ Result<UserInstall> locate_user_install(const fs::path& image) {
     const bool marked = image.filename() == "koru" && bin.filename() == "bin" &&
                         fs::is_regular_file(fs::symlink_status(root / kUserInstallMarker, ec)) &&
                         same_file(root / "bin" / "koru", image) && fs::is_directory(fs::symlink_status(root, ec));
-    if (marked) {
+    const bool system = platform::in_system_location(image);
+    if (marked && !system) {
         if (platform::folder_writable(root) && platform::folder_writable(root.parent_path()))
             return UserInstall{root, root / "bin" / "koru"};
         return Err(std::string(kSystemInstallText));
     }
-    if (!platform::folder_writable(bin)) return Err(std::string(kSystemInstallText));
+    if (system || !platform::folder_writable(bin)) return Err(std::string(kSystemInstallText));
     return Err(std::string(kBuildTreeText));
 }
 

@@ -22,9 +22,9 @@ struct UserInstall {
 };
 
 // The per-user install whose bin/koru is `image`, which carries the marker and which
-// the user can write. Otherwise a text telling how to update this kind of install:
-// a system install through its package manager, a build tree with git pull and
-// ./scripts/run.
+// the user can write, outside the system's own folders. Otherwise a text telling how
+// to update this kind of install: a system install (/usr, or not writable) through its
+// package manager, a build tree with git pull and ./scripts/run.
 Result<UserInstall> locate_user_install(const std::filesystem::path& image);
 
 // "<root>.previous", where the replaced install waits until the new one has started.

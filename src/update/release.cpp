@@ -3,7 +3,7 @@
 namespace koru::update {
 
 Result<Release> parse_release(std::string_view text) {
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return Err("not a JSON object");
     Release r;
     if (!doc.contains("version") || !doc["version"].is_string()) return Err("no version text");
@@ -27,7 +27,7 @@ Result<PlatformPackage> package_for(const Release& release, std::string_view pla
     const auto it = release.platforms.find(key);
     if (it == release.platforms.end() || !it->is_object())
         return Err("リリース " + release.version_text + " には " + key + " 用のパッケージがありません");
-    const nlohmann::json& entry = *it;
+    const nlohmann::ordered_json& entry = *it;
     if (!entry.contains("url") || !entry["url"].is_string() || !entry.contains("signature") ||
         !entry["signature"].is_string())
         return Err("リリース " + release.version_text + " の " + key + " 用のパッケージに url または signature がありません");

@@ -27,8 +27,8 @@ struct Release {
     Version version;
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;
-    nlohmann::json platforms;   // the "platforms" object as the feed gave it
-    nlohmann::json raw;         // the whole document
+    nlohmann::ordered_json platforms;  // the "platforms" object as the feed gave it
+    nlohmann::ordered_json raw;        // the whole document, keys in the feed's order
 };
 
 // A valid release document: a JSON object whose "version" is a semantic version,

@@ -21,6 +21,13 @@ bool folder_writable(const std::filesystem::path& folder) {
     return ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
+bool in_system_location(const std::filesystem::path& path) {
+    const std::string text = path.lexically_normal().string();
+    for (const char* prefix : {"/usr/", "/bin/", "/sbin/", "/lib/", "/opt/", "/snap/"})
+        if (text.starts_with(prefix)) return true;
+    return false;
+}
+
 Status replace_process(const std::filesystem::path& program, const std::vector<std::string>& args) {
     std::vector<std::string> copy = args;
     if (copy.empty()) copy.push_back(program.string());
