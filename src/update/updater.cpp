@@ -83,6 +83,7 @@ Status UpdaterService::install(std::uint64_t rid) {
         package = it->second.package;
         version = it->second.update.release.version_text;
     }
+    std::lock_guard<std::mutex> one_at_a_time(install_mutex_);
     if (Status done = install_package(*target, package->file, version); !done) return done;
     log_info("updater", "版 " + version + " をインストールしました: " + target->root.string());
     std::lock_guard<std::mutex> lock(mutex_);

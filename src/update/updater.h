@@ -64,6 +64,7 @@ private:
     FeedFetcher fetch_;
     InstallLocator locate_;
     mutable std::mutex mutex_;
+    std::mutex install_mutex_;  // one install at a time: two swaps must not interleave
     std::map<std::uint64_t, Held> held_;
     std::uint64_t next_rid_ = 1;
     std::optional<std::filesystem::path> installed_;
