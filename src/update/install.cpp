@@ -56,7 +56,9 @@ fs::path previous_install_path(const UserInstall& install) {
 
 Status install_package(const UserInstall& install, const fs::path& package, std::string_view version,
                        const std::function<void()>& before_swap) {
-    const std::string prefix = "." + install.root.filename().string() + "-update-";
+    std::string prefix = ".";  // built in steps: GCC 12 warns falsely on "." + string
+    prefix += install.root.filename().string();
+    prefix += "-update-";
     Result<fs::path> made = platform::make_private_folder(install.root.parent_path(), prefix);
     if (!made) return Err(made.error());
     const fs::path fresh = *made;
