@@ -72,6 +72,29 @@ struct DigestDeleter {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+std::string too_large_text(std::uint64_t max_bytes) {
+    return "ダウンロードが大きすぎます（上限 " + std::to_string(max_bytes) + " バイト）";
+}
+
+// The transport rules every transfer shares: schemes, redirects, stall and time-out,
+// and the size cap on an announced length.
+void configure_transfer(CURL* c, const std::string& url, const DownloadOptions& options, char* errbuf) {
+    static std::once_flag curl_init;
+    std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "KORU");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, options.protocols.c_str());
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, options.redirect_protocols.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
+    if (options.timeout_seconds > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, options.timeout_seconds);
+    if (options.max_bytes > 0)
+        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
+}
+
 // The state of one transfer, shared with libcurl's write callback.
 struct Transfer {
     AppHandle* app;
@@ -81,6 +104,8 @@ struct Transfer {
     std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest;
     std::unique_ptr<platform::PrivateFile> file;
     std::uint8_t last_percent = 255;
+    std::uint64_t max_bytes = 0;
+    bool report_progress = true;
     bool opened = false;
     bool status_rejected = false;
     std::optional<std::string> failure;  // set by the callback when it stops the transfer
@@ -119,6 +144,10 @@ struct Transfer {
                 return 0;
             }
         }
+        if (max_bytes != 0 && progress.received + n > max_bytes) {
+            failure = too_large_text(max_bytes);
+            return 0;
+        }
         if (auto st = file->write(std::string_view(data, n)); !st) {
             failure = "書き込み失敗: " + st.error();
             return 0;
@@ -126,7 +155,7 @@ struct Transfer {
         EVP_DigestUpdate(digest.get(), data, n);
         progress.received += n;
         const std::uint8_t percent = download_percent(progress.received, progress.total);
-        if (percent != last_percent) {
+        if (report_progress && percent != last_percent) {
             last_percent = percent;
             progress.percent = percent;
             (void)app->emit("download-progress", download_progress_json(progress));
@@ -146,13 +175,12 @@ std::string curl_text(CURLcode code, const char* errbuf) {
 Status run_transfer(AppHandle& app, const std::string& url, const fs::path& destination, std::string_view kind,
                     std::string_view label, const std::optional<std::string>& expected_sha256,
                     const DownloadOptions& options) {
-    static std::once_flag curl_init;
-    std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return Err("HTTPクライアントを作れません: " + std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
 
     Transfer t;
+    t.max_bytes = options.max_bytes;
+    t.report_progress = options.report_progress;
     t.app = &app;
     t.curl = curl.get();
     t.partial = partial_path_for(destination);
@@ -164,15 +192,7 @@ Status run_transfer(AppHandle& app, const std::string& url, const fs::path& dest
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "KORU");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, options.redirect_protocols.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
+    configure_transfer(c, url, options, errbuf);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
@@ -181,6 +201,7 @@ Status run_transfer(AppHandle& app, const std::string& url, const fs::path& dest
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
 
     if (t.failure) return Err(*t.failure);
+    if (result == CURLE_FILESIZE_EXCEEDED) return Err(too_large_text(options.max_bytes));
     if (!t.opened) {
         if (result != CURLE_OK && !t.status_rejected && !(code >= 200 && code <= 299))
             return Err("接続できません: " + curl_text(result, errbuf));
@@ -207,7 +228,43 @@ Status run_transfer(AppHandle& app, const std::string& url, const fs::path& dest
     return {};
 }
 
+// Collects a small reply in memory, stopping at the size cap.
+struct TextTransfer {
+    std::string body;
+    std::uint64_t max_bytes = 0;
+    bool too_large = false;
+    static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* self) {
+        auto* t = static_cast<TextTransfer*>(self);
+        const std::size_t n = size * count;
+        if (t->max_bytes != 0 && t->body.size() + n > t->max_bytes) {
+            t->too_large = true;
+            return 0;
+        }
+        t->body.append(data, n);
+        return n;
+    }
+};
+
 }  // namespace
+
+Result<std::string> fetch_text(const std::string& url, const DownloadOptions& options) {
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return Err("HTTPクライアントを作れません: " + std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* c = curl.get();
+    configure_transfer(c, url, options, errbuf);
+    TextTransfer t;
+    t.max_bytes = options.max_bytes;
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &TextTransfer::write_callback);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    const CURLcode result = curl_easy_perform(c);
+    if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) return Err(too_large_text(options.max_bytes));
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    if (result != CURLE_OK) return Err("接続できません: " + curl_text(result, errbuf));
+    if (!(code >= 200 && code <= 299)) return Err("ダウンロードに失敗しました（" + status_with_reason(code) + "）");
+    return std::move(t.body);
+}
 
 std::string download_progress_json(const DownloadProgress& p) {
     nlohmann::ordered_json j;

@@ -37,6 +37,14 @@ struct DownloadOptions {
     long stall_seconds = 60;
     // Schemes a redirect may lead to.
     std::string redirect_protocols = "https";
+    // Schemes the first address may use.
+    std::string protocols = "http,https";
+    // The whole transfer may take at most this long; 0: no limit beyond the stall.
+    long timeout_seconds = 0;
+    // A reply larger than this many bytes is given up ("大きすぎます"); 0: no cap.
+    std::uint64_t max_bytes = 0;
+    // Send "download-progress" events (the setup tab shows them).
+    bool report_progress = true;
 };
 
 // Fetches `url` into `destination` through its partial file, feeding SHA-256 as it goes,
@@ -46,5 +54,10 @@ struct DownloadOptions {
 Status download_with_progress(AppHandle& app, const std::string& url, const std::filesystem::path& destination,
                               std::string_view kind, std::string_view label,
                               std::optional<std::string> expected_sha256, const DownloadOptions& options = {});
+
+// Fetches `url` into memory (a small document, such as a release feed) with the same
+// transport rules as a download; `options.max_bytes` should be set. A status outside
+// 200-299 is a failure.
+Result<std::string> fetch_text(const std::string& url, const DownloadOptions& options);
 
 }  // namespace koru

@@ -8,11 +8,22 @@
 namespace koru::app_config {
 namespace {
 
-// The maker's download server and web site, each ending in "/latest.json".
-constexpr std::string_view kUpdateEndpointPrimary = "";
-constexpr std::string_view kUpdateEndpointSecondary = "";
-// The minisign public key of the release signing key (152 Base64 characters).
-constexpr std::string_view kUpdaterPublicKey = "";
+// The maker's download server and web site, each ending in "/latest.json", and the
+// minisign public key of the release signing key (152 Base64 characters). Given when
+// configuring: cmake -DKORU_UPDATE_ENDPOINTS=https://a/latest.json,https://b/latest.json
+// -DKORU_UPDATE_PUBKEY=... (CMakeLists.txt checks their form).
+#ifndef KORU_UPDATE_ENDPOINT_PRIMARY
+#define KORU_UPDATE_ENDPOINT_PRIMARY ""
+#endif
+#ifndef KORU_UPDATE_ENDPOINT_SECONDARY
+#define KORU_UPDATE_ENDPOINT_SECONDARY ""
+#endif
+#ifndef KORU_UPDATE_PUBKEY
+#define KORU_UPDATE_PUBKEY ""
+#endif
+constexpr std::string_view kUpdateEndpointPrimary = KORU_UPDATE_ENDPOINT_PRIMARY;
+constexpr std::string_view kUpdateEndpointSecondary = KORU_UPDATE_ENDPOINT_SECONDARY;
+constexpr std::string_view kUpdaterPublicKey = KORU_UPDATE_PUBKEY;
 // The maker's report service, an https address without a trailing "/". Can also be
 // given when building with -DKORU_REPORT_API_BASE=\"https://...\".
 #ifndef KORU_REPORT_API_BASE

@@ -26,6 +26,7 @@
 #include "lib/commands.h"
 #include "platform/startup_thread.h"
 #include "shell/desktop_shell.h"
+#include "update/install.h"
 #include "util/log.h"
 #include "util/os_error.h"
 
@@ -93,6 +94,7 @@ Status setup_app(shell::DesktopShell& shell, const AppState& state) {
     const Settings settings = copy_settings_or_die(state);
 
     remove_legacy_account_file();
+    update::remove_previous_install_at_start();
 
     if (started_at_login(platform::process_arguments())) {
         shell.hide_window("main");

@@ -1,14 +1,36 @@
-// Where the running program's own executable file lies, so that it can find what was
-// installed beside it (the bundled speech engine). Any thread; asked afresh every call.
+// Where the running program lives and how to start a program in its place: the
+// updater asks for the image to find the install it came from, and the restart after
+// an update replaces the process with the program now installed there. Any thread;
+// replace_process only from the main thread, as it ends every other thread with it.
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "util/result.h"
 
 namespace koru::platform {
 
-// The absolute path of the running program's executable file, with links resolved.
+// The file the running process was started from, links resolved.
 Result<std::filesystem::path> running_program_image();
+
+// True when the current user may add, remove and rename entries of `folder`.
+bool folder_writable(const std::filesystem::path& folder);
+
+// True for a place the system's package manager owns (under /usr, for example), even
+// when the current user could write there.
+bool in_system_location(const std::filesystem::path& path);
+
+// Replaces the process with `program`, given `args` as its whole argument list (its
+// own name first). Returns only on failure, with the system's error text.
+Status replace_process(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+}  // namespace koru::platform
+
+namespace koru::platform {
+
+// The name release feeds give this system's packages, e.g. "linux-x86_64".
+std::string release_platform_name();
 
 }  // namespace koru::platform

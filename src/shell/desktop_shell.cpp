@@ -18,6 +18,7 @@
 #include "lib/hud_placement.h"
 #include "shell/access_policy.h"
 #include "shell/embedded_assets.h"
+#include "shell/shell_services.h"
 #include "util/log.h"
 
 namespace koru::shell {
@@ -26,7 +27,6 @@ namespace {
 
 constexpr const char* kScheme = "koru";
 constexpr const char* kOrigin = "koru://localhost";
-constexpr const char* kNoUpdateFeed = "アップデートの配信先が設定されていません";
 
 // The JSON text of a string, invalid UTF-8 replaced rather than thrown on.
 std::string json_string(std::string_view text) {
@@ -556,45 +556,8 @@ private:
             reply(Err(acl_refusal(name)));
             return;
         }
-        if (name == "shell:resource_close") {
-            // The shell keeps no resource a page could hold (no update is ever found
-            // without a feed), so closing any handle is a no-op.
-            reply(std::string("null"));
-            return;
-        }
-        if (name == "shell:process_restart") {
-            reply(std::string("null"));
-            restart_process();
-            return;
-        }
-        // The updater: without a configured feed there is nothing to ask.
-        if (context_.updater.endpoints.empty() || context_.updater.pubkey.empty()) {
-            reply(Err(kNoUpdateFeed));
-            return;
-        }
-        (void)args;
-        reply(Err("アップデートの確認はこのビルドでは利用できません"));
-    }
-
-    static void restart_process() {
-        // The same program with the same arguments, in place: our bus name goes with
-        // the old image, so the new one becomes the running instance.
-        std::vector<std::string> args;
-        gchar* cmdline = nullptr;
-        gsize length = 0;
-        if (!g_file_get_contents("/proc/self/cmdline", &cmdline, &length, nullptr)) return;
-        for (gsize start = 0; start < length;) {
-            const std::string arg(cmdline + start);
-            args.push_back(arg);
-            start += arg.size() + 1;
-        }
-        g_free(cmdline);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::fflush(nullptr);
-        ::execv("/proc/self/exe", argv.data());
-        log_error("shell", std::string("再起動できません: ") + g_strerror(errno));
+        if (!services_) services_ = std::make_unique<ShellServices>(context_);
+        services_->call(name, args, reply);
     }
 
     friend class ShellAppHandle;
@@ -609,6 +572,7 @@ private:
     std::map<std::string, bool> view_ignores_mouse_;
     std::function<void(const std::string&)> on_tray_menu_;
     std::shared_ptr<ShellAppHandle> handle_;
+    std::unique_ptr<ShellServices> services_;
     bool activated_ = false;
     int exit_code_ = 0;
 };

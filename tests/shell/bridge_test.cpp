@@ -3,6 +3,7 @@
 // policy, events reach the page as data, and the page cannot navigate away.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -13,9 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/settings.h"
+#include "config/settings_json.h"
+#include "platform/process.h"
 #include "shell/desktop_shell.h"
 #include "shell/shell_env.h"
+#include "support/loopback_http_server.h"
 #include "support/temp_home.h"
+#include "update/update_fixture.h"
 #include "support/x_display_lock.h"
 
 namespace koru::testing {
@@ -49,6 +55,7 @@ protected:
     void run_steps(const std::string& label, std::deque<Step> steps, bool with_hud = false) {
         auto ctx = shell::build_context();
         ASSERT_TRUE(ctx);
+        if (adjust_context_) adjust_context_(*ctx);
         shell::ShellCallbacks callbacks;
         callbacks.command = [this](const std::string& from, const std::string& name, const nlohmann::json& args,
                                    shell::BridgeReply reply) {
@@ -62,7 +69,9 @@ protected:
                 // An answer produced on another thread, as the task commands do.
                 std::thread([reply] { reply(std::string("\"from a worker\"")); }).detach();
             } else if (name == "get_settings") {
-                reply(std::string("null"));
+                reply(real_settings_ ? settings_to_compact_json(Settings{}) : std::string("null"));
+            } else if (name == "app_version") {
+                reply(std::string("\"0.2.0\""));
             } else {
                 reply(Err("unknown command: " + name));
             }
@@ -139,6 +148,8 @@ protected:
     std::unique_ptr<DesktopShell> shell_;
     std::deque<Step> steps_;
     std::string label_;
+    std::function<void(shell::AppContext&)> adjust_context_;
+    bool real_settings_ = false;
     std::mutex mutex_;
     std::vector<std::string> calls_;
 };
@@ -269,6 +280,103 @@ TEST_F(BridgeTest, RestartRunsTheProgramAgainWithItsArguments) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(read_file_bytes(mark_file), "restarted");
+}
+
+// The update box in the real page, end to end: this test program, copied into a
+// temporary per-user install as its bin/koru, is started from there (so that it is
+// the install's running image), shows the settings tab, finds 0.3.0 on a loopback
+// feed, installs it and relaunches. The relaunch starts the new bin/koru, a stand-in
+// that notes its version and arguments.
+TEST_F(BridgeTest, TheUpdateBoxFindsInstallsAndRelaunches) {
+    const char* feed = std::getenv("KORU_TEST_UPDATE_FEED");
+    const char* key = std::getenv("KORU_TEST_UPDATE_PUBKEY");
+    if (feed != nullptr && key != nullptr) {
+        // Inside the install: drive the box.
+        adjust_context_ = [feed = std::string(feed), key = std::string(key)](shell::AppContext& ctx) {
+            ctx.updater.endpoints = {feed};
+            ctx.updater.pubkey = key;
+        };
+        real_settings_ = true;
+        const std::string poll =
+            "for (let i = 0; i < 400; i++) { const r = probe(); if (r !== null) return r;"
+            " await new Promise(r => setTimeout(r, 50)); } return 'timed out';";
+        std::deque<Step> steps;
+        steps.push_back(expect_json("document.querySelectorAll('nav.tabs button')[1].click(); return true;", true));
+        steps.push_back(expect_json(
+            "const probe = () => { const b = document.querySelector('.update-box button');"
+            " return b && !b.disabled ? b.textContent : null; };" + poll,
+            "更新を確認"));
+        steps.push_back(expect_json(
+            "document.querySelector('.update-box button').click();"
+            "const probe = () => { const e = document.querySelector('.update-box .error');"
+            " if (e) return 'error: ' + e.textContent;"
+            " const b = document.querySelector('.update-box button.primary'); return b ? b.textContent : null; };" +
+                poll,
+            "更新する (v0.3.0)"));
+        steps.push_back(expect_json(
+            "document.querySelector('.update-box button.primary').click();"
+            "const probe = () => { const e = document.querySelector('.update-box .error');"
+            " return e ? 'error: ' + e.textContent : null; };" + poll,
+            "the relaunch never returns"));
+        run_steps("main", std::move(steps));
+        return;
+    }
+
+    // Outside: the install, the feed and the signed release.
+    lock_.reset();  // the program inside takes the display
+    namespace fs = std::filesystem;
+    const fs::path dir = home_.path() / "update";
+    const fs::path root = dir / "opt" / "koru";
+    fs::create_directories(root / "bin");
+    fs::copy_file("/proc/self/exe", root / "bin" / "koru");
+    write_file_bytes(root / ".koru-user-install", "0.2.0\n");
+    const MinisignKey signing = make_minisign_key(dir, "release");
+    const fs::path package = make_release_tarball(dir, "0.3.0", stand_in_koru_script("0.3.0"));
+    const std::string package_bytes = read_file_bytes(package);
+    std::string document;
+    LoopbackHttpServer server([&](const HttpRequest& r) {
+        if (r.target == "/latest.json") return HttpResponse::json(200, document);
+        if (r.target == "/koru.tar.gz") return HttpResponse::text(200, package_bytes, "application/gzip");
+        return HttpResponse::text(404, "");
+    });
+    nlohmann::ordered_json doc;
+    doc["version"] = "0.3.0";
+    doc["notes"] = "notes";
+    doc["pub_date"] = "2026-12-16T12:00:00Z";
+    doc["platforms"]["linux-x86_64"] = {{"url", server.url("/koru.tar.gz")},
+                                        {"signature", minisign_sign(signing, package)}};
+    document = doc.dump();
+
+    const fs::path record = dir / "record.txt";
+    ::setenv("KORU_TEST_UPDATE_FEED", server.url("/latest.json").c_str(), 1);
+    ::setenv("KORU_TEST_UPDATE_PUBKEY", signing.pubkey.c_str(), 1);
+    ::setenv("KORU_STANDIN_RECORD", record.c_str(), 1);
+    // Started with its output in a file and waited for by its own pid: the web
+    // processes it leaves behind must not hold the test up.
+    const std::string filter = "--gtest_filter=BridgeTest.TheUpdateBoxFindsInstallsAndRelaunches";
+    const fs::path log = dir / "inner.log";
+    const std::string program = (root / "bin" / "koru").string();
+    const pid_t inner = ::fork();
+    if (inner == 0) {
+        ::setpgid(0, 0);
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execl(program.c_str(), program.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    int status = -1;
+    const bool ended = wait_until([&] { return ::waitpid(inner, &status, WNOHANG) == inner; }, std::chrono::seconds(90));
+    ::kill(-inner, SIGKILL);  // the inner program's web processes
+    if (!ended) ::waitpid(inner, &status, 0);
+    for (const char* v : {"KORU_TEST_UPDATE_FEED", "KORU_TEST_UPDATE_PUBKEY", "KORU_STANDIN_RECORD"}) ::unsetenv(v);
+    const std::string output = read_file_bytes(log);
+    const std::string tail = output.substr(output.size() - std::min<std::size_t>(output.size(), 6000));
+    ASSERT_TRUE(ended) << "the program in the install did not end\n" << tail;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << tail;
+    EXPECT_EQ(read_file_bytes(record), "0.3.0 " + filter + "\n") << tail;
+    EXPECT_TRUE(read_file_bytes(root / "bin" / "koru") == stand_in_koru_script("0.3.0")) << "the new program is installed";
+    EXPECT_TRUE(fs::exists(root.string() + ".previous"));
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ TEST(AccessPolicy, ShellServicesByWindow) {
     };
     const Case cases[] = {
         {"main", "shell:updater_check", true},
-        {"hud", "shell:updater_download_and_install", true},
+        {"hud", "shell:updater_download_and_install", false},
+        {"hud", "shell:updater_check", false},
         {"main", "shell:updater_download", true},
         {"main", "shell:updater_install", true},
         {"main", "shell:resource_close", true},

@@ -1,0 +1,87 @@
+#include "shell/shell_services.h"
+
+#include "platform/program_image.h"
+#include "platform/startup_thread.h"
+#include "util/log.h"
+#include "util/task_pool.h"
+
+namespace koru::shell {
+namespace {
+
+update::UpdaterConfig updater_config(const AppContext& context) {
+    update::UpdaterConfig config;
+    config.endpoints = context.updater.endpoints;
+    config.pubkey = context.updater.pubkey;
+    config.current_version = context.version_text;
+    config.platform = platform::release_platform_name();
+    return config;
+}
+
+// The handle a page passes back: {"rid": N}.
+std::optional<std::uint64_t> rid_of(const nlohmann::json& args) {
+    if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_unsigned()) return std::nullopt;
+    return args["rid"].get<std::uint64_t>();
+}
+
+Result<std::string> as_answer(const Status& status) {
+    if (!status) return Err(status.error());
+    return std::string("null");
+}
+
+}  // namespace
+
+ShellServices::ShellServices(const AppContext& context)
+    : updater_(std::make_shared<update::UpdaterService>(updater_config(context))) {}
+
+void ShellServices::call(const std::string& name, const nlohmann::json& args, const BridgeReply& reply) {
+    if (name == "shell:process_restart") {
+        reply(std::string("null"));
+        restart();
+        return;
+    }
+    if (name == "shell:updater_check") {
+        (void)spawn_task([updater = updater_, reply]() -> Status {
+            reply(updater->check());
+            return {};
+        });
+        return;
+    }
+    using Op = Status (update::UpdaterService::*)(std::uint64_t);
+    Op op = nullptr;
+    if (name == "shell:resource_close") op = &update::UpdaterService::close;
+    if (name == "shell:updater_download") op = &update::UpdaterService::download;
+    if (name == "shell:updater_install") op = &update::UpdaterService::install;
+    if (name == "shell:updater_download_and_install") op = &update::UpdaterService::download_and_install;
+    if (op == nullptr) {
+        reply(Err("unknown command: " + name));
+        return;
+    }
+    const std::optional<std::uint64_t> rid = rid_of(args);
+    if (!rid) {
+        reply(Err("rid がありません"));
+        return;
+    }
+    (void)spawn_task([updater = updater_, reply, op, rid = *rid]() -> Status {
+        reply(as_answer(((*updater).*op)(rid)));
+        return {};
+    });
+}
+
+void ShellServices::restart() {
+    // After an install the program at the install path is the new version; the
+    // running image is the replaced one, so it is never what starts again. Our bus
+    // name goes with the old process, so the new one becomes the running instance.
+    std::optional<std::filesystem::path> program = updater_->installed_program();
+    if (!program) {
+        Result<std::filesystem::path> image = platform::running_program_image();
+        if (!image) {
+            log_error("shell", "再起動できません: " + image.error());
+            return;
+        }
+        program = *image;
+    }
+    Status replaced = platform::replace_process(*program, platform::process_arguments());
+    log_error("shell", "再起動できません: " + replaced.error());
+}
+
+}  // namespace koru::shell

@@ -1,0 +1,279 @@
+// The updater service over real HTTP on 127.0.0.1: a feed server with latest.json
+// and a signed release tarball of a stand-in koru, installed into a temporary
+// per-user install.
+#include "update/updater.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/program_image.h"
+#include "support/loopback_http_server.h"
+#include "update/address_policy.h"
+#include "update/minisign.h"
+#include "update/update_fixture.h"
+
+namespace koru::update {
+namespace {
+namespace fs = std::filesystem;
+using namespace koru::testing;
+
+std::string feed_document(const std::string& version, const std::string& url, const std::string& signature) {
+    nlohmann::ordered_json doc;
+    doc["version"] = version;
+    doc["notes"] = "改善と修正";
+    doc["pub_date"] = "2026-12-16T12:00:00Z";
+    doc["platforms"]["linux-x86_64"] = {{"url", url}, {"signature", signature}};
+    return doc.dump();
+}
+
+class Updater : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = make_temp_dir("koru-updater-");
+        tmp = dir / "tmp";
+        fs::create_directories(tmp);
+        old_tmpdir = std::getenv("TMPDIR") != nullptr ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        key = make_minisign_key(dir, "release");
+        package = make_release_tarball(dir, "0.3.0", stand_in_koru_script("0.3.0"));
+        package_bytes = read_file_bytes(package);
+        signature = minisign_sign(key, package);
+        served_package = package_bytes;
+        server = std::make_unique<LoopbackHttpServer>([this](const HttpRequest& r) {
+            if (r.target == "/latest.json") return HttpResponse::json(200, document);
+            if (r.target == "/second/latest.json") return HttpResponse::json(200, second_document);
+            if (r.target == "/koru-0.3.0-linux-x86_64.tar.gz")
+                return HttpResponse::text(200, served_package, "application/gzip");
+            return HttpResponse::text(404, "not here");
+        });
+        document = feed_document("0.3.0", server->url("/koru-0.3.0-linux-x86_64.tar.gz"), signature);
+        second_document = document;
+
+        root = dir / "opt" / "koru";
+        fs::create_directories(root / "bin");
+        write_file_bytes(root / "bin" / "koru", stand_in_koru_script("0.2.0"));
+        fs::permissions(root / "bin" / "koru", fs::perms(0755));
+        write_file_bytes(root / kUserInstallMarker, "0.2.0\n");
+    }
+    void TearDown() override {
+        server.reset();
+        if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        fs::remove_all(dir);
+    }
+
+    UpdaterService service(std::vector<std::string> endpoints, std::string running = "0.2.0") {
+        UpdaterConfig config{std::move(endpoints), key.pubkey, std::move(running), "linux-x86_64"};
+        return UpdaterService(config, network_feed_fetcher(),
+                              [this]() -> Result<UserInstall> { return UserInstall{root, root / "bin" / "koru"}; });
+    }
+
+    std::vector<std::string> opt_entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root.parent_path())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir, tmp, package, root;
+    std::optional<std::string> old_tmpdir;
+    MinisignKey key;
+    std::string package_bytes, served_package, signature, document, second_document;
+    std::unique_ptr<LoopbackHttpServer> server;
+};
+
+TEST_F(Updater, ANewerReleaseIsFoundWithItsDetails) {
+    auto updater = service({server->url("/latest.json"), server->url("/second/latest.json")});
+    Result<std::string> answer = updater.check();
+    ASSERT_TRUE(answer) << answer.error();
+    const auto found = nlohmann::ordered_json::parse(*answer);
+    std::vector<std::string> keys;
+    for (auto it = found.begin(); it != found.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"rid", "currentVersion", "version", "date", "body", "rawJson"}));
+    EXPECT_TRUE(found["rid"].is_number_unsigned());
+    EXPECT_EQ(found["currentVersion"], "0.2.0");
+    EXPECT_EQ(found["version"], "0.3.0");
+    EXPECT_EQ(found["date"], "2026-12-16T12:00:00Z");
+    EXPECT_EQ(found["body"], "改善と修正");
+    EXPECT_EQ(found["rawJson"], nlohmann::ordered_json::parse(document));
+    EXPECT_EQ(server->request_count(), 1u) << "the first valid document wins";
+}
+
+TEST_F(Updater, AnEqualOrOlderReleaseIsNoUpdate) {
+    struct Case {
+        const char* published;
+        const char* running;
+    };
+    for (const Case& c : {Case{"0.2.0", "0.2.0"}, Case{"0.1.9", "0.2.0"}, Case{"0.2.0-rc.1", "0.2.0"},
+                          Case{"0.2.0+build.5", "0.2.0"}, Case{"0.3.0-beta", "0.3.0"}}) {
+        document = feed_document(c.published, server->url("/koru-0.3.0-linux-x86_64.tar.gz"), signature);
+        auto updater = service({server->url("/latest.json"), server->url("/second/latest.json")}, c.running);
+        Result<std::string> answer = updater.check();
+        ASSERT_TRUE(answer) << c.published << ": " << answer.error();
+        EXPECT_EQ(*answer, "null") << c.published << " over " << c.running;
+    }
+}
+
+TEST_F(Updater, TheSecondAddressAnswersWhenTheFirstCannot) {
+    const std::string down = "http://127.0.0.1:" + std::to_string(LoopbackHttpServer::unused_port()) + "/latest.json";
+    for (const std::string& first : {down, server->url("/missing/latest.json"), std::string("http://192.0.2.1/latest.json"),
+                                     std::string("ftp://127.0.0.1/latest.json")}) {
+        auto updater = service({first, server->url("/second/latest.json")});
+        Result<std::string> answer = updater.check();
+        ASSERT_TRUE(answer) << first << ": " << answer.error();
+        EXPECT_EQ(nlohmann::json::parse(*answer)["version"], "0.3.0") << first;
+    }
+}
+
+TEST_F(Updater, NoValidDocumentGivesTheFixedText) {
+    const std::string url = server->url("/koru-0.3.0-linux-x86_64.tar.gz");
+    const std::string broken[] = {
+        "",
+        "{\"version\":",
+        "[\"0.3.0\"]",
+        R"({"notes":"x","platforms":{}})",
+        R"({"version":"v0.3.0","platforms":{}})",
+        R"({"version":3,"platforms":{}})",
+        R"({"version":"0.3.0"})",
+        R"({"version":"0.3.0","platforms":[]})",
+        R"({"version":"0.3.0","notes":5,"platforms":{}})",
+        "{\"version\":\"0.3.0\",\"platforms\":{},\"notes\":\"" + std::string(300 * 1024, 'x') + "\"}",
+    };
+    for (const std::string& doc : broken) {
+        document = doc;
+        second_document = doc;
+        auto updater = service({server->url("/latest.json"), server->url("/second/latest.json")});
+        Result<std::string> answer = updater.check();
+        ASSERT_FALSE(answer) << doc.substr(0, 80);
+        EXPECT_EQ(answer.error(), kNoValidRelease) << doc.substr(0, 80);
+    }
+    // A broken first document does not hide a good second one.
+    document = "{\"version\":";
+    second_document = feed_document("0.3.0", url, signature);
+    auto updater = service({server->url("/latest.json"), server->url("/second/latest.json")});
+    Result<std::string> answer = updater.check();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_NE(*answer, "null");
+}
+
+TEST_F(Updater, ANewerReleaseWithoutThisPlatformSaysSo) {
+    document = R"({"version":"0.3.0","platforms":{"windows-x86_64":{"url":"https://x/y","signature":"s"}}})";
+    auto updater = service({server->url("/latest.json")});
+    Result<std::string> answer = updater.check();
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().find("linux-x86_64"), std::string::npos) << answer.error();
+}
+
+TEST_F(Updater, WithoutAFeedNothingIsAsked) {
+    UpdaterService updater(UpdaterConfig{{}, "", "0.2.0", "linux-x86_64"});
+    Result<std::string> answer = updater.check();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), kNoFeedConfigured);
+    EXPECT_EQ(server->request_count(), 0u);
+}
+
+TEST_F(Updater, AddressesAreHttpsOrLoopback) {
+    for (const char* good : {"https://example.com/latest.json", "http://127.0.0.1:8080/latest.json",
+                             "http://127.8.9.1/latest.json", "http://localhost:1/latest.json", "http://[::1]:9/latest.json"})
+        EXPECT_TRUE(check_update_address(good)) << good;
+    for (const char* bad : {"http://example.com/latest.json", "http://127.0.0.1.example.com/latest.json",
+                            "http://10.0.0.1/latest.json", "ftp://127.0.0.1/latest.json", "file:///etc/passwd", "",
+                            "latest.json"})
+        EXPECT_FALSE(check_update_address(bad)) << bad;
+}
+
+TEST_F(Updater, DownloadAndInstallSwapsInTheNewVersion) {
+    auto updater = service({server->url("/latest.json")});
+    Result<std::string> answer = updater.check();
+    ASSERT_TRUE(answer) << answer.error();
+    const auto rid = nlohmann::json::parse(*answer)["rid"].get<std::uint64_t>();
+    EXPECT_FALSE(updater.installed_program());
+    Status done = updater.download_and_install(rid);
+    ASSERT_TRUE(done) << done.error();
+
+    EXPECT_EQ(read_file_bytes(root / "bin" / "koru"), stand_in_koru_script("0.3.0"));
+    EXPECT_EQ(read_file_bytes(root / kUserInstallMarker), "0.3.0\n");
+    EXPECT_TRUE(fs::exists(root / "libexec" / "koru" / "whisper-cli"));
+    EXPECT_EQ(fs::status(root).permissions() & fs::perms(0755), fs::perms(0755)) << "the new root is readable";
+    const fs::path previous = root.string() + ".previous";
+    EXPECT_EQ(read_file_bytes(previous / "bin" / "koru"), stand_in_koru_script("0.2.0"));
+    EXPECT_EQ(opt_entries(), (std::vector<std::string>{"koru", "koru.previous"}));
+    EXPECT_EQ(updater.installed_program(), root / "bin" / "koru");
+    EXPECT_TRUE(updater.close(rid));
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the downloaded package is gone with its handle";
+
+    // The handle is closed: nothing more can be done with it.
+    EXPECT_FALSE(updater.install(rid));
+}
+
+TEST_F(Updater, ATamperedPackageIsRefusedAndTheOldInstallStays) {
+    served_package = package_bytes;
+    served_package[served_package.size() / 2] ^= 0x01;
+    auto updater = service({server->url("/latest.json")});
+    Result<std::string> answer = updater.check();
+    ASSERT_TRUE(answer) << answer.error();
+    const auto rid = nlohmann::json::parse(*answer)["rid"].get<std::uint64_t>();
+    Status done = updater.download_and_install(rid);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), kSignatureFailed);
+    EXPECT_EQ(read_file_bytes(root / "bin" / "koru"), stand_in_koru_script("0.2.0"));
+    EXPECT_EQ(read_file_bytes(root / kUserInstallMarker), "0.2.0\n");
+    EXPECT_EQ(opt_entries(), (std::vector<std::string>{"koru"}));
+    EXPECT_TRUE(fs::is_empty(tmp)) << "nothing of the refused package is kept";
+    EXPECT_FALSE(updater.installed_program());
+    // install alone has nothing verified to install.
+    EXPECT_FALSE(updater.install(rid));
+    EXPECT_EQ(read_file_bytes(root / "bin" / "koru"), stand_in_koru_script("0.2.0"));
+}
+
+TEST_F(Updater, ASignedPackageWithoutTheProgramLeavesTheOldInstall) {
+    const fs::path empty_release = dir / "empty";
+    fs::create_directories(empty_release / "koru-0.3.0" / "share");
+    write_file_bytes(empty_release / "koru-0.3.0" / "share" / "x", "x");
+    const fs::path tarball = dir / "no-program.tar.gz";
+    run_tool("tar", {"-czf", tarball.string(), "-C", empty_release.string(), "koru-0.3.0"});
+    served_package = read_file_bytes(tarball);
+    document = feed_document("0.3.0", server->url("/koru-0.3.0-linux-x86_64.tar.gz"), minisign_sign(key, tarball));
+    auto updater = service({server->url("/latest.json")});
+    Result<std::string> answer = updater.check();
+    ASSERT_TRUE(answer) << answer.error();
+    Status done = updater.download_and_install(nlohmann::json::parse(*answer)["rid"].get<std::uint64_t>());
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().find("bin/koru"), std::string::npos) << done.error();
+    EXPECT_EQ(read_file_bytes(root / "bin" / "koru"), stand_in_koru_script("0.2.0"));
+    EXPECT_EQ(opt_entries(), (std::vector<std::string>{"koru"})) << "the unpacked folder is removed";
+}
+
+TEST_F(Updater, OnlyAMarkedWritablePerUserInstallIsUpdated) {
+    // This test program runs from the build tree.
+    Result<fs::path> image = platform::running_program_image();
+    ASSERT_TRUE(image);
+    Result<UserInstall> from_build = locate_user_install(*image);
+    ASSERT_FALSE(from_build);
+    EXPECT_NE(from_build.error().find("git pull"), std::string::npos) << from_build.error();
+    EXPECT_NE(from_build.error().find("./scripts/run"), std::string::npos) << from_build.error();
+
+    Result<UserInstall> system = locate_user_install("/usr/bin/koru");
+    ASSERT_FALSE(system);
+    EXPECT_NE(system.error().find("apt"), std::string::npos) << system.error();
+
+    Result<UserInstall> user = locate_user_install(root / "bin" / "koru");
+    ASSERT_TRUE(user) << user.error();
+    EXPECT_EQ(user->root, root);
+    fs::remove(root / kUserInstallMarker);
+    EXPECT_FALSE(locate_user_install(root / "bin" / "koru"));
+
+    // And the service refuses before fetching anything.
+    UpdaterService updater(UpdaterConfig{{server->url("/latest.json")}, key.pubkey, "0.2.0", "linux-x86_64"});
+    Result<std::string> answer = updater.check();
+    ASSERT_TRUE(answer);
+    const std::size_t before = server->request_count();
+    Status done = updater.download_and_install(nlohmann::json::parse(*answer)["rid"].get<std::uint64_t>());
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().find("git pull"), std::string::npos) << done.error();
+    EXPECT_EQ(server->request_count(), before);
+}
+
+}  // namespace
+}  // namespace koru::update
