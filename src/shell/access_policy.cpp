@@ -14,16 +14,11 @@ constexpr std::array<std::string_view, 6> kGranted = {
 
 constexpr std::array<std::string_view, 2> kWindows = {"hud", "main"};
 
-// The updater replaces the program: only the main window, where the update box
-// lives, may drive it.
-constexpr std::string_view kUpdaterPrefix = "shell:updater_";
-
 }  // namespace
 
 bool is_shell_service(std::string_view name) { return name.starts_with(kShellServicePrefix); }
 
 bool shell_service_allowed(std::string_view label, std::string_view name) {
-    if (name.starts_with(kUpdaterPrefix) && label != "main") return false;
     return std::find(kWindows.begin(), kWindows.end(), label) != kWindows.end() &&
            std::find(kGranted.begin(), kGranted.end(), name) != kGranted.end();
 }

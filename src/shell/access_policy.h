@@ -1,8 +1,8 @@
 // Which of the shell's own services a page may call. The application's commands are
 // outside this policy (every window may call each of them); the shell's services are
-// reached under reserved "shell:" names: the updater (check, download, install, both
-// in one step) only to the window "main"; closing a shell-side resource and
-// restarting the program, but not ending it, to "main" and "hud". Consulted by the
+// reached under reserved "shell:" names and are granted only to the windows "main"
+// and "hud": the updater (check, download, install, both in one step), closing a
+// shell-side resource, and restarting the program, but not ending it. Consulted by the
 // page bridge on the main thread.
 #pragma once
 

@@ -54,12 +54,44 @@ fs::path previous_install_path(const UserInstall& install) {
     return fs::path(install.root.string() + ".previous");
 }
 
-Status install_package(const UserInstall& install, const fs::path& package, std::string_view version,
-                       const std::function<void()>& before_swap) {
+namespace {
+
+// The name start of the folder an update is unpacked into, beside the install; the
+// folder itself ends in six random characters.
+std::string unpack_folder_prefix(const UserInstall& install) {
     std::string prefix = ".";  // built in steps: GCC 12 warns falsely on "." + string
     prefix += install.root.filename().string();
     prefix += "-update-";
-    Result<fs::path> made = platform::make_private_folder(install.root.parent_path(), prefix);
+    return prefix;
+}
+
+constexpr std::size_t kUnpackFolderSuffixLength = 6;
+
+// Unpack folders left by an update that was stopped before its swap: the install
+// beside them is whole, and they only take space.
+void remove_stale_unpack_folders(const UserInstall& install) {
+    const std::string prefix = unpack_folder_prefix(install);
+    std::error_code ec;
+    for (fs::directory_iterator it(install.root.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + kUnpackFolderSuffixLength) continue;
+        std::error_code type_ec;
+        if (!fs::is_directory(it->symlink_status(type_ec))) continue;
+        std::error_code removed;
+        fs::remove_all(it->path(), removed);
+        if (removed)
+            log_error("updater", "中断された更新の一時フォルダを削除できません: " + it->path().string() + ": " +
+                                     os_error_text(removed));
+        else
+            log_info("updater", "中断された更新の一時フォルダを削除しました: " + it->path().string());
+    }
+}
+
+}  // namespace
+
+Status install_package(const UserInstall& install, const fs::path& package, std::string_view version,
+                       const std::function<void()>& before_swap) {
+    Result<fs::path> made = platform::make_private_folder(install.root.parent_path(), unpack_folder_prefix(install));
     if (!made) return Err(made.error());
     const fs::path fresh = *made;
     auto fail = [&](std::string text) -> Status {
@@ -117,6 +149,7 @@ void remove_previous_install_at_start() {
     if (!image) return;
     Result<UserInstall> install = locate_user_install(*image);
     if (!install) return;
+    remove_stale_unpack_folders(*install);
     const fs::path previous = previous_install_path(*install);
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(previous, ec))) return;

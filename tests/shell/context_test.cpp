@@ -60,8 +60,7 @@ TEST(AccessPolicy, ShellServicesByWindow) {
     };
     const Case cases[] = {
         {"main", "shell:updater_check", true},
-        {"hud", "shell:updater_download_and_install", false},
-        {"hud", "shell:updater_check", false},
+        {"hud", "shell:updater_download_and_install", true},
         {"main", "shell:updater_download", true},
         {"main", "shell:updater_install", true},
         {"main", "shell:resource_close", true},

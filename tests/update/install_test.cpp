@@ -112,9 +112,16 @@ TEST_F(Install, AKillBetweenUnpackAndSwapLeavesAStartableInstall) {
     }
     EXPECT_EQ(read_file_bytes(root / "bin" / "koru"), driver_bytes);
     EXPECT_EQ(read_file_bytes(root / kUserInstallMarker), "0.2.0\n");
+    auto unpack_folders = [&] {
+        int n = 0;
+        for (const auto& name : opt_entries()) n += name.starts_with(".koru-update-") ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(unpack_folders(), 1) << "the stopped update left its unpack folder";
     auto outcome = run_installed({"hello"});
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
     EXPECT_EQ(read_file_bytes(record), "old hello\n");
+    EXPECT_EQ(unpack_folders(), 0) << "the next start clears it";
 }
 
 TEST_F(Install, TheFirstStartAfterAnUpdateRemovesThePreviousFolder) {
