@@ -6,6 +6,7 @@
 #include "ai/http.h"
 #include "ai/wire.h"
 #include "util/log.h"
+#include "util/secret_mask.h"
 #include "util/unicode.h"
 
 namespace koru {
@@ -125,7 +126,9 @@ Result<std::string> request_formatting(const AiSettings& ai, std::string_view ba
                 parse_chat_reply);
 }
 
-Result<std::string> format_text(std::string_view transcript, const AiSettings& ai) {
+namespace {
+
+Result<std::string> format_unmasked(std::string_view transcript, const AiSettings& ai) {
     // Engine output is decoded lossily already; this keeps the character counts sound
     // for any other caller.
     const std::string valid = is_valid_utf8(transcript) ? std::string() : utf8_lossy(transcript);
@@ -150,6 +153,17 @@ Result<std::string> format_text(std::string_view transcript, const AiSettings& a
     std::string cleaned = clean_reply_text(*reply);
     if (cleaned.empty()) return Err("AIの応答が空でした");
     return cleaned;
+}
+
+}  // namespace
+
+Result<std::string> format_text(std::string_view transcript, const AiSettings& ai) {
+    // Whatever a service sends back, an error text or a reply, goes on to the log, the
+    // events, the history and the problem reports: none of it may carry the key.
+    const std::string_view key = trim_unicode(ai.api_key);
+    auto result = format_unmasked(transcript, ai);
+    if (!result) return Err(mask_secret(result.error(), key));
+    return mask_secret(*result, key);
 }
 
 }  // namespace koru

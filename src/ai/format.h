@@ -20,7 +20,8 @@ inline constexpr std::size_t kTranscriptCharLimit = 8000;
 
 // Tidies `transcript` with the provider of `ai` and the active preset. Success with an
 // empty text only for a transcript that is empty after trimming. Does not look at
-// `ai.enabled` (the caller's test).
+// `ai.enabled` (the caller's test). Every piece of the key that a service echoes back
+// is masked in both the text and the error (util/secret_mask.h).
 Result<std::string> format_text(std::string_view transcript, const AiSettings& ai);
 
 // The system prompt with the markers and `policy` filled in.

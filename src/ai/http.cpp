@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "ai/wire.h"
+#include "util/secret_mask.h"
 #include "util/unicode.h"
 
 namespace koru {
@@ -208,8 +209,9 @@ Result<AiHttpClient> build_ai_client() {
     return AiHttpClient(std::move(handle));
 }
 
-Result<json> post_ai_request(std::string_view url, const json& body, const AiSettings& ai, bool key_header) {
-    const std::string key(trim_unicode(ai.api_key));
+namespace {
+
+Result<json> exchange(std::string_view url, const json& body, const std::string& key, bool key_header) {
     // Everything the handle points at is declared first, so it outlives the handle.
     CurlUrl parsed;
     HeaderList headers;
@@ -284,6 +286,17 @@ Result<json> post_ai_request(std::string_view url, const json& body, const AiSet
     }
     if (auto code_text = describe_body_code(value)) return Err(std::move(*code_text));
     return value;
+}
+
+}  // namespace
+
+Result<json> post_ai_request(std::string_view url, const json& body, const AiSettings& ai, bool key_header) {
+    const std::string key(trim_unicode(ai.api_key));
+    auto reply = exchange(url, body, key, key_header);
+    // Services echo a wrong key back in their error texts, and the JSON reader quotes
+    // what it read: no failure text leaves with the key in it.
+    if (!reply) return Err(mask_secret(reply.error(), key));
+    return reply;
 }
 
 Result<std::string> anthropic_messages_request(std::string_view url, std::string_view model,

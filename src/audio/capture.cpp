@@ -72,6 +72,8 @@ UserError start_capture(const SharedRecorder& recorder, platform::AudioCapture& 
 
 void audio_thread(SharedRecorder recorder, platform::AudioCapture& capture) {
     const UserError failure = start_capture(recorder, capture);
+    // Every take now ends without samples; the workers tell the user why.
+    *recorder->capture_failure.lock() = failure.text;
     log_error("audio", "ストリーム起動失敗: " + failure.text + "（マイク確認は Windows 実機で）");
 }
 

@@ -20,7 +20,8 @@ Result<std::unique_ptr<platform::InputStream>> open_capture(const SharedRecorder
 UserError start_capture(const SharedRecorder& recorder, platform::AudioCapture& capture);
 
 // Body of "koru-audio": start_capture, and on failure the
-// "[audio] ストリーム起動失敗: ..." line on standard error; the thread then ends.
+// "[audio] ストリーム起動失敗: ..." line on standard error and the failure text in the
+// recorder's `capture_failure`; the thread then ends.
 void audio_thread(SharedRecorder recorder, platform::AudioCapture& capture);
 
 }  // namespace koru

@@ -1,7 +1,11 @@
 #include "config/data_dir.h"
 
 #include <cstdlib>
+#include <system_error>
 
+#include "platform/files.h"
+#include "util/log.h"
+#include "util/os_error.h"
 #include "util/unicode.h"
 
 namespace koru {
@@ -23,5 +27,34 @@ std::filesystem::path data_dir() {
 }
 
 std::filesystem::path settings_path() { return data_dir() / "settings.json"; }
+
+Status create_data_dir() { return platform::create_private_folder(data_dir()); }
+
+Result<std::filesystem::path> create_data_subdir(std::string_view name) {
+    if (Status made = create_data_dir(); !made) return UserError{made.error()};
+    const std::filesystem::path folder = data_dir() / name;
+    if (Status made = platform::create_private_folder(folder); !made) return UserError{made.error()};
+    return folder;
+}
+
+void restrict_data_dir_to_owner() {
+    const std::filesystem::path dir = data_dir();
+    auto restrict_one = [](const std::filesystem::path& path) {
+        if (Status st = platform::restrict_to_owner(path); !st)
+            log_error("config", "アクセス権を絞れません: " + utf8_lossy(path.string()) + ": " + st.error());
+    };
+    restrict_one(dir);
+    for (const char* name : {"history.db", "history.db-wal", "history.db-shm"}) restrict_one(dir / name);
+    for (const char* name : {"exports", "reports"}) {
+        const std::filesystem::path folder = dir / name;
+        std::error_code ec;
+        // A linked folder is the user's own arrangement: neither it nor its files are changed.
+        if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec))) continue;
+        restrict_one(folder);
+        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            restrict_one(it->path());
+        if (ec) log_error("config", "アクセス権を絞れません: " + utf8_lossy(folder.string()) + ": " + os_error_text(ec));
+    }
+}
 
 }  // namespace koru

@@ -1,8 +1,12 @@
 // Where the product keeps its files: the per-user data directory and the paths in it.
-// Worked out afresh on every call from the environment; never created here. Any thread.
+// Worked out afresh on every call from the environment; data_dir() never creates it,
+// the create_ functions do, private to the user (dictated text lives there). Any thread.
 #pragma once
 
 #include <filesystem>
+#include <string_view>
+
+#include "util/result.h"
 
 namespace koru {
 
@@ -12,5 +16,18 @@ std::filesystem::path data_dir();
 
 // data_dir() joined with "settings.json".
 std::filesystem::path settings_path();
+
+// Creates the data directory (and any missing ancestor) with mode 0700, or tightens an
+// existing one to it. The error is the I/O error's text.
+Status create_data_dir();
+
+// The folder `name` in the data directory, both created (or tightened) like that.
+Result<std::filesystem::path> create_data_subdir(std::string_view name);
+
+// At start-up, for an install made before its files were kept private: takes group and
+// other access away from the data directory, "history.db" with its "-wal" and "-shm",
+// and the files in "exports" and "reports" (and those folders). Our own regular files
+// and folders only; links are never followed. Failures are logged; nothing is created.
+void restrict_data_dir_to_owner();
 
 }  // namespace koru

@@ -4,13 +4,11 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <system_error>
 
 #include "config/data_dir.h"
 #include "config/settings_json.h"
 #include "platform/files.h"
 #include "util/log.h"
-#include "util/os_error.h"
 #include "util/unicode.h"
 
 namespace koru {
@@ -88,6 +86,21 @@ std::string decode_stored_key(const std::string& stored, DataProtection& protect
     return stored;
 }
 
+// A save killed after writing its temporary file leaves that file (and the sealed key
+// in it) behind for good: such leftovers go when the settings are loaded. The save lock
+// keeps this process's own saves out meanwhile; another running process's files stay.
+void remove_stale_temporary_files(const std::filesystem::path& path) {
+    Result<std::size_t> removed = [&] {
+        std::lock_guard<std::mutex> lock(save_mutex());
+        return platform::remove_stale_replacements(path);
+    }();
+    if (!removed) {
+        log_error("config", "一時ファイルを削除できません: " + removed.error());
+    } else if (*removed > 0) {
+        log_info("config", "前回の保存の一時ファイルを削除しました: " + std::to_string(*removed) + "件");
+    }
+}
+
 }  // namespace
 
 Result<std::string> decode_hex_pairs(std::string_view hex) {
@@ -105,6 +118,7 @@ Result<std::string> decode_hex_pairs(std::string_view hex) {
 
 Settings load_settings(DataProtection& protection) {
     const auto path = settings_path();
+    remove_stale_temporary_files(path);
     auto bytes = read_whole_file(path);
     if (!bytes || !is_valid_utf8(*bytes)) return default_settings();
     std::string_view text = *bytes;
@@ -127,9 +141,7 @@ Settings load_settings(DataProtection& protection) {
 
 Status save_settings(const Settings& settings, DataProtection& protection) {
     const auto path = settings_path();
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return Err("設定ディレクトリ作成失敗: " + os_error_text(ec));
+    if (Status made = create_data_dir(); !made) return Err("設定ディレクトリ作成失敗: " + made.error());
 
     Settings stored = settings;
     if (!stored.ai.api_key.empty()) {

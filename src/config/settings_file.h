@@ -18,7 +18,8 @@ namespace koru {
 
 // The stored settings with the plain key, or the defaults when the file is missing,
 // unreadable, not UTF-8 or not accepted by the reader (the last with a warning line).
-// Never writes anything.
+// Writes nothing; it only removes the temporary files that earlier saves, killed
+// half-way, left beside the file.
 Settings load_settings(DataProtection& protection);
 
 // Writes the whole record (its key protected) in the pretty layout. Errors:

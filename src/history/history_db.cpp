@@ -2,11 +2,10 @@
 
 #include <climits>
 #include <filesystem>
-#include <system_error>
 
 #include "config/data_dir.h"
+#include "platform/files.h"
 #include "util/log.h"
-#include "util/os_error.h"
 
 namespace koru {
 namespace {
@@ -43,11 +42,14 @@ Status run_schema(sqlite3* db) {
 // Steps 1 to 5 of the opening; answers the reason when one of them fails.
 Status open_and_install() {
     const std::filesystem::path dir = data_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Err("履歴ディレクトリ作成失敗: " + os_error_text(ec));
+    if (Status made = create_data_dir(); !made) return Err("履歴ディレクトリ作成失敗: " + made.error());
 
     const std::filesystem::path path = dir / "history.db";
+    // Dictated text is for the user alone. SQLite creates a new database 0644, and its
+    // "-wal" and "-shm" files with the database's mode, so the database is made first,
+    // empty and 0600 (an empty file is an empty database). A failure here is left to
+    // SQLite's own opening to report.
+    (void)platform::create_private_file_if_missing(path);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
     HistoryConnection connection(raw);  // closes the handle on every failure below

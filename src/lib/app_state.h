@@ -30,6 +30,9 @@ struct RecorderState {
     std::atomic<std::uint32_t> level{0};
     // True while a take is being recorded.
     std::atomic<bool> recording{false};
+    // Why the capture could not be opened ("入力デバイスが見つかりません", ...); empty
+    // while it is open or still opening. Set once by "koru-audio".
+    Guarded<std::string> capture_failure;
 
     float level_value() const { return std::bit_cast<float>(level.load()); }
     void store_level(float value) { level.store(std::bit_cast<std::uint32_t>(value)); }

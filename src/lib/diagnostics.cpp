@@ -2,6 +2,7 @@
 
 #include "engine/locate.h"
 #include "util/recent_events.h"
+#include "util/secret_mask.h"
 #include "util/unicode.h"
 
 namespace koru {
@@ -48,8 +49,17 @@ Result<Diagnostics> snapshot_diagnostics(const AppState& state) {
     std::string backend = engine_label(copy.model);
     auto microphone = microphone_name(*state.recorder);
     if (!microphone) return UserError{microphone.error()};
-    return collect_diagnostics(std::move(backend), std::move(copy.model), std::move(copy.language),
-                               std::move(*microphone));
+    Diagnostics d = collect_diagnostics(std::move(backend), std::move(copy.model), std::move(copy.language),
+                                        std::move(*microphone));
+    mask_secret_in(d, trim_unicode(copy.ai.api_key));
+    return d;
+}
+
+void mask_secret_in(Diagnostics& d, std::string_view key) {
+    if (key.empty()) return;
+    for (std::string* text : {&d.app_version, &d.os, &d.cpu, &d.backend, &d.model, &d.language, &d.microphone})
+        *text = mask_secret(*text, key);
+    for (std::string& line : d.recent_events) line = mask_secret(line, key);
 }
 
 nlohmann::ordered_json diagnostics_json(const Diagnostics& d) {

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <system_error>
 
 #include "config/data_dir.h"
 #include "history/csv_quote.h"
 #include "lib/safe_stamp.h"
 #include "platform/files.h"
-#include "util/os_error.h"
 #include "util/unicode.h"
 
 namespace koru {
@@ -47,12 +45,11 @@ Result<std::string> history_export_csv_body(std::string_view query, std::string_
     if (!rows) return Err(rows.error());
     std::reverse(rows->begin(), rows->end());
 
-    const std::filesystem::path folder = data_dir() / "exports";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return Err("書き出し先の作成に失敗: " + os_error_text(ec));
+    auto folder = create_data_subdir("exports");
+    if (!folder) return Err("書き出し先の作成に失敗: " + folder.error());
 
-    const std::filesystem::path file = folder / name;
+    // Written 0600 through a temporary file: the history is for the user alone.
+    const std::filesystem::path file = *folder / name;
     if (Status written = platform::replace_file_durably(file, history_csv(*rows)); !written)
         return Err("CSVの書き出しに失敗: " + written.error());
     return utf8_lossy(file.string());

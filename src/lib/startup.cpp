@@ -103,6 +103,8 @@ Status setup_app(shell::DesktopShell& shell, const AppState& state) {
 
     apply_autostart(platform::system_login_start(), settings.launch_at_login);
 
+    // An install from before the data folder was kept private is tightened first.
+    restrict_data_dir_to_owner();
     open_history_db();
 
     std::shared_ptr<AppHandle> app = shell.app_handle();

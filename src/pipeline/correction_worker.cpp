@@ -49,7 +49,7 @@ void correction_worker(CorrectionJob job, const PipelineDeps& deps) {
                                                     emit_status(app, kStatusRecognisingCorrection);
                                                 });
     if (!recognised.written) {
-        emit_status(app, "");
+        emit_status(app, unwritten_take_status(job.recorder));
         return;
     }
     if (!recognised.transcript) {

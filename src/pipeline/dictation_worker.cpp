@@ -36,7 +36,7 @@ void dictation_worker(DictationJob job, const PipelineDeps& deps) {
         });
     if (!recognised.written) {
         log_info("hotkey", "（短すぎ/無音のためスキップ）");
-        emit_status(app, "");
+        emit_status(app, unwritten_take_status(job.recorder));
         return;
     }
     if (!recognised.transcript) {

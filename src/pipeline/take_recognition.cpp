@@ -27,4 +27,11 @@ TakeRecognition recognise_take(std::vector<float> samples, std::uint32_t rate, c
     return out;
 }
 
+std::string unwritten_take_status(const SharedRecorder& recorder) {
+    if (!recorder) return {};
+    auto failure = recorder->capture_failure.lock();
+    if (failure.poisoned()) return {};
+    return *failure;
+}
+
 }  // namespace koru

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "lib/app_state.h"
 #include "util/result.h"
 
 namespace koru {
@@ -29,5 +30,10 @@ struct TakeRecognition {
 // line and status; nothing blocking), then runs the engine with `settings`.
 TakeRecognition recognise_take(std::vector<float> samples, std::uint32_t rate, const Settings& settings,
                                const std::function<void(const std::filesystem::path&)>& on_written);
+
+// The status a take that could not be written ends with: the reason the capture did
+// not open (with no microphone every take is empty), or the empty text (idle) when the
+// capture is open and the take was only too short.
+std::string unwritten_take_status(const SharedRecorder& recorder);
 
 }  // namespace koru

@@ -4,6 +4,7 @@
 // Any thread; each call is independent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,28 @@ Status replace_file_durably(const std::filesystem::path& path, std::string_view 
 // Writes a new file that only the current user may read or write (mode 0600), with its
 // whole content in place before the name appears. Fails (EEXIST) when `path` exists.
 Status create_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates `path` as a folder that only the current user may enter (mode 0700); missing
+// ancestors are created with the default mode. An existing folder of ours is
+// tightened as restrict_to_owner does; a symbolic link in its place is used as it is
+// (never changed through). Fails when something other than a folder has the name.
+Status create_private_folder(const std::filesystem::path& path);
+
+// Takes group and other access away from an existing regular file or folder of ours
+// (0644 becomes 0600, 0755 becomes 0700). A missing name, a symbolic link, another
+// user's entry or any other kind of entry is left as it is, without an error.
+Status restrict_to_owner(const std::filesystem::path& path);
+
+// Creates `path` as an empty file with mode 0600 when nothing has that name yet; an
+// existing entry (or a link) is left as it is.
+Status create_private_file_if_missing(const std::filesystem::path& path);
+
+// Removes the temporary files that replace_file_durably left beside `path` when the
+// process writing them was killed: names of its own pattern only, regular files only,
+// and only when the process that wrote them is gone (or is this one: the caller keeps
+// this process's own replacements of `path` from running meanwhile). Gives how many
+// were removed; the first failure otherwise.
+Result<std::size_t> remove_stale_replacements(const std::filesystem::path& path);
 
 // A file of ours, opened for writing from its start: created with mode 0600 when missing;
 // an existing one is used only when it is a regular file owned by the current user, and

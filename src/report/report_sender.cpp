@@ -4,18 +4,19 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "config/data_dir.h"
 #include "lib/app_config.h"
 #include "lib/diagnostics.h"
 #include "lib/safe_stamp.h"
+#include "platform/files.h"
 #include "util/http_status.h"
 #include "util/log.h"
-#include "util/os_error.h"
 #include "util/recent_events.h"
+#include "util/secret_mask.h"
 #include "util/unicode.h"
 
 namespace koru {
@@ -97,6 +98,13 @@ Result<PostOutcome> post_report(const std::string& url, const std::string& body)
     return out;
 }
 
+// The key as it is sent to the AI services (trimmed), to mask it out of the report.
+Result<std::string> configured_api_key(const AppState& state) {
+    auto guard = state.settings->lock();
+    if (guard.poisoned()) return UserError{"設定ロック失敗"};
+    return std::string(trim_unicode(guard->ai.api_key));
+}
+
 }  // namespace
 
 Result<Report> report_from_json(const nlohmann::json& value) {
@@ -127,8 +135,9 @@ Result<Report> report_from_json(const nlohmann::json& value) {
     return UserError{std::string("invalid type: ") + type_name(value) + ", expected struct Report"};
 }
 
-std::string report_service_base() {
+std::optional<std::string> configured_report_service_base() {
     if (const char* base = std::getenv("KORU_API_BASE"); base != nullptr && is_valid_utf8(base)) return base;
+    if (app_config::report_service_base().empty()) return std::nullopt;
     return std::string(app_config::report_service_base());
 }
 
@@ -143,38 +152,41 @@ Result<std::string> submit_report(const AppState& state, const Report& report, s
     }
     if (trim_unicode(report.message).empty()) return UserError{"内容が空です"};
 
-    std::error_code ec;
-    const std::filesystem::path folder = data_dir() / "reports";
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return UserError{"保存先の作成に失敗: " + os_error_text(ec)};
+    // The report is kept and sent to the maker: the API key never goes with it, also
+    // not when the user pasted an error text that held it.
+    auto key = configured_api_key(state);
+    if (!key) return UserError{key.error()};
+    const Report masked{mask_secret(report.message, *key), mask_secret(report.steps, *key),
+                        mask_secret(report.email, *key), report.include_diagnostics};
+
+    auto folder = create_data_subdir("reports");
+    if (!folder) return UserError{"保存先の作成に失敗: " + folder.error()};
 
     ordered record;
     record["kind"] = "bug_report";
     record["created_at"] = std::string(created_at);
-    record["report"] = report_json(report);
+    record["report"] = report_json(masked);
     record["diagnostics"] = diagnostics ? ordered(diagnostics_json(*diagnostics)) : ordered(nullptr);
-    const std::filesystem::path file = folder / ("report-" + stamp_part + ".json");
-    {
-        const std::string text = record.dump(2, ' ', false, kReplace);
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        if (!out) return UserError{"報告の保存に失敗: " + os_error_text(errno)};
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) return UserError{"報告の保存に失敗: " + os_error_text(errno)};
-    }
+    const std::filesystem::path file = *folder / ("report-" + stamp_part + ".json");
+    // Written 0600 through a temporary file: the report holds dictated text.
+    if (Status written = platform::replace_file_durably(file, record.dump(2, ' ', false, kReplace)); !written)
+        return UserError{"報告の保存に失敗: " + written.error()};
     const std::string path = utf8_lossy(file.string());
 
     // The posted body: no "kind", keys of every object in ascending order (nlohmann::json
     // keeps its members sorted), compact.
     nlohmann::json posted;
     posted["created_at"] = std::string(created_at);
-    posted["report"] = nlohmann::json::parse(report_json(report).dump(-1, ' ', false, kReplace));
+    posted["report"] = nlohmann::json::parse(report_json(masked).dump(-1, ' ', false, kReplace));
     posted["diagnostics"] = diagnostics ? nlohmann::json::parse(diagnostics_json(*diagnostics).dump(-1, ' ', false, kReplace))
                                         : nlohmann::json(nullptr);
 
     std::string cause;
-    auto reply = post_report(report_service_base() + "/api/report", posted.dump(-1, ' ', false, kReplace));
-    if (!reply) {
+    const std::optional<std::string> base = configured_report_service_base();
+    if (!base) {
+        // Without a service the transfer library would only say that the URL is bad.
+        cause = std::string(kNoReportService);
+    } else if (auto reply = post_report(*base + "/api/report", posted.dump(-1, ' ', false, kReplace)); !reply) {
         cause = reply.error();
     } else if (reply->status >= 200 && reply->status <= 299) {
         return std::string("送信しました。ありがとうございます。");
@@ -186,6 +198,7 @@ Result<std::string> submit_report(const AppState& state, const Report& report, s
             cause = "HTTP " + status_with_reason(reply->status);
         }
     }
+    cause = mask_secret(cause, *key);
     log_error("report", "送信に失敗（手元には保存済み）: " + cause);
     push_recent_event("report: 送信に失敗 " + cause);
     return UserError{"送信できませんでした（" + cause + "）。内容は手元に保存しました: " + path};

@@ -4,6 +4,7 @@
 // Runs as a task on the shared pool; blocking.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,11 +26,16 @@ struct Report {
 // array of exactly four values in field order. The error names what is wrong.
 Result<Report> report_from_json(const nlohmann::json& value);
 
-// The report service's base address: KORU_API_BASE when set (unchanged), else the
-// built-in one (a deployment setting, empty unless set when building).
-std::string report_service_base();
+// Why an undelivered report was not sent when there is no report service to send it to.
+inline constexpr std::string_view kNoReportService = "報告の送信先が設定されていません";
 
-// The whole command body.
+// The report service's base address: KORU_API_BASE when set (unchanged, even empty),
+// else the built-in one (a deployment setting); nothing when neither is there.
+std::optional<std::string> configured_report_service_base();
+
+// The whole command body. Every piece of the configured API key is masked in what is
+// stored and sent. With no report service configured the copy is kept and the answer
+// says so: "送信できませんでした（報告の送信先が設定されていません）。内容は手元に保存しました: {path}".
 Result<std::string> submit_report(const AppState& state, const Report& report, std::string_view stamp,
                                   std::string_view created_at);
 

@@ -212,6 +212,7 @@ TEST(AudioThread, FailureLineAndTheThreadEnds) {
     audio_thread(rec, capture);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）\n");
+    EXPECT_EQ(*rec->capture_failure.lock(), "入力デバイスが見つかりません");  // for the takes' status
     // Every take is then too short.
     begin_take(*rec);
     rec->recording.store(false);

@@ -4,8 +4,12 @@
 #include "config/settings_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -275,6 +279,9 @@ TEST(SaveSettings, FirstSaveCreatesTheDataDirectoryAndEveryMissingAncestor) {
     XorProtection protection;
     ASSERT_TRUE(save_settings(default_settings(), protection).ok());
     EXPECT_TRUE(fs::is_regular_file(home.path() / "a" / "b" / ".koru" / "settings.json"));
+    struct stat st {};
+    ASSERT_EQ(::stat((home.path() / "a" / "b" / ".koru").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "the data directory is the user's alone";
 }
 
 TEST(SaveSettings, FileInTheWayOfTheDataDirectory) {
@@ -336,6 +343,53 @@ TEST(SaveSettings, OverlappingSavesAlwaysLeaveOneWholeRecord) {
     const Logged r = load_logged(protection);
     EXPECT_EQ(r.err, "");
     EXPECT_NE(std::find(records.begin(), records.end(), r.settings), records.end());
+    EXPECT_TRUE(other_entries().empty());
+}
+
+// A process id that has just ended, as a save killed half-way leaves it in its name.
+std::string ended_process_id() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return std::to_string(child);
+}
+
+TEST(LoadSettings, TemporaryFilesOfKilledSavesGoAtLoad) {
+    testing::TempHome home;
+    XorProtection protection;
+    const Settings record = sample_record();
+    ASSERT_TRUE(save_settings(record, protection).ok());
+    const std::string sealed = testing::read_file_bytes(settings_path());
+    // What a save killed after writing its temporary file leaves: the sealed key with it.
+    const fs::path dir = settings_path().parent_path();
+    const std::string left = ".settings.json.tmp-" + ended_process_id() + "-0";
+    testing::write_file_bytes(dir / left, sealed);
+    // Another running process's save may be writing this one right now; not ours at all.
+    const std::string running = ".settings.json.tmp-" + std::to_string(::getppid()) + "-4";
+    testing::write_file_bytes(dir / running, sealed);
+    testing::write_file_bytes(dir / "notes.tmp", "mine");
+
+    const Logged r = load_logged(protection);
+    EXPECT_EQ(r.settings, record);
+    EXPECT_EQ(r.out, "[config] 前回の保存の一時ファイルを削除しました: 1件\n" + loaded_line());
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(other_entries(), (std::set<std::string>{running, "notes.tmp"}));
+}
+
+TEST(LoadSettings, NeverRemovesTheTemporaryFileOfASaveRunningMeanwhile) {
+    testing::TempHome home;
+    XorProtection protection;
+    std::atomic<bool> done{false};
+    int failed = 0;
+    std::thread saver([&] {
+        for (int i = 0; i < 200; ++i)
+            if (!save_settings(sample_record(), protection).ok()) ++failed;
+        done = true;
+    });
+    while (!done) (void)load_logged(protection);
+    saver.join();
+    EXPECT_EQ(failed, 0);
     EXPECT_TRUE(other_entries().empty());
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -83,6 +84,15 @@ TEST(HistoryOpen, CreatesTheDataDirectoryWithItsAncestorsAndTheDatabase) {
     EXPECT_EQ((*rows)[0].text, "最初の文");
     EXPECT_EQ((*rows)[0].app, "Code");
     EXPECT_TRUE(fs::exists(db_path.string() + "-wal"));
+
+    // Dictated text is for the user alone: the folder and all three files of SQLite.
+    auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode_of(db_path.parent_path()), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(db_path.string() + suffix), 0600u) << suffix;
 }
 
 TEST(HistoryOpen, ASecondOpeningKeepsTheFirstConnection) {

@@ -4,6 +4,7 @@
 #include "lib/history_commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -86,6 +87,17 @@ TEST_F(HistoryCommands, ExportHoldsTheThousandNewestRowsOldestFirst) {
     const std::string rows = csv.substr(std::string(kHeader).size());
     EXPECT_TRUE(rows.starts_with("\"2025-01-01 00:00:00\",\"\",\"row 501\"\n")) << rows.substr(0, 80);
     EXPECT_TRUE(rows.ends_with("\"2025-01-01 00:00:00\",\"\",\"row 1500\"\n"));
+}
+
+TEST_F(HistoryCommands, ExportsAreForTheUserAlone) {
+    insert("私だけの文", "");
+    std::string path;
+    export_bytes("", "private", &path);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(fs::path(path).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST_F(HistoryCommands, SecondExportWithTheSameStampOverwrites) {

@@ -171,6 +171,16 @@ TEST_F(CorrectionWorker, EarlyEnds) {
     EXPECT_TRUE(recent_events_snapshot().size() <= 1u);  // only the engine's own failure line
 }
 
+TEST_F(CorrectionWorker, WithoutAMicrophoneATakeSaysSo) {
+    (void)rig_.start_capture_without_device();
+    CorrectionJob job = rig_.correction_job(settings_);
+    rig_.take_from_recorder(job.samples, job.sample_rate);
+    run(std::move(job));
+    EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{status("入力デバイスが見つかりません")}));
+    EXPECT_FALSE(fs::exists(settings_file()));
+    EXPECT_TRUE(rig_.injector.calls().empty());
+}
+
 TEST_F(CorrectionWorker, APoisonedSettingsLockEndsTheWorkerBeforeLearning) {
     rig_.state.settings->poison();
     PipelineRig::engine_says("\n ノーションを Notion に");

@@ -114,6 +114,20 @@ TEST_F(DictationWorker, ATooShortTakeOnlyClearsTheStatus) {
     EXPECT_TRUE(history().empty());
 }
 
+TEST_F(DictationWorker, WithoutAMicrophoneATakeSaysSoInsteadOfClearingSilently) {
+    ASSERT_EQ(rig_.start_capture_without_device(),
+              "[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）\n");
+    DictationJob job = rig_.dictation_job(settings_);
+    rig_.take_from_recorder(job.samples, job.sample_rate);
+    run(std::move(job));
+
+    EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{status("入力デバイスが見つかりません")}));
+    EXPECT_EQ(out_, "[hotkey] （短すぎ/無音のためスキップ）\n");
+    EXPECT_FALSE(rig_.engine_ran());
+    EXPECT_TRUE(rig_.injector.calls().empty());
+    EXPECT_TRUE(history().empty());
+}
+
 TEST_F(DictationWorker, ATakeWhoseFileCannotBeWrittenIsSkippedLikeAShortOne) {
     std::filesystem::create_directories(rig_.wav_path());  // a directory where the file goes
     run();

@@ -4,6 +4,8 @@
 // One per test (each test runs in its own process, so the environment is its own).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <ostream>
@@ -11,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "audio/capture.h"
 #include "engine/engine_home.h"
 #include "hotkey/key_listener.h"
+#include "audio/recorder.h"
 #include "lib/app_state.h"
 #include "pipeline/pipeline_deps.h"
 #include "support/recording_app_handle.h"
@@ -55,6 +59,12 @@ public:
         blob.remove_prefix(2);
         return std::string(blob.rbegin(), blob.rend());
     }
+};
+
+// A machine without a microphone: the capture service finds no input device.
+class NoDeviceCapture : public platform::AudioCapture {
+public:
+    std::unique_ptr<platform::InputDevice> default_input_device() override { return nullptr; }
 };
 
 inline void PrintTo(const InjectCall& c, std::ostream* os) {
@@ -126,6 +136,23 @@ public:
         job.samples = take();
         job.sample_rate = 48000;
         return job;
+    }
+
+    // Runs "koru-audio"'s body as the program does on a machine without a microphone
+    // (it ends at once), and returns its standard-error line.
+    std::string start_capture_without_device() {
+        NoDeviceCapture capture;
+        ::testing::internal::CaptureStderr();
+        audio_thread(state.recorder, capture);
+        return ::testing::internal::GetCapturedStderr();
+    }
+
+    // What the key listener hands over when a take ends: the recorder's samples and rate.
+    void take_from_recorder(std::vector<float>& samples, std::uint32_t& rate) {
+        begin_take(*state.recorder);
+        state.recorder->recording.store(false);
+        rate = state.recorder->sample_rate.load();
+        samples = take_samples(*state.recorder);
     }
 
     std::string last_text() { return *state.last_text->lock(); }

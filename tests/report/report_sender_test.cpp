@@ -1,14 +1,18 @@
 #include "report/report_sender.h"
 
+#include "lib/app_config.h"
 #include "lib/safe_stamp.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 
 #include "support/loopback_http_server.h"
 #include "support/temp_home.h"
 #include "util/recent_events.h"
+#include "util/secret_mask.h"
 
 namespace koru {
 namespace {
@@ -126,6 +130,46 @@ TEST_F(ReportSender, NoServiceStillKeepsTheCopy) {
         EXPECT_EQ(r.error().rfind("送信できませんでした（サーバーに接続できません: ", 0), 0u) << r.error();
         EXPECT_TRUE(fs::exists(stored("x")));
     }
+}
+
+TEST_F(ReportSender, WithNoServiceConfiguredTheAnswerSaysSoAndWhereTheCopyIs) {
+    if (!app_config::report_service_base().empty()) GTEST_SKIP() << "built with a report service";
+    ::unsetenv("KORU_API_BASE");
+    ::testing::internal::CaptureStderr();
+    auto r = submit_report(state, report(), "20261216-101500", "t");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "送信できませんでした（報告の送信先が設定されていません）。内容は手元に保存しました: " +
+                             stored().string());
+    EXPECT_EQ(err, "[report] 送信に失敗（手元には保存済み）: 報告の送信先が設定されていません\n");
+    EXPECT_EQ(recent_events_snapshot().back(), "report: 送信に失敗 報告の送信先が設定されていません");
+    EXPECT_TRUE(fs::exists(stored()));
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+TEST_F(ReportSender, TheCopyIsPrivateAndNeitherItNorThePostHoldsTheKey) {
+    const std::string key = "sk-report-9d7c5b3a1e2f4680";
+    state.settings->lock()->ai.api_key = key + " ";
+    // Any line may carry it: the ring is masked again, and so is what the user pasted.
+    push_recent_event("ai: 整形に失敗 key " + key);
+    auto r = submit_report(state, report("the error said " + key, true), "20261216-101500", "t");
+    ASSERT_TRUE(r) << r.error();
+    const std::string file = testing::read_file_bytes(stored());
+    const std::string posted = server.requests().at(0).body;
+    for (const std::string& text : {file, posted}) {
+        EXPECT_FALSE(holds_secret(text, key)) << text;
+        EXPECT_NE(text.find("the error said ***"), std::string::npos) << text;
+        EXPECT_NE(text.find("ai: 整形に失敗 key ***"), std::string::npos) << text;
+    }
+    EXPECT_EQ(mode_of(stored()), 0600u);
+    EXPECT_EQ(mode_of(stored().parent_path()), 0700u);
+    EXPECT_EQ(mode_of(home.data_dir()), 0700u);
 }
 
 TEST_F(ReportSender, ATrailingSlashInTheBaseIsKept) {

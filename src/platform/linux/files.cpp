@@ -1,11 +1,14 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "util/os_error.h"
@@ -27,11 +30,13 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+// The temporary files beside `path` are named "." + its name + ".tmp-" + the writing
+// process's id + "-" + a counter of that process.
+std::string temp_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
 std::filesystem::path temp_name_beside(const std::filesystem::path& path) {
     static std::atomic<unsigned> counter{0};
-    std::string name = ".";
-    name += path.filename().string();
-    name += ".tmp-";
+    std::string name = temp_prefix(path);
     name += std::to_string(::getpid());
     name += '-';
     name += std::to_string(counter.fetch_add(1));
@@ -63,7 +68,108 @@ void sync_folder(const std::filesystem::path& path) {
     }
 }
 
+bool all_digits(std::string_view s) {
+    if (s.empty() || s.size() > 10) return false;
+    for (const char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The writer's process id when `name` is one of our temporary names for `prefix`.
+std::optional<pid_t> writer_of(std::string_view name, std::string_view prefix) {
+    if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view pid = name.substr(0, dash), count = name.substr(dash + 1);
+    if (!all_digits(pid) || !all_digits(count)) return std::nullopt;
+    const long long value = std::stoll(std::string(pid));
+    if (value <= 0 || value > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    return static_cast<pid_t>(value);
+}
+
+bool process_is_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Changes the mode of what `fd` (opened with O_PATH) names, without following a link.
+int chmod_opened(int fd, mode_t mode) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    return ::chmod(proc.c_str(), mode);
+}
+
 }  // namespace
+
+Status create_private_folder(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (const auto parent = path.parent_path(); !parent.empty()) {
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return Err(os_error_text(ec));
+    }
+    if (::mkdir(path.c_str(), 0700) == 0) return {};
+    if (errno != EEXIST) return errno_status();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno_status();
+    if (S_ISLNK(st.st_mode)) {
+        // The user's own arrangement (the folder kept elsewhere): used, never changed.
+        if (::stat(path.c_str(), &st) != 0) return errno_status();
+        if (!S_ISDIR(st.st_mode)) return Err(os_error_text(ENOTDIR));
+        return {};
+    }
+    if (!S_ISDIR(st.st_mode)) return Err(os_error_text(ENOTDIR));
+    return restrict_to_owner(path);
+}
+
+Status restrict_to_owner(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return errno_status();
+    }
+    struct stat st {};
+    Status result;
+    if (::fstat(fd, &st) != 0) {
+        result = errno_status();
+    } else if ((S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_uid == ::geteuid() &&
+               (st.st_mode & 0077) != 0) {
+        if (chmod_opened(fd, st.st_mode & 07700) != 0) result = errno_status();
+    }
+    ::close(fd);
+    return result;
+}
+
+Status create_private_file_if_missing(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return {};
+        return errno_status();
+    }
+    if (::close(fd) != 0) return errno_status();
+    return {};
+}
+
+Result<std::size_t> remove_stale_replacements(const std::filesystem::path& path) {
+    auto folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    const std::string prefix = temp_prefix(path);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return std::size_t{0};
+        return UserError{os_error_text(ec)};
+    }
+    std::size_t removed = 0;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto writer = writer_of(name, prefix);
+        if (!writer) continue;
+        if (*writer != ::getpid() && process_is_running(*writer)) continue;  // maybe being written now
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(it->path().c_str()) != 0) return UserError{os_error_text(errno)};
+        ++removed;
+    }
+    if (ec) return UserError{os_error_text(ec)};
+    return removed;
+}
 
 Status replace_file_durably(const std::filesystem::path& path, std::string_view bytes) {
     auto tmp = write_temp_beside(path, bytes);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <string>
 
 #include "support/temp_home.h"
 
@@ -69,6 +72,143 @@ TEST_F(FilesTest, PrivateFileRefusesSymbolicLinksAndTruncates) {
     struct stat st {};
     ASSERT_EQ(::stat(own.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+void set_mode(const fs::path& p, mode_t mode) { ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p; }
+
+TEST_F(FilesTest, PrivateFolderIsCreatedOrTightenedNeverThroughALink) {
+    const auto fresh = dir / "home" / ".koru";
+    ASSERT_TRUE(create_private_folder(fresh));
+    EXPECT_EQ(mode_of(fresh), 0700u);
+
+    const auto open = dir / "open";
+    fs::create_directory(open);
+    set_mode(open, 0755);
+    ASSERT_TRUE(create_private_folder(open));
+    EXPECT_EQ(mode_of(open), 0700u);
+
+    const auto elsewhere = dir / "elsewhere";
+    fs::create_directory(elsewhere);
+    set_mode(elsewhere, 0755);
+    fs::create_symlink(elsewhere, dir / "linked");
+    ASSERT_TRUE(create_private_folder(dir / "linked"));
+    EXPECT_EQ(mode_of(elsewhere), 0755u);
+
+    write_file_bytes(dir / "a-file", "x");
+    auto st = create_private_folder(dir / "a-file");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "Not a directory (os error 20)");
+}
+
+TEST_F(FilesTest, RestrictToOwnerTakesAwayGroupAndOtherOnlyFromOurFilesAndFolders) {
+    struct Case { const char* name; mode_t before, after; };
+    const Case files[] = {{"history.db", 0644, 0600}, {"group.csv", 0660, 0600}, {"read-only", 0400, 0400},
+                          {"private", 0600, 0600}};
+    for (const Case& c : files) {
+        write_file_bytes(dir / c.name, "rows");
+        set_mode(dir / c.name, c.before);
+        ASSERT_TRUE(restrict_to_owner(dir / c.name)) << c.name;
+        EXPECT_EQ(mode_of(dir / c.name), c.after) << c.name;
+        EXPECT_EQ(read_file_bytes(dir / c.name), "rows");
+    }
+    fs::create_directory(dir / "reports");
+    set_mode(dir / "reports", 0755);
+    ASSERT_TRUE(restrict_to_owner(dir / "reports"));
+    EXPECT_EQ(mode_of(dir / "reports"), 0700u);
+
+    // Left alone, without an error: a link (and what it points at), a FIFO (not
+    // opened, so nothing blocks), a missing name.
+    write_file_bytes(dir / "target", "t");
+    set_mode(dir / "target", 0644);
+    fs::create_symlink(dir / "target", dir / "history.db-wal");
+    ASSERT_TRUE(restrict_to_owner(dir / "history.db-wal"));
+    EXPECT_EQ(mode_of(dir / "target"), 0644u);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    ASSERT_TRUE(restrict_to_owner(dir / "fifo"));
+    EXPECT_EQ(mode_of(dir / "fifo"), 0644u);
+    EXPECT_TRUE(restrict_to_owner(dir / "missing"));
+    EXPECT_TRUE(restrict_to_owner(dir / "history.db" / "x"));  // a file on the way
+
+    if (::geteuid() == 0) {  // another user's file can only be made by root
+        write_file_bytes(dir / "theirs", "t");
+        set_mode(dir / "theirs", 0644);
+        ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+        ASSERT_TRUE(restrict_to_owner(dir / "theirs"));
+        EXPECT_EQ(mode_of(dir / "theirs"), 0644u);
+    }
+}
+
+TEST_F(FilesTest, PrivateFileIfMissingNeverTouchesWhatIsThere) {
+    const auto fresh = dir / "history.db";
+    ASSERT_TRUE(create_private_file_if_missing(fresh));
+    EXPECT_EQ(mode_of(fresh), 0600u);
+    EXPECT_EQ(read_file_bytes(fresh), "");
+
+    const auto kept = dir / "kept.db";
+    write_file_bytes(kept, "SQLite format 3");
+    set_mode(kept, 0644);
+    ASSERT_TRUE(create_private_file_if_missing(kept));
+    EXPECT_EQ(read_file_bytes(kept), "SQLite format 3");
+    EXPECT_EQ(mode_of(kept), 0644u);
+
+    // A dangling link: nothing is created at its target.
+    fs::create_symlink(dir / "nowhere", dir / "dangling.db");
+    ASSERT_TRUE(create_private_file_if_missing(dir / "dangling.db"));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+// A process id that has just ended (and so names no running process).
+pid_t ended_process_id() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+TEST_F(FilesTest, StaleReplacementsOfEndedProcessesGoOthersStay) {
+    const auto target = dir / "settings.json";
+    write_file_bytes(target, "{}");
+    const std::string ended = std::to_string(ended_process_id());
+    const std::string own = std::to_string(::getpid());
+    const std::string running = std::to_string(::getppid());
+    const char* const stale[] = {"0", "17"};
+    for (const char* n : stale) write_file_bytes(dir / (".settings.json.tmp-" + ended + "-" + n), "sealed key");
+    write_file_bytes(dir / (".settings.json.tmp-" + own + "-3"), "sealed key");
+    const std::string kept[] = {
+        ".settings.json.tmp-" + running + "-0",  // its writer may be saving right now
+        ".settings.json.tmp-" + ended,           // not our pattern
+        ".settings.json.tmp-" + ended + "-x",
+        ".settings.json.tmp--" + ended + "-1",
+        ".settings.json.tmp-0-1",
+        ".other.json.tmp-" + ended + "-0",
+        "settings.json.tmp-" + ended + "-0",
+        "notes.txt",
+    };
+    for (const auto& name : kept) write_file_bytes(dir / name, "x");
+    // Our pattern, but not a regular file: a folder, and a link (its target stays).
+    fs::create_directory(dir / (".settings.json.tmp-" + ended + "-5"));
+    fs::create_symlink(dir / "notes.txt", dir / (".settings.json.tmp-" + ended + "-6"));
+
+    auto removed = remove_stale_replacements(target);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, 3u);
+    for (const char* n : stale) EXPECT_FALSE(fs::exists(dir / (".settings.json.tmp-" + ended + "-" + n)));
+    EXPECT_FALSE(fs::exists(dir / (".settings.json.tmp-" + own + "-3")));
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::is_directory(dir / (".settings.json.tmp-" + ended + "-5")));
+    EXPECT_TRUE(fs::is_symlink(dir / (".settings.json.tmp-" + ended + "-6")));
+    EXPECT_EQ(read_file_bytes(target), "{}");
+
+    auto none = remove_stale_replacements(dir / "missing-folder" / "settings.json");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(*none, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+// The data directory kept private: created 0700, and an install from before that
+// tightened at start-up, our own regular files and folders only, never through a link.
+#include "config/data_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_home.h"
+
+namespace koru {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+void make(const fs::path& p, mode_t mode, bool folder = false) {
+    fs::create_directories(folder ? p : p.parent_path());
+    if (!folder) testing::write_file_bytes(p, "content");
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+}
+
+TEST(DataDirPrivacy, SubfoldersAreCreatedPrivateWithTheDataDirectory) {
+    testing::TempHome home;
+    auto folder = create_data_subdir("reports");
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, home.data_dir() / "reports");
+    EXPECT_EQ(mode_of(home.data_dir()), 0700u);
+    EXPECT_EQ(mode_of(*folder), 0700u);
+}
+
+TEST(DataDirPrivacy, AnOlderInstallIsTightenedAtStart) {
+    testing::TempHome home;
+    const fs::path d = home.data_dir();
+    struct Entry { fs::path path; mode_t before, after; bool folder; };
+    const Entry entries[] = {
+        {d, 0755, 0700, true},
+        {d / "history.db", 0644, 0600, false},
+        {d / "history.db-wal", 0644, 0600, false},
+        {d / "history.db-shm", 0664, 0600, false},
+        {d / "exports", 0755, 0700, true},
+        {d / "exports" / "koru-history-20250101-000000.csv", 0644, 0600, false},
+        {d / "reports", 0775, 0700, true},
+        {d / "reports" / "report-20250101-000000.json", 0644, 0600, false},
+        // Not ours to change: the engine, the models, anything else.
+        {d / "models", 0755, 0755, true},
+        {d / "models" / "ggml-small.bin", 0644, 0644, false},
+        {d / "notes.txt", 0644, 0644, false},
+    };
+    for (const Entry& e : entries) make(e.path, e.before, e.folder);
+
+    ::testing::internal::CaptureStderr();
+    restrict_data_dir_to_owner();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    for (const Entry& e : entries) EXPECT_EQ(mode_of(e.path), e.after) << e.path;
+}
+
+TEST(DataDirPrivacy, LinksAreNeverFollowedAndNothingIsCreated) {
+    testing::TempHome home;
+    const fs::path d = home.data_dir();
+    const fs::path elsewhere = home.path() / "elsewhere";
+    make(elsewhere / "history.db", 0644);
+    make(elsewhere / "exports", 0755, true);
+    make(elsewhere / "exports" / "old.csv", 0644);
+    fs::create_directories(d);
+    fs::create_symlink(elsewhere / "history.db", d / "history.db");
+    fs::create_symlink(elsewhere / "exports", d / "exports");
+
+    ::testing::internal::CaptureStderr();
+    restrict_data_dir_to_owner();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(mode_of(elsewhere / "history.db"), 0644u);
+    EXPECT_EQ(mode_of(elsewhere / "exports"), 0755u);
+    EXPECT_EQ(mode_of(elsewhere / "exports" / "old.csv"), 0644u);
+    EXPECT_FALSE(fs::exists(d / "reports"));
+    EXPECT_FALSE(fs::exists(d / "history.db-wal"));
+
+    // With no data directory at all, nothing is made.
+    testing::TempHome fresh;
+    restrict_data_dir_to_owner();
+    EXPECT_FALSE(fs::exists(fresh.data_dir()));
+}
+
+}  // namespace
+}  // namespace koru

@@ -1,0 +1,149 @@
+// A language-model service that repeats the key it was sent in every kind of error
+// (and in a reply): the key must come out of none of the places a failure reaches:
+// the error text, the log, the events, the recent-events ring, what is typed and
+// stored, the diagnostics, and the problem report as stored and as posted.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/connection_test.h"
+#include "history/history_db.h"
+#include "history/history_store.h"
+#include "lib/diagnostics.h"
+#include "pipeline/dictation_worker.h"
+#include "pipeline_rig.h"
+#include "report/report_sender.h"
+#include "support/loopback_http_server.h"
+#include "util/recent_events.h"
+#include "util/secret_mask.h"
+
+namespace koru {
+namespace {
+
+using testing::HttpRequest;
+using testing::HttpResponse;
+using testing::LoopbackHttpServer;
+using testing::PipelineRig;
+
+constexpr std::string_view kKey = "sk-echo-3f8a9c2e7b1d4065aa";
+
+// The key the request carried, as the service saw it.
+std::string sent_key(const HttpRequest& request) {
+    const std::string auth = request.header("Authorization").value_or("");
+    return auth.starts_with("Bearer ") ? auth.substr(7) : auth;
+}
+
+struct Shape {
+    const char* name;
+    HttpResponse (*answer)(const std::string& key);
+};
+
+const Shape kShapes[] = {
+    {"401 with the key in the error message",
+     [](const std::string& k) {
+         return HttpResponse::json(401, nlohmann::json{{"error", {{"message", "Incorrect API key provided: " + k}}}}.dump());
+     }},
+    {"429 with the key as the whole error",
+     [](const std::string& k) { return HttpResponse::json(429, nlohmann::json{{"error", "quota for " + k}}.dump()); }},
+    {"plain 500 body",
+     [](const std::string& k) { return HttpResponse::text(500, "upstream rejected key=" + k + " (internal)"); }},
+    {"plain 502 body cut at 200 characters inside the key",
+     [](const std::string& k) { return HttpResponse::text(502, std::string(190, '.') + k); }},
+    {"body code with the key in msg",
+     [](const std::string& k) { return HttpResponse::json(200, nlohmann::json{{"code", 401}, {"msg", "key " + k + " unknown"}}.dump()); }},
+    {"body code with the key after the 200-character cut of msg",
+     [](const std::string& k) {
+         return HttpResponse::json(200, nlohmann::json{{"code", 500}, {"msg", std::string(191, 'x') + k}}.dump());
+     }},
+    {"2xx body that is not JSON, quoted by the reader",
+     [](const std::string& k) { return HttpResponse::text(200, "{\"choices\": \"" + k); }},
+    {"a reply that repeats the key",
+     [](const std::string& k) {
+         return HttpResponse::json(
+             200, nlohmann::json{{"choices", {{{"message", {{"content", "整形しました " + k}}}}}}}.dump());
+     }},
+};
+
+class EchoedKey : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::testing::internal::CaptureStdout();
+        open_history_db();
+        (void)::testing::internal::GetCapturedStdout();
+        ASSERT_NE(HISTORY_DB.get(), nullptr);
+        settings_ = default_settings();
+        settings_.model = "small";
+        settings_.ai.enabled = true;
+        settings_.ai.provider = "openai";
+        settings_.ai.base_url = ai_.url("/v1");
+        settings_.ai.model = "gpt-6-luna";
+        settings_.ai.api_key = "  " + std::string(kKey) + " ";  // the key is sent trimmed
+        *rig_.state.settings->lock() = settings_;
+        ::setenv("KORU_API_BASE", reports_.url("").c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("KORU_API_BASE"); }
+
+    // Every text the failure could reach, one per line, with where it was found.
+    std::string everything_after_one_take() {
+        std::ostringstream all;
+        PipelineRig::engine_says("\n 今日は晴れ");
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        dictation_worker(rig_.dictation_job(settings_), rig_.deps);
+        Result<std::string> tested = test_connection(settings_.ai);
+        Result<Diagnostics> diagnostics = snapshot_diagnostics(rig_.state);
+        const std::string pasted = "the status said: " + std::string(kKey);
+        Result<std::string> reported =
+            submit_report(rig_.state, {pasted, pasted, "me@example.com", true}, "20261216-101500", "t");
+        all << "stdout: " << ::testing::internal::GetCapturedStdout() << "\n";
+        all << "stderr: " << ::testing::internal::GetCapturedStderr() << "\n";
+
+        for (const auto& e : rig_.app->events()) all << "event " << e.name << ": " << e.payload << "\n";
+        for (const auto& line : recent_events_snapshot()) all << "recent: " << line << "\n";
+        for (const auto& call : rig_.injector.calls()) all << "typed: " << call.text << "\n";
+        all << "last text: " << rig_.last_text() << "\n";
+        if (auto rows = query_history("", 1000))
+            for (const auto& row : *rows) all << "history: " << row.text << "\n";
+        all << "connection test: " << (tested ? tested.value() : tested.error()) << "\n";
+        EXPECT_TRUE(diagnostics);
+        if (diagnostics) all << "diagnostics: " << diagnostics_json(*diagnostics).dump() << "\n";
+        all << "report answer: " << (reported ? reported.value() : reported.error()) << "\n";
+        std::ifstream stored(rig_.data_dir() / "reports" / "report-20261216-101500.json");
+        all << "stored report: " << std::string(std::istreambuf_iterator<char>(stored), {}) << "\n";
+        for (const auto& request : reports_.requests()) all << "posted report: " << request.body << "\n";
+        return all.str();
+    }
+
+    PipelineRig rig_;
+    Settings settings_;
+    const Shape* shape_ = nullptr;
+    LoopbackHttpServer ai_{[this](const HttpRequest& request) { return shape_->answer(sent_key(request)); }};
+    LoopbackHttpServer reports_{[](const HttpRequest&) { return HttpResponse::text(204, ""); }};
+};
+
+TEST_F(EchoedKey, NoOutputHoldsAnyIdentifyingPieceOfIt) {
+    for (const Shape& shape : kShapes) {
+        SCOPED_TRACE(shape.name);
+        shape_ = &shape;
+        rig_.app->clear();
+        const std::size_t asked_before = ai_.request_count();
+        const std::string all = everything_after_one_take();
+
+        // The service did get the key and did send it back...
+        ASSERT_EQ(ai_.request_count(), asked_before + 2);  // the take and the connection test
+        EXPECT_EQ(sent_key(ai_.requests().back()), kKey);
+        // ...and it is masked wherever it went.
+        EXPECT_FALSE(holds_secret(all, kKey)) << all;
+        EXPECT_NE(all.find("***"), std::string::npos) << all;
+        // Masking keeps the rest of the texts as they were.
+        EXPECT_NE(all.find("stored report: {"), std::string::npos) << all;
+        EXPECT_NE(all.find("recent: ai: "), std::string::npos) << all;
+    }
+    EXPECT_EQ(reports_.request_count(), std::size(kShapes));
+}
+
+}  // namespace
+}  // namespace koru
