@@ -301,7 +301,11 @@ TEST_F(BridgeTest, TheUpdateBoxFindsInstallsAndRelaunches) {
             "for (let i = 0; i < 400; i++) { const r = probe(); if (r !== null) return r;"
             " await new Promise(r => setTimeout(r, 50)); } return 'timed out';";
         std::deque<Step> steps;
-        steps.push_back(expect_json("document.querySelectorAll('nav.tabs button')[1].click(); return true;", true));
+        // The page draws its tabs after its script has started: wait for them.
+        steps.push_back(expect_json(
+            "const probe = () => { const t = document.querySelectorAll('nav.tabs button')[1];"
+            " if (!t) return null; t.click(); return true; };" + poll,
+            true));
         steps.push_back(expect_json(
             "const probe = () => { const b = document.querySelector('.update-box button');"
             " return b && !b.disabled ? b.textContent : null; };" + poll,
