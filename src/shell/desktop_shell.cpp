@@ -366,9 +366,13 @@ private:
             view->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                      "user-content-manager", view->content, nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(view->web);
+        // The main window's page needs no GPU compositing, and without it the page
+        // draws sooner. The HUD keeps it: its transparency over the desktop needs it.
+        if (!hud) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         g_signal_connect(view->web, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
+
         g_signal_connect(view->web, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                              return nullptr;  // pages never open windows
                          }),
