@@ -372,7 +372,6 @@ private:
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         g_signal_connect(view->web, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
-
         g_signal_connect(view->web, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                              return nullptr;  // pages never open windows
                          }),

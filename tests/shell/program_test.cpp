@@ -83,30 +83,6 @@ inline void hold_hotkey(Display* dpy, std::chrono::milliseconds held) {
     XFlush(dpy);
 }
 
-// A compositor for the run of one test, so the HUD's transparency shows in the picture.
-class Compositor {
-public:
-    Compositor() {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            execlp("xcompmgr", "xcompmgr", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Compositor() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 TEST_F(ProgramTest, StartsWithMainWindowAndAClickThroughHudThatNeverTakesTheFocus) {
     Compositor compositor;
     Program p;
