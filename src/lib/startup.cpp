@@ -197,15 +197,15 @@ private:
 class SettingsLoader {
 public:
     void start() {
-        std::thread t([this] {
-            platform::set_current_thread_name("koru-settings");
-            Settings settings = load_settings();
-            shell::startup_trace("settings");
-            std::lock_guard<std::mutex> lock(mutex_);
-            loaded_ = std::move(settings);
-            deliver_locked();
-        });
-        t.detach();
+        try {
+            std::thread t([this] {
+                platform::set_current_thread_name("koru-settings");
+                load();
+            });
+            t.detach();
+        } catch (const std::system_error&) {
+            load();  // no thread to be had: read them here, as a start without one would
+        }
     }
 
     // `deliver` receives the settings once, on whatever thread has them last.
@@ -216,6 +216,14 @@ public:
     }
 
 private:
+    void load() {
+        Settings settings = load_settings();
+        shell::startup_trace("settings");
+        std::lock_guard<std::mutex> lock(mutex_);
+        loaded_ = std::move(settings);
+        deliver_locked();
+    }
+
     void deliver_locked() {
         if (!loaded_ || !deliver_) return;
         auto deliver = std::move(deliver_);
