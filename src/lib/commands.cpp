@@ -25,6 +25,7 @@
 #include "lib/utility_commands.h"
 #include "platform/login_start.h"
 #include "report/report_sender.h"
+#include "secret/protections.h"
 #include "util/log.h"
 #include "util/task_pool.h"
 
@@ -398,6 +399,37 @@ void start_task(const Command& command, const CommandContext& context, const jso
     }
 }
 
+// True when this call saves an API key while the key protection has not yet chosen
+// its store: that choice asks the keyring, which can take seconds.
+bool seals_first_key(const Command& command, const json& args) {
+    if (command.name != "update_settings" || system_data_protection_ready()) return false;
+    auto incoming = Args(command.name, args).settings("settings");
+    return incoming && !incoming->ai.api_key.empty();
+}
+
+// The keyring is asked on the pool, never on the main thread; the command itself then
+// runs on the main thread as always.
+void seal_after_keyring_choice(const Command& command, const CommandContext& context, const json& args,
+                               CommandReply reply) {
+    auto app = app_of(context, command.name);
+    if (!app) {
+        reply(Err(app.error()));
+        return;
+    }
+    try {
+        (void)spawn_task([&command, context, args, reply]() -> Status {
+            prepare_system_data_protection();
+            if (!context.app->post_to_main([&command, context, args, reply]() {
+                    reply(run_body(command, context, args));
+                }))
+                log_error("commands", "応答を返せません（メインループに渡せません）: " + std::string(command.name));
+            return {};
+        });
+    } catch (...) {
+        reply(Err(task_failure_text(std::current_exception())));
+    }
+}
+
 }  // namespace
 
 void invoke_command(const CommandContext& context, std::string_view name, const nlohmann::json& args,
@@ -409,6 +441,10 @@ void invoke_command(const CommandContext& context, std::string_view name, const 
     }
     if (command->runs_on == RunsOn::task) {
         start_task(*command, context, args, std::move(reply));
+        return;
+    }
+    if (seals_first_key(*command, args)) {
+        seal_after_keyring_choice(*command, context, args, std::move(reply));
         return;
     }
     reply(run_body(*command, context, args));

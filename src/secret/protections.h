@@ -2,11 +2,14 @@
 // key that lives in the keyring (Secret Service) when one answers, else in the key file.
 //
 // system_data_protection() (declared in platform/data_protection.h) chooses once, on
-// first use: the keyring's key when the keyring answers within a few seconds (creating
+// the first seal or open (never before: a start with no stored key leaves the keyring
+// alone): the keyring's key when the keyring answers within a few seconds (creating
 // the key there when it has none), else the key file. Opening tries the chosen key, then
 // the other store's key when that one is at hand, so a blob sealed while the keyring was
 // away still opens when it is back. The choice is logged once as "[secret] ...".
-// All of it is safe from any thread; the first use may wait for the keyring.
+// All of it is safe from any thread; the first seal or open may wait for the keyring
+// (a few seconds at most), so the main thread never makes it: it calls
+// prepare_system_data_protection() on a worker first when the choice is not made yet.
 #pragma once
 
 #include <optional>
@@ -42,5 +45,13 @@ private:
 // "secret-service" or "key-file": the store whose key system_data_protection() seals
 // with. Makes the choice when nothing has used the protection yet.
 std::string_view system_data_protection_store();
+
+// True once the choice of store is made: sealing and opening then no longer contact
+// the keyring. Any thread; never waits.
+bool system_data_protection_ready();
+
+// Makes the choice now (contacting the keyring, waiting a few seconds at most) unless
+// it is made. For worker threads only.
+void prepare_system_data_protection();
 
 }  // namespace koru

@@ -19,6 +19,10 @@
 #include "shell/access_policy.h"
 #include "shell/embedded_assets.h"
 #include "shell/shell_services.h"
+#include "shell/hud_activity.h"
+#include "shell/startup_trace.h"
+#include "shell/tray_host_watch.h"
+#include "shell/tray_icon_folder.h"
 #include "util/log.h"
 
 namespace koru::shell {
@@ -27,6 +31,8 @@ namespace {
 
 constexpr const char* kScheme = "koru";
 constexpr const char* kOrigin = "koru://localhost";
+// The latest moment the HUD's page starts loading when the main page sends no command.
+constexpr guint kHudLoadLatestMs = 1500;
 
 // The JSON text of a string, invalid UTF-8 replaced rather than thrown on.
 std::string json_string(std::string_view text) {
@@ -132,6 +138,8 @@ public:
 
     void quit(int code) override {
         exit_code_ = code;
+        // The process ends without unwinding: the tray's folder goes now.
+        if (!tray_dir_.empty()) remove_tray_icon_folder(tray_dir_);
         g_application_quit(G_APPLICATION(app_));
     }
 
@@ -165,6 +173,9 @@ public:
         app_indicator_set_title(indicator_, tooltip.c_str());
         app_indicator_set_menu(indicator_, GTK_MENU(menu));
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        tray_host_ = std::make_unique<TrayHostWatch>(
+            have_bus_ ? g_application_get_dbus_connection(G_APPLICATION(app_)) : nullptr,
+            [this](bool present) { tell_pages_tray_host(present); });
         return {};
     }
 
@@ -175,6 +186,14 @@ public:
         // up in a corner first.
         gtk_widget_show(GTK_WIDGET(view->web));
         gtk_widget_realize(view->window);
+        // Without a compositing manager the transparent HUD would be a black box, so
+        // there it is shown only while a take is recorded or processed.
+        GdkScreen* screen = gtk_widget_get_screen(view->window);
+        composited_ = gdk_screen_is_composited(screen);
+        g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen* sc, gpointer self) {
+                             static_cast<GtkShell*>(self)->on_composited_changed(gdk_screen_is_composited(sc));
+                         }),
+                         this);
         return {};
     }
 
@@ -211,6 +230,7 @@ public:
         // GTK positions windows in its own (scaled) coordinates.
         const int scale = std::max(1, gtk_widget_get_scale_factor(view->window));
         gtk_window_move(GTK_WINDOW(view->window), at->x / scale, at->y / scale);
+        if (!composited_ && !hud_activity_.active()) return;
         gtk_widget_show(view->window);
         gtk_window_set_keep_above(GTK_WINDOW(view->window), TRUE);
     }
@@ -273,12 +293,8 @@ public:
     // ---- used by the AppHandle, on the main thread ----
 
     void deliver_event(const std::string& event, const std::string& payload_json) {
-        const std::string script = event_dispatch_script(event, payload_json);
-        for (auto& [label, view] : views_) {
-            if (!on_our_scheme(webkit_web_view_get_uri(view->web))) continue;
-            webkit_web_view_evaluate_javascript(view->web, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
-        }
+        run_in_pages(event_dispatch_script(event, payload_json));
+        if (event == "recording-changed" || event == "status") apply_hud_activity(hud_activity_.on_event(event, payload_json));
     }
 
 private:
@@ -341,9 +357,18 @@ private:
                          view.get());
         g_object_set_data(G_OBJECT(view->content), "koru-shell", this);
 
-        view->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                 "user-content-manager", view->content, nullptr));
+        // The HUD shares the main window's web process: one process to start, not two.
+        View* main_view = hud ? find_view("main") : nullptr;
+        if (main_view != nullptr)
+            view->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view->web,
+                                                     "user-content-manager", view->content, nullptr));
+        else
+            view->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                     "user-content-manager", view->content, nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(view->web);
+        // The main window's page needs no GPU compositing, and without it the page
+        // draws sooner. The HUD keeps it: its transparency over the desktop needs it.
+        if (!hud) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         g_signal_connect(view->web, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
@@ -377,20 +402,119 @@ private:
                              return FALSE;
                          }),
                          this);
-        // Closing a window only hides it.
-        g_signal_connect(view->window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+        // Closing a window only hides it; but with no tray host there would be no way
+        // back and no way to quit, so closing the main window then ends the program.
+        g_signal_connect(view->window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                             auto* shell = static_cast<GtkShell*>(self);
+                             View* main_view = shell->find_view("main");
+                             if (main_view != nullptr && main_view->window == w && shell->closing_main_ends_program()) {
+                                 log_info("tray", "トレイが見つからないため、メインウィンドウを閉じたので終了します");
+                                 shell->quit(0);
+                                 return TRUE;
+                             }
                              gtk_widget_hide(w);
                              return TRUE;
                          }),
-                         nullptr);
+                         this);
 
         gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web));
         const std::string uri = std::string(kOrigin) + "/" + config.page;
-        webkit_web_view_load_uri(view->web, uri.c_str());
+        if (main_view != nullptr && !first_answered_) {
+            // The HUD's page draws nothing until a take starts; it loads once the main
+            // page has sent its first command (or after a short while), so the two pages
+            // do not start at once in their one web process.
+            pending_hud_uri_ = uri;
+            g_timeout_add(kHudLoadLatestMs, +[](gpointer self) -> gboolean {
+                static_cast<GtkShell*>(self)->load_pending_hud();
+                return G_SOURCE_REMOVE;
+            }, this);
+        } else {
+            webkit_web_view_load_uri(view->web, uri.c_str());
+            startup_trace(hud ? "hud-page-load" : "main-page-load");
+        }
 
         View* raw = view.get();
         views_.emplace(config.label, std::move(view));
         return raw;
+    }
+
+    void run_in_pages(const std::string& script) {
+        for (auto& [label, view] : views_) {
+            if (!on_our_scheme(webkit_web_view_get_uri(view->web))) continue;
+            webkit_web_view_evaluate_javascript(view->web, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+
+    // ---- the HUD without a compositing manager ----
+
+    void apply_hud_activity(const HudActivity::Change& change) {
+        if (change.timer_ms) {
+            struct Expiry {
+                GtkShell* shell;
+                std::uint64_t id;
+            };
+            g_timeout_add_full(G_PRIORITY_DEFAULT, *change.timer_ms,
+                               +[](gpointer data) -> gboolean {
+                                   auto* expiry = static_cast<Expiry*>(data);
+                                   expiry->shell->apply_hud_activity(expiry->shell->hud_activity_.timer_expired(expiry->id));
+                                   return G_SOURCE_REMOVE;
+                               },
+                               new Expiry{this, change.timer_id}, +[](gpointer data) { delete static_cast<Expiry*>(data); });
+        }
+        if (composited_) return;
+        View* hud = find_view("hud");
+        if (hud == nullptr) return;
+        if (change.active && !gtk_widget_get_visible(hud->window)) {
+            gtk_widget_show(hud->window);
+            gtk_window_set_keep_above(GTK_WINDOW(hud->window), TRUE);
+        } else if (!change.active && gtk_widget_get_visible(hud->window)) {
+            gtk_widget_hide(hud->window);
+        }
+    }
+
+    void on_composited_changed(bool composited) {
+        if (composited == composited_) return;
+        composited_ = composited;
+        View* hud = find_view("hud");
+        if (hud == nullptr) return;
+        if (composited) {
+            place_hud();
+        } else if (!hud_activity_.active()) {
+            gtk_widget_hide(hud->window);
+        }
+    }
+
+    // ---- the tray host ----
+
+    // The page reads window.__koru.trayHost (set before its own script runs, and again
+    // with each change) and follows the event "tray-host".
+    void tell_pages_tray_host(bool present) {
+        const std::string value = present ? "true" : "false";
+        const std::string flag = "window.__koru=window.__koru||{};window.__koru.trayHost=" + value + ";";
+        for (auto& [label, view] : views_) {
+            webkit_user_content_manager_remove_all_scripts(view->content);
+            WebKitUserScript* script =
+                webkit_user_script_new(flag.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(view->content, script);
+            webkit_user_script_unref(script);
+        }
+        run_in_pages(flag + event_dispatch_script("tray-host", value));
+    }
+
+    bool closing_main_ends_program() const {
+        return tray_host_ != nullptr && tray_host_->host_present() == std::optional<bool>(false);
+    }
+
+    void load_pending_hud() {
+        if (pending_hud_uri_.empty()) return;
+        const std::string uri = std::move(pending_hud_uri_);
+        pending_hud_uri_.clear();
+        if (View* view = find_view("hud")) {
+            webkit_web_view_load_uri(view->web, uri.c_str());
+            startup_trace("hud-page-load");
+        }
     }
 
     static void apply_empty_input_shape(GtkWidget* window) {
@@ -418,9 +542,11 @@ private:
 
     // A folder only this process uses, under the user's runtime folder.
     std::string write_tray_icon() {
-        const std::filesystem::path dir =
-            std::filesystem::path(g_get_user_runtime_dir()) / ("koru-tray-" + std::to_string(::getpid()));
+        const std::filesystem::path runtime(g_get_user_runtime_dir());
+        clear_stale_tray_icon_folders(runtime);
+        const std::filesystem::path dir = runtime / tray_icon_folder_name(::getpid());
         if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return {};
+        tray_dir_ = dir;
         GdkPixbuf* pixbuf = icon_pixbuf();
         if (pixbuf == nullptr) return {};
         const std::string file = (dir / "koru-tray.png").string();
@@ -505,9 +631,14 @@ private:
         auto pending = std::make_shared<PendingReply>();
         pending->reply = webkit_script_message_reply_ref(reply);
         pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-        BridgeReply answer = [pending](Result<std::string> result) {
+        BridgeReply answer = [pending, shell](Result<std::string> result) {
             if (pending->answered) return;
             pending->answered = true;
+            if (shell != nullptr && !shell->first_answered_) {
+                shell->first_answered_ = true;
+                startup_trace("first-command");
+                shell->load_pending_hud();
+            }
             const std::string envelope = reply_envelope(result);
             JSCValue* value = jsc_value_new_string(pending->context, envelope.c_str());
             webkit_script_message_reply_return_value(pending->reply, value);
@@ -574,6 +705,12 @@ private:
     std::shared_ptr<ShellAppHandle> handle_;
     std::unique_ptr<ShellServices> services_;
     bool activated_ = false;
+    bool first_answered_ = false;
+    std::filesystem::path tray_dir_;
+    std::unique_ptr<TrayHostWatch> tray_host_;
+    HudActivity hud_activity_;
+    bool composited_ = true;
+    std::string pending_hud_uri_;
     int exit_code_ = 0;
 };
 

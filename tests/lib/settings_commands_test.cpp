@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "config/data_dir.h"
@@ -11,6 +13,7 @@
 #include "config/settings_json.h"
 #include "hotkey/hotkey_keys.h"
 #include "lib/command_call.h"
+#include "secret/protections.h"
 #include "support/temp_home.h"
 #include "util/recent_events.h"
 
@@ -133,6 +136,43 @@ TEST_F(SettingsCommands, FailedAnnouncementIsIgnored) {
     s.theme = "dark";
     EXPECT_EQ(update(s), ok("null"));
     EXPECT_EQ(context_.state.settings->lock()->theme, "dark");
+}
+
+}  // namespace
+}  // namespace koru
+
+namespace koru {
+namespace {
+
+// The first key to be sealed makes the key protection choose its store, which asks the
+// keyring and may take seconds: that happens on the pool, and the save then runs on the
+// main loop. Once the choice is made, later saves answer at once again.
+TEST_F(SettingsCommands, TheFirstKeySavedAsksTheKeyringOffTheMainLoop) {
+    if (system_data_protection_ready()) GTEST_SKIP() << "the key protection chose its store earlier in this process";
+    // No session bus: the keyring is away, the key file takes the key.
+    const char* old_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::optional<std::string> saved_bus = old_bus ? std::optional<std::string>(old_bus) : std::nullopt;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/koru-test-bus", 1);
+
+    Settings s = default_settings();
+    s.ai.api_key = "sk-first-key";
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(call(context_, app_, "update_settings", "{\"settings\":" + settings_to_compact_json(s) + "}",
+                   /*expect_task=*/true),
+              ok("null"));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(system_data_protection_ready());
+    const std::string file = testing::read_file_bytes(settings_path());
+    EXPECT_EQ(file.find("sk-first-key"), std::string::npos) << "the key must be stored sealed";
+    EXPECT_NE(file.find("enc:v1:"), std::string::npos) << file;
+    EXPECT_EQ(app_.payloads("settings-changed").size(), 1u);
+
+    s.ai.api_key = "sk-second-key";
+    EXPECT_EQ(update(s), ok("null"));
+    EXPECT_EQ(load_settings().ai.api_key, "sk-second-key");
+
+    if (saved_bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus->c_str(), 1);
+    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

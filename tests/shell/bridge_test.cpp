@@ -234,6 +234,8 @@ TEST_F(BridgeTest, ThePageCannotLeaveTheSchemeOrOpenWindows) {
 }
 
 TEST_F(BridgeTest, AClosedHudComesBackAtTheNextTake) {
+    // Composited, so the idle HUD is shown (without a compositor it shows only during a take).
+    Compositor compositor;
     XWindows x;
     ASSERT_NE(x.display(), nullptr);
     Window hud = 0;

@@ -3,6 +3,14 @@
 // a start at login, the tray's "quit", and the start without an X display.
 #include <gtest/gtest.h>
 
+// The program's own headers come before Xlib's, whose macro "Status" shell_env.h undoes.
+#include "config/settings.h"
+#include "config/settings_file.h"
+#include "secret/protections.h"
+#include "shell/fake_bus_services.h"
+
+#include <X11/extensions/XTest.h>
+
 #include "shell/shell_env.h"
 #include "support/temp_home.h"
 #include "support/x_display_lock.h"
@@ -28,6 +36,13 @@ protected:
         return w;
     }
 
+    // The window once it exists, shown or not (the idle HUD is hidden without a compositor).
+    Window wait_created(Program& p, const std::string& title) {
+        Window w = 0;
+        wait_until([&] { return (w = x_.find(p.pid(), title)) != 0; });
+        return w;
+    }
+
     void quit_through_tray(Program& p) {
         ASSERT_TRUE(wait_until([&] { return click_tray_item(bus_->address(), "終了"); }, 10s)) << p.err();
         EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.err();
@@ -39,29 +54,34 @@ protected:
     XWindows x_;
 };
 
-// A compositor for the run of one test, so the HUD's transparency shows in the picture.
-class Compositor {
+// The program with a runtime folder of the test's own, so its tray folder can be seen.
+class ProgramWithRuntime {
 public:
-    Compositor() {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            execlp("xcompmgr", "xcompmgr", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+    explicit ProgramWithRuntime(std::vector<std::string> args = {})
+        : runtime_(make_temp_dir("koru-runtime")),
+          program_(std::move(args), {}, {{"XDG_RUNTIME_DIR", runtime_.string()}}) {}
+    ~ProgramWithRuntime() {
+        std::error_code ec;
+        std::filesystem::remove_all(runtime_, ec);
     }
-    ~Compositor() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+    Program& operator*() { return program_; }
+    Program* operator->() { return &program_; }
+    std::filesystem::path tray_folder() const { return runtime_ / ("koru-tray-" + std::to_string(program_.pid())); }
+    const std::filesystem::path& runtime() const { return runtime_; }
 
 private:
-    pid_t pid_ = -1;
+    std::filesystem::path runtime_;
+    Program program_;
 };
+
+// Holds the hotkey (right Alt) for `held`, as a user's key press through XTest.
+inline void hold_hotkey(Display* dpy, std::chrono::milliseconds held) {
+    XTestFakeKeyEvent(dpy, 108, True, 0);
+    XFlush(dpy);
+    std::this_thread::sleep_for(held);
+    XTestFakeKeyEvent(dpy, 108, False, 0);
+    XFlush(dpy);
+}
 
 TEST_F(ProgramTest, StartsWithMainWindowAndAClickThroughHudThatNeverTakesTheFocus) {
     Compositor compositor;
@@ -89,6 +109,10 @@ TEST_F(ProgramTest, StartsWithMainWindowAndAClickThroughHudThatNeverTakesTheFocu
 }
 
 TEST_F(ProgramTest, ClosingHidesAndASecondLaunchHandsOverAndRaisesTheMainWindow) {
+    FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
+    ASSERT_TRUE(watcher.ok());
+    // Composited, so the idle HUD is shown and its close can be seen.
+    Compositor compositor;
     Program first;
     const Window main = wait_window(first, "KORU");
     ASSERT_NE(main, 0u) << first.err();
@@ -113,7 +137,7 @@ TEST_F(ProgramTest, ClosingHidesAndASecondLaunchHandsOverAndRaisesTheMainWindow)
 
 TEST_F(ProgramTest, StartAtLoginKeepsTheMainWindowHidden) {
     Program p({"--verbose", "--autostart"});
-    ASSERT_NE(wait_window(p, "KORU HUD"), 0u) << p.err();
+    ASSERT_NE(wait_created(p, "KORU HUD"), 0u) << p.err();
     EXPECT_TRUE(wait_until([&] {
         return p.out().find("[startup] 自動起動のためウィンドウは非表示（トレイに常駐）\n") != std::string::npos;
     }));
@@ -140,6 +164,150 @@ TEST_F(ProgramTest, WithoutASessionBusRunsUnguardedAndSaysSo) {
                std::string::npos;
     }, 5s)) << p.out();
     EXPECT_TRUE(p.running());
+}
+
+TEST_F(ProgramTest, WithoutATrayHostClosingTheMainWindowQuitsAndTheTrayFolderGoes) {
+    // No StatusNotifier watcher on this bus: nothing could show the tray icon.
+    ProgramWithRuntime p;
+    const Window main = wait_window(*p, "KORU");
+    ASSERT_NE(main, 0u) << p->err();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::is_directory(p.tray_folder()); }, 10s));
+    // The main page learns it and its tray note says that closing quits.
+    std::this_thread::sleep_for(1s);
+    x_.request_close(main);
+    EXPECT_EQ(p->wait_exit(), std::optional<int>(0)) << p->err();
+    EXPECT_NE(p->out().find("[tray] トレイが見つからないため、メインウィンドウを閉じたので終了します\n"), std::string::npos)
+        << p->out();
+    EXPECT_FALSE(std::filesystem::exists(p.tray_folder()));
+}
+
+TEST_F(ProgramTest, WithATrayHostClosingHidesUntilTheHostLeaves) {
+    FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
+    ASSERT_TRUE(watcher.ok());
+    ProgramWithRuntime p;
+    const Window main = wait_window(*p, "KORU");
+    ASSERT_NE(main, 0u) << p->err();
+    EXPECT_TRUE(wait_until([&] { return watcher.calls() > 0; }, 10s)) << "the program never asked the watcher";
+    std::this_thread::sleep_for(500ms);
+    x_.request_close(main);
+    EXPECT_TRUE(wait_until([&] { return !x_.viewable(main); }, 10s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(p->running()) << "with a tray, closing only hides";
+
+    // The panel goes away: the next close ends the program.
+    ASSERT_TRUE(click_tray_item(bus_->address(), "ウィンドウを表示"));
+    ASSERT_TRUE(wait_until([&] { return x_.viewable(main); }, 10s));
+    watcher.set_host(false);
+    std::this_thread::sleep_for(500ms);
+    x_.request_close(main);
+    EXPECT_EQ(p->wait_exit(), std::optional<int>(0)) << p->err();
+}
+
+TEST_F(ProgramTest, QuitFromTheTrayRemovesTheTrayFolderAndAStartClearsStaleOnes) {
+    FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
+    ProgramWithRuntime p;
+    // Left by earlier runs: one whose process is gone, and one of a running process.
+    pid_t gone = 0;
+    {
+        Program ended({}, {"DISPLAY", "WAYLAND_DISPLAY"});
+        ASSERT_TRUE(ended.wait_exit());
+        gone = ended.pid();
+    }
+    // The program under test has started already; what it clears is looked at in a
+    // second run below, in the same runtime folder.
+    ASSERT_NE(wait_window(*p, "KORU"), 0u) << p->err();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::is_directory(p.tray_folder()); }, 10s));
+    quit_through_tray(*p);
+    EXPECT_FALSE(std::filesystem::exists(p.tray_folder()));
+
+    const auto stale = p.runtime() / ("koru-tray-" + std::to_string(gone));
+    const auto alive = p.runtime() / ("koru-tray-" + std::to_string(::getpid()));
+    const auto other = p.runtime() / "koru-tray-notes";
+    for (const auto& dir : {stale, alive, other}) {
+        std::filesystem::create_directories(dir);
+        write_file_bytes(dir / "koru-tray.png", "x");
+    }
+    Program second({}, {}, {{"XDG_RUNTIME_DIR", p.runtime().string()}});
+    const auto own = p.runtime() / ("koru-tray-" + std::to_string(second.pid()));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::is_directory(own); }, 20s)) << second.err();
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(alive / "koru-tray.png"));
+    EXPECT_TRUE(std::filesystem::exists(other / "koru-tray.png"));
+    ASSERT_TRUE(wait_until([&] { return click_tray_item(bus_->address(), "終了"); }, 10s)) << second.err();
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(0));
+    EXPECT_FALSE(std::filesystem::exists(own));
+}
+
+TEST_F(ProgramTest, WithoutACompositorTheHudShowsOnlyWhileATakeRunsAndFollowsTheCompositor) {
+    FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
+    std::optional<Compositor> compositor(std::in_place);
+    Program p;
+    ASSERT_NE(wait_window(p, "KORU"), 0u) << p.err();
+    // Composited: the idle HUD is there, transparent.
+    const Window hud = wait_window(p, "KORU HUD");
+    ASSERT_NE(hud, 0u) << p.err();
+
+    // The compositing manager goes: the idle HUD would be a black box, so it hides.
+    compositor.reset();
+    EXPECT_TRUE(wait_until([&] { return !x_.viewable(hud); }, 10s));
+
+    // A take shows it; once the take has been dealt with, it hides again.
+    std::this_thread::sleep_for(500ms);
+    XTestFakeKeyEvent(x_.display(), 108, True, 0);
+    XFlush(x_.display());
+    EXPECT_TRUE(wait_until([&] { return x_.viewable(hud); }, 10s)) << p.out() << p.err();
+    std::this_thread::sleep_for(800ms);
+    XTestFakeKeyEvent(x_.display(), 108, False, 0);
+    XFlush(x_.display());
+    EXPECT_TRUE(wait_until([&] { return !x_.viewable(hud); }, 30s)) << p.out() << p.err();
+
+    // The compositor comes back: the idle HUD is shown again.
+    compositor.emplace();
+    EXPECT_TRUE(wait_until([&] { return x_.viewable(hud); }, 10s));
+    quit_through_tray(p);
+}
+
+TEST_F(ProgramTest, WithNoStoredKeyAStartNeverAsksTheKeyring) {
+    HungService keyring(bus_->address(), "org.freedesktop.secrets");
+    ASSERT_TRUE(keyring.ok());
+    FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
+    Program p;
+    ASSERT_NE(wait_window(p, "KORU"), 0u) << p.err();
+    ASSERT_NE(wait_created(p, "KORU HUD"), 0u) << p.err();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(keyring.calls(), 0);
+    quit_through_tray(p);
+    EXPECT_EQ(p.out().find("[secret]"), std::string::npos) << p.out();
+}
+
+TEST_F(ProgramTest, AStoredKeyIsOpenedWhileTheWindowsAndTheTrayAlreadyAnswer) {
+    // A key sealed with the key file's key; the keyring on this bus never answers.
+    Settings settings = default_settings();
+    settings.ai.api_key = "sk-test-stored-key";
+    KeyFileProtection key_file;
+    ASSERT_TRUE(save_settings(settings, key_file));
+    HungService keyring(bus_->address(), "org.freedesktop.secrets");
+    ASSERT_TRUE(keyring.ok());
+    FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
+    Program p;
+    ASSERT_NE(wait_window(p, "KORU"), 0u) << p.err();
+    // The main loop serves the tray menu while the keyring is still being waited for.
+    ASSERT_TRUE(wait_until([&] { return keyring.calls() > 0; }, 10s));
+    bool tray_answered = false;
+    std::string secret_line_before;
+    wait_until([&] {
+        secret_line_before = p.out();
+        if (secret_line_before.find("[secret]") != std::string::npos) return true;
+        tray_answered = click_tray_item(bus_->address(), "ウィンドウを表示");
+        return tray_answered;
+    }, 10s);
+    EXPECT_TRUE(tray_answered) << "the tray did not answer before the keyring wait ended";
+    EXPECT_EQ(secret_line_before.find("[secret]"), std::string::npos) << secret_line_before;
+    // Then the keyring's silence sends the key to the key file, which opens it.
+    EXPECT_TRUE(wait_until([&] { return p.out().find("[secret] 鍵の保存先: key-file") != std::string::npos; }, 20s))
+        << p.out();
+    EXPECT_EQ(p.err().find("復号できませんでした"), std::string::npos) << p.err();
+    quit_through_tray(p);
 }
 
 TEST(ProgramWithoutDisplay, SaysX11IsNeededAndEndsWith101) {

@@ -289,6 +289,39 @@ private:
     Display* dpy_;
 };
 
+// A compositing manager (xcompmgr) for the run of one test, so the HUD's transparency
+// holds and its idle window is shown.
+class Compositor {
+public:
+    Compositor() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            execlp("xcompmgr", "xcompmgr", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Ready once it holds the screen's compositing-manager selection.
+        if (Display* dpy = XOpenDisplay(nullptr)) {
+            const Atom cm = XInternAtom(dpy, "_NET_WM_CM_S0", False);
+            wait_until([&] { return XGetSelectionOwner(dpy, cm) != 0; }, std::chrono::seconds(5));
+            XCloseDisplay(dpy);
+        }
+    }
+    ~Compositor() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Compositor(const Compositor&) = delete;
+    Compositor& operator=(const Compositor&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
 // Chooses the tray menu item labelled `label` through the menu the tray exports on the
 // session bus (the same path a panel takes).
 inline bool click_tray_item(const std::string& bus_address, const std::string& label) {

@@ -10,6 +10,7 @@ import logoUrl from './assets/logo.png';
 import { isSettingsRecord, type SetupStatus } from './settings';
 import { useSettingsCopy } from './settingsCopy';
 import { StatusPill } from './StatusPill';
+import { takeStartupQueries } from './startupQueries';
 import { applyTheme } from './theme';
 import { HistoryView } from './views/HistoryView';
 import { HomeView } from './views/HomeView';
@@ -57,12 +58,18 @@ function subscribeAll(pairs: Array<[string, (payload: unknown) => void]>): () =>
   };
 }
 
+// False only when the shell has found no tray to show the icon in.
+function readTrayHost(): boolean {
+  return typeof window === 'undefined' || window.__koru?.trayHost !== false;
+}
+
 export function MainApp() {
   const [tab, setTab] = useState<Tab>('home');
   const [recording, setRecording] = useState(false);
   const [lastText, setLastText] = useState('');
   const [status, setStatus] = useState('');
   const [platformWarning, setPlatformWarning] = useState('');
+  const [trayHost, setTrayHost] = useState(readTrayHost);
   const copy = useSettingsCopy();
   const { settings, loaded, announced, saved, save } = copy;
 
@@ -73,16 +80,18 @@ export function MainApp() {
 
   useEffect(() => {
     let alive = true;
-    invoke<SetupStatus>('setup_status').then((s) => {
+    const queries = takeStartupQueries();
+    (queries.setup as Promise<SetupStatus>).then((s) => {
       if (alive && s && (s.engine_ready === false || s.model_ready === false)) setTab('setup');
     }, logFailure('setup_status'));
-    invoke<string>('platform_warning').then((w) => {
+    queries.warning.then((w) => {
       if (alive) setPlatformWarning(typeof w === 'string' ? w : '');
     }, logFailure('platform_warning'));
-    invoke('get_settings').then((s) => {
+    queries.settings.then((s) => {
       if (alive && isSettingsRecord(s)) loaded(s);
     }, logFailure('get_settings'));
     const end = subscribeAll([
+      ['tray-host', (p) => setTrayHost(p !== false)],
       ['recording-changed', (p) => setRecording(p === true)],
       [
         'transcription',
@@ -99,6 +108,9 @@ export function MainApp() {
         },
       ],
     ]);
+    // The shell sets the flag before the page's script runs and again with each change
+    // (then also sending "tray-host"); read it after subscribing, so no change is missed.
+    setTrayHost(readTrayHost());
     return () => {
       alive = false;
       end();
@@ -113,7 +125,9 @@ export function MainApp() {
   let view;
   switch (tab) {
     case 'home':
-      view = <HomeView recording={recording} settings={settings} lastText={lastText} status={status} t={t} />;
+      view = (
+        <HomeView recording={recording} settings={settings} lastText={lastText} status={status} trayHost={trayHost} t={t} />
+      );
       break;
     case 'settings':
       view = <SettingsView settings={settings} t={t} onSaved={saved} saveSettings={save} />;

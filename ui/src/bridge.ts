@@ -17,6 +17,8 @@ export interface Transport {
 
 interface KoruPageHooks {
   dispatch: (name: string, payload: string) => void;
+  // set by the shell: false when no tray host shows the tray icon
+  trayHost?: boolean;
 }
 
 interface ScriptMessageHandler {

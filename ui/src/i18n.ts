@@ -25,6 +25,7 @@ const ja: TextTable = {
   home_last: '直近の結果',
   home_none: '（まだありません）',
   home_note_tray: 'このウィンドウを閉じてもトレイに常駐します。終了はトレイメニューから。',
+  home_note_no_tray: 'トレイが見つからないため、このウィンドウを閉じると KORU は終了します。',
   // settings: general
   settings_input: '入力',
   settings_hotkey: 'ホットキー',
@@ -180,6 +181,7 @@ const en: TextTable = {
   home_last: 'Last result',
   home_none: '(nothing yet)',
   home_note_tray: 'Closing this window keeps KORU in the tray. Quit from the tray menu.',
+  home_note_no_tray: 'No tray was found, so closing this window quits KORU.',
   settings_input: 'Input',
   settings_hotkey: 'Hotkey',
   settings_hotkey_note: 'Takes effect immediately (no restart needed)',
@@ -325,6 +327,7 @@ const zh: TextTable = {
   home_last: '最近结果',
   home_none: '（暂无）',
   home_note_tray: '关闭窗口后仍会驻留在托盘。退出请使用托盘菜单。',
+  home_note_no_tray: '未找到托盘，关闭此窗口将退出 KORU。',
   settings_input: '输入',
   settings_hotkey: '快捷键',
   settings_hotkey_note: '更改会立即生效（无需重启）',

@@ -8,7 +8,7 @@ import { mediaListenerCount, setPrefersDark, installMatchMedia } from './support
 const probe: { settings?: SettingsViewProps; setup?: SetupViewProps } = {};
 vi.mock('../src/views/HomeView', () => ({
   HomeView: (p: HomeViewProps) => (
-    <div data-testid="home">{JSON.stringify({ recording: p.recording, lastText: p.lastText, status: p.status, hotkey: p.settings?.hotkey ?? null })}</div>
+    <div data-testid="home">{JSON.stringify({ recording: p.recording, lastText: p.lastText, status: p.status, hotkey: p.settings?.hotkey ?? null, trayHost: p.trayHost })}</div>
   ),
 }));
 vi.mock('../src/views/SettingsView', () => ({
@@ -123,6 +123,37 @@ describe('MainApp start-up', () => {
     });
     expect(core.calls.at(-1)).toEqual({ cmd: 'open_privacy_settings', args: { which: 'input-monitoring' } });
     expect(document.querySelector('.platform-warning')).not.toBeNull();
+  });
+});
+
+describe('MainApp early queries and tray', () => {
+  it('uses the three queries the page sent before rendering, without sending them again', async () => {
+    const core = standardCore();
+    const { sendStartupQueries } = await import('../src/startupQueries');
+    sendStartupQueries();
+    expect(core.commands()).toEqual(['setup_status', 'platform_warning', 'get_settings']);
+    await renderFrame();
+    expect(core.commands()).toEqual(['setup_status', 'platform_warning', 'get_settings']);
+    expect(homeProps().hotkey).toBe('AltRight');
+  });
+
+  it.each([
+    // [flag set by the shell, what the home view is told]
+    [undefined, true],
+    [true, true],
+    [false, false],
+  ])('tray flag %s: the home view is told %s, and "tray-host" changes it', async (flag, told) => {
+    standardCore();
+    window.__koru = { ...(window.__koru as object), trayHost: flag } as typeof window.__koru;
+    try {
+      await renderFrame();
+      expect(homeProps().trayHost).toBe(told);
+      const { emitLocal } = await import('../src/bridge');
+      await act(async () => emitLocal('tray-host', !told));
+      expect(homeProps().trayHost).toBe(!told);
+    } finally {
+      if (window.__koru) delete window.__koru.trayHost;
+    }
   });
 });
 

@@ -12,7 +12,7 @@ export function hotkeyDisplayName(hotkey: string | undefined): string {
   return name;
 }
 
-export function HomeView({ recording, settings, lastText, status, t }: HomeViewProps) {
+export function HomeView({ recording, settings, lastText, status, trayHost, t }: HomeViewProps) {
   const hint = t('home_hint');
   const at = hint.indexOf('{key}');
   const before = at < 0 ? hint : hint.slice(0, at);
@@ -34,7 +34,7 @@ export function HomeView({ recording, settings, lastText, status, t }: HomeViewP
         <div className="last-label">{t('home_last')}</div>
         <div className="last-text">{lastText !== '' ? lastText : <span className="muted">{t('home_none')}</span>}</div>
       </div>
-      <p className="muted small">{t('home_note_tray')}</p>
+      <p className="muted small">{t(trayHost === false ? 'home_note_no_tray' : 'home_note_tray')}</p>
     </div>
   );
 }

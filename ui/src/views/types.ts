@@ -8,6 +8,8 @@ export interface HomeViewProps {
   settings: Settings | null;
   lastText: string;
   status: string;
+  // false when there is no tray: closing the window then quits
+  trayHost?: boolean;
   t: Translate;
 }
 

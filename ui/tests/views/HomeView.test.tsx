@@ -7,13 +7,21 @@ import { settingsRecord } from '../support/fakeCore';
 
 const ja = makeTranslator('ja');
 
-function show(p: { recording?: boolean; settings?: Settings | null; lastText?: string; status?: string; t?: Translate }) {
+function show(p: {
+  recording?: boolean;
+  settings?: Settings | null;
+  lastText?: string;
+  status?: string;
+  trayHost?: boolean;
+  t?: Translate;
+}) {
   render(
     <HomeView
       recording={p.recording ?? false}
       settings={p.settings === undefined ? null : p.settings}
       lastText={p.lastText ?? ''}
       status={p.status ?? ''}
+      trayHost={p.trayHost}
       t={p.t ?? ja}
     />,
   );
@@ -85,5 +93,19 @@ describe('HomeView last result', () => {
     ({ card } = show({ lastText: '' }));
     expect(card.querySelector('.last-text .muted')?.textContent).toBe('（まだありません）');
     expect(document.querySelector('p.muted.small')?.textContent).toBe(ja('home_note_tray'));
+  });
+});
+
+describe('HomeView tray note', () => {
+  it.each([
+    // [tray host, language, note]
+    [undefined, 'ja', 'このウィンドウを閉じてもトレイに常駐します。終了はトレイメニューから。'],
+    [true, 'en', 'Closing this window keeps KORU in the tray. Quit from the tray menu.'],
+    [false, 'ja', 'トレイが見つからないため、このウィンドウを閉じると KORU は終了します。'],
+    [false, 'en', 'No tray was found, so closing this window quits KORU.'],
+    [false, 'zh', '未找到托盘，关闭此窗口将退出 KORU。'],
+  ] as const)('tray host %s, %s: %j', (trayHost, lang, note) => {
+    show({ trayHost, t: makeTranslator(lang) });
+    expect(document.querySelector('p.muted.small')?.textContent).toBe(note);
   });
 });

@@ -1,0 +1,218 @@
+// The real program from its start to (a) the main window mapped and (b) the first
+// command of the main page answered, launched afresh several times under the X display
+// of the environment (Xvfb in the test environment), each with an empty home, runtime
+// folder and session bus of its own (a bus per launch, so no launch hands over to
+// another).
+//
+// How each moment is seen:
+// - start: CLOCK_MONOTONIC just before fork();
+// - window mapped: this process watches the X server itself: it selects
+//   SubstructureNotify on the root window, and on the CreateNotify of each new
+//   top-level window selects StructureNotify on it; the MapNotify of the window whose
+//   _NET_WM_PID is the program's and whose name is "KORU" is the moment (also with a
+//   window manager that reparents it);
+// - first command answered: the program, started with KORU_STARTUP_TRACE=1, writes
+//   "[startup-trace] first-command <CLOCK_MONOTONIC ns>" to its standard error when
+//   the shell hands the answer of the page's first command back to the page.
+// The other marks of that trace (run entered, shell built, main page load started,
+// set-up step done) are reported as medians, to show where the time goes.
+// KORU_BENCH_STARTS sets the number of launches (default 7); KORU_BENCH_PROGRAM runs
+// another build of the program instead (to compare two builds on the same machine).
+#include <benchmark/benchmark.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shell/shell_env.h"
+#include "support/temp_home.h"
+
+namespace {
+
+#ifndef KORU_PROGRAM
+#define KORU_PROGRAM ""
+#endif
+
+double now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Launch {
+    std::optional<double> mapped_ms;
+    std::map<std::string, double> marks_ms;  // since the start
+};
+
+bool owned_by(Display* dpy, Window w, pid_t pid, const char* title) {
+    Atom actual;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool same_pid = false;
+    if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &actual, &format,
+                           &n, &after, &data) == Success &&
+        data && n == 1)
+        same_pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+    if (data) XFree(data);
+    char* name = nullptr;
+    bool same_name = false;
+    if (XFetchName(dpy, w, &name) && name) {
+        same_name = std::strcmp(name, title) == 0;
+        XFree(name);
+    }
+    return same_pid && same_name;
+}
+
+std::optional<Launch> launch_once(std::string& error) {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (dpy == nullptr) {
+        error = "cannot open the X display";
+        return std::nullopt;
+    }
+    XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    const Window root = DefaultRootWindow(dpy);
+    XSelectInput(dpy, root, SubstructureNotifyMask);
+    XSync(dpy, False);
+
+    koru::testing::PrivateBus bus;
+    const std::filesystem::path home = koru::testing::make_temp_dir("koru-bench-home");
+    const std::filesystem::path runtime = koru::testing::make_temp_dir("koru-bench-runtime");
+    int err_pipe[2];
+    if (::pipe(err_pipe) != 0) {
+        error = "pipe failed";
+        XCloseDisplay(dpy);
+        return std::nullopt;
+    }
+    const double start = now_ms();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::setenv("KORU_STARTUP_TRACE", "1", 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(err_pipe[1], 2);
+        ::close(err_pipe[0]);
+        const char* other = std::getenv("KORU_BENCH_PROGRAM");
+        const char* program = other != nullptr && *other != '\0' ? other : KORU_PROGRAM;
+        ::execl(program, program, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(err_pipe[1]);
+
+    Launch launch;
+    std::string pending;
+    const double limit = start + 30000;
+    bool answered = false;
+    while (!(answered && launch.mapped_ms) && now_ms() < limit) {
+        pollfd fds[2] = {{err_pipe[0], POLLIN, 0}, {ConnectionNumber(dpy), POLLIN, 0}};
+        if (XPending(dpy) == 0) ::poll(fds, 2, 50);
+        while (XPending(dpy) > 0) {
+            XEvent ev;
+            XNextEvent(dpy, &ev);
+            if (ev.type == CreateNotify) {
+                XSelectInput(dpy, ev.xcreatewindow.window, StructureNotifyMask);
+                // It may have been mapped before the selection took effect.
+                XWindowAttributes a{};
+                if (!launch.mapped_ms && XGetWindowAttributes(dpy, ev.xcreatewindow.window, &a) &&
+                    a.map_state != IsUnmapped && owned_by(dpy, ev.xcreatewindow.window, pid, "KORU"))
+                    launch.mapped_ms = now_ms() - start;
+            } else if (ev.type == MapNotify && !launch.mapped_ms && owned_by(dpy, ev.xmap.window, pid, "KORU")) {
+                launch.mapped_ms = now_ms() - start;
+            }
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP)) {
+            char buf[4096];
+            const ssize_t got = ::read(err_pipe[0], buf, sizeof buf);
+            if (got <= 0 && !(fds[0].revents & POLLIN)) break;
+            if (got > 0) pending.append(buf, static_cast<std::size_t>(got));
+            std::size_t eol;
+            while ((eol = pending.find('\n')) != std::string::npos) {
+                const std::string line = pending.substr(0, eol);
+                pending.erase(0, eol + 1);
+                std::istringstream in(line);
+                std::string tag, mark;
+                long long ns = 0;
+                if (in >> tag >> mark >> ns && tag == "[startup-trace]" && !launch.marks_ms.count(mark)) {
+                    launch.marks_ms[mark] = static_cast<double>(ns) / 1e6 - start;
+                    if (mark == "first-command") answered = true;
+                }
+            }
+        }
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(err_pipe[0]);
+    XCloseDisplay(dpy);
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    std::filesystem::remove_all(runtime, ec);
+    if (!answered || !launch.mapped_ms) {
+        error = !answered ? "the main page's first command was not answered within 30 s"
+                          : "the main window was not mapped within 30 s";
+        return std::nullopt;
+    }
+    return launch;
+}
+
+void BM_ProgramStartToFirstCommandAndWindowMapped(benchmark::State& state) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0' || std::string(KORU_PROGRAM).empty()) {
+        state.SkipWithError("needs an X display and the program");
+        return;
+    }
+    const char* starts_env = std::getenv("KORU_BENCH_STARTS");
+    const int starts = std::max(1, starts_env != nullptr ? std::atoi(starts_env) : 7);
+    for (auto _ : state) {
+        std::vector<double> first, mapped;
+        std::map<std::string, std::vector<double>> marks;
+        for (int i = 0; i < starts; ++i) {
+            std::string error;
+            const std::optional<Launch> launch = launch_once(error);
+            if (!launch) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            first.push_back(launch->marks_ms.at("first-command"));
+            mapped.push_back(*launch->mapped_ms);
+            for (const auto& [mark, ms] : launch->marks_ms) marks[mark].push_back(ms);
+        }
+        state.SetIterationTime(median(first) / 1e3);
+        state.counters["first_command_min_ms"] = *std::min_element(first.begin(), first.end());
+        state.counters["first_command_median_ms"] = median(first);
+        state.counters["window_mapped_min_ms"] = *std::min_element(mapped.begin(), mapped.end());
+        state.counters["window_mapped_median_ms"] = median(mapped);
+        for (const char* mark : {"run", "built", "main-page-load", "setup-done"})
+            if (marks.count(mark)) state.counters[std::string("median_") + mark + "_ms"] = median(marks[mark]);
+        state.counters["launches"] = starts;
+    }
+}
+BENCHMARK(BM_ProgramStartToFirstCommandAndWindowMapped)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,81 @@
+#include "shell/tray_host_watch.h"
+
+#include <string>
+#include <string_view>
+
+namespace koru::shell {
+
+namespace {
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+// A watcher that does not answer in this time counts as no host.
+constexpr int kAskTimeoutMs = 2000;
+
+}  // namespace
+
+TrayHostWatch::TrayHostWatch(GDBusConnection* bus, std::function<void(bool)> on_change)
+    : on_change_(std::move(on_change)) {
+    if (bus == nullptr) {
+        set(false);
+        return;
+    }
+    bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+    cancellable_ = g_cancellable_new();
+    name_watch_ = g_bus_watch_name_on_connection(
+        bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) { static_cast<TrayHostWatch*>(self)->ask(); },
+        +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<TrayHostWatch*>(self)->set(false); }, this,
+        nullptr);
+    signal_watch_ = g_dbus_connection_signal_subscribe(
+        bus_, kWatcherName, kWatcherName, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member, GVariant*, gpointer self) {
+            const std::string_view signal = member != nullptr ? member : "";
+            if (signal == "StatusNotifierHostRegistered" || signal == "StatusNotifierHostUnregistered")
+                static_cast<TrayHostWatch*>(self)->ask();
+        },
+        this, nullptr);
+}
+
+TrayHostWatch::~TrayHostWatch() {
+    if (cancellable_ != nullptr) {
+        g_cancellable_cancel(cancellable_);
+        g_object_unref(cancellable_);
+    }
+    if (name_watch_ != 0) g_bus_unwatch_name(name_watch_);
+    if (signal_watch_ != 0 && bus_ != nullptr) g_dbus_connection_signal_unsubscribe(bus_, signal_watch_);
+    if (bus_ != nullptr) g_object_unref(bus_);
+}
+
+void TrayHostWatch::ask() {
+    g_dbus_connection_call(
+        bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kAskTimeoutMs, cancellable_,
+        +[](GObject* source, GAsyncResult* result, gpointer self) {
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (reply == nullptr) {
+                const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                g_clear_error(&error);
+                // Cancelled: the watch is gone, and `self` with it.
+                if (!cancelled) static_cast<TrayHostWatch*>(self)->set(false);
+                return;
+            }
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            const bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+            g_variant_unref(value);
+            g_variant_unref(reply);
+            static_cast<TrayHostWatch*>(self)->set(registered);
+        },
+        this);
+}
+
+void TrayHostWatch::set(bool present) {
+    if (present_ == present) return;
+    present_ = present;
+    if (on_change_) on_change_(present);
+}
+
+}  // namespace koru::shell

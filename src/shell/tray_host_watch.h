@@ -1,0 +1,41 @@
+// Whether a tray host is there to show the tray icon: a StatusNotifier host registered
+// with the session's org.kde.StatusNotifierWatcher (the panel side that AppIndicator
+// talks to). Without one the tray icon is invisible, so the shell lets closing the main
+// window end the program and tells the page, whose tray note must not promise a tray.
+//
+// Asks asynchronously (never blocks) and follows the watcher: its name appearing and
+// vanishing, and hosts registering or leaving. Main thread only; `on_change` is called
+// on the main thread with each new answer (the first one included).
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <gio/gio.h>
+
+namespace koru::shell {
+
+class TrayHostWatch {
+public:
+    // `bus` may be null (no session bus): then no host is there, told at once.
+    TrayHostWatch(GDBusConnection* bus, std::function<void(bool)> on_change);
+    ~TrayHostWatch();
+    TrayHostWatch(const TrayHostWatch&) = delete;
+    TrayHostWatch& operator=(const TrayHostWatch&) = delete;
+
+    // Nullopt until the first answer.
+    std::optional<bool> host_present() const { return present_; }
+
+private:
+    void ask();
+    void set(bool present);
+
+    GDBusConnection* bus_ = nullptr;
+    GCancellable* cancellable_ = nullptr;
+    guint name_watch_ = 0;
+    guint signal_watch_ = 0;
+    std::optional<bool> present_;
+    std::function<void(bool)> on_change_;
+};
+
+}  // namespace koru::shell

@@ -1,0 +1,137 @@
+// Stand-ins for session-bus services that the program talks to, for the shell's tests:
+// a StatusNotifier watcher (the panel side of the tray) that says whether a tray host
+// is registered, and a service that takes a name and never answers (a keyring that
+// hangs). Both answer from GDBus's own worker thread through a message filter, so they
+// need no main loop of the test's.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <string>
+
+namespace koru::testing {
+
+class FakeBusService {
+public:
+    FakeBusService(const std::string& bus_address, const std::string& name) {
+        GError* error = nullptr;
+        bus_ = g_dbus_connection_new_for_address_sync(
+            bus_address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_clear_error(&error);
+        if (bus_ == nullptr) return;
+        filter_ = g_dbus_connection_add_filter(bus_, &FakeBusService::on_message, this, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
+                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                      &error);
+        if (reply != nullptr) {
+            guint32 result = 0;
+            g_variant_get(reply, "(u)", &result);
+            owned_ = result == 1;  // primary owner
+            g_variant_unref(reply);
+        }
+        g_clear_error(&error);
+    }
+
+    virtual ~FakeBusService() {
+        if (bus_ != nullptr) {
+            g_dbus_connection_remove_filter(bus_, filter_);
+            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+            g_object_unref(bus_);
+        }
+    }
+
+    bool ok() const { return owned_; }
+    // Method calls that reached the service.
+    int calls() const { return calls_.load(); }
+
+protected:
+    // Answers one incoming call; a null reply leaves the caller waiting.
+    virtual GDBusMessage* answer(GDBusMessage* call) = 0;
+
+    void send(GDBusMessage* message) {
+        g_dbus_connection_send_message(bus_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    }
+
+    GDBusConnection* bus_ = nullptr;
+
+private:
+    static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+        auto* self = static_cast<FakeBusService*>(data);
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        self->calls_.fetch_add(1);
+        if (GDBusMessage* reply = self->answer(message)) {
+            self->send(reply);
+            g_object_unref(reply);
+        }
+        g_object_unref(message);
+        return nullptr;
+    }
+
+    guint filter_ = 0;
+    bool owned_ = false;
+    std::atomic<int> calls_{0};
+};
+
+// A keyring that never answers: every call waits until the caller gives up.
+class HungService final : public FakeBusService {
+public:
+    using FakeBusService::FakeBusService;
+
+protected:
+    GDBusMessage* answer(GDBusMessage*) override { return nullptr; }
+};
+
+// org.kde.StatusNotifierWatcher with a switchable "a host is registered".
+class FakeTrayWatcher final : public FakeBusService {
+public:
+    static constexpr const char* kName = "org.kde.StatusNotifierWatcher";
+
+    FakeTrayWatcher(const std::string& bus_address, bool host)
+        : FakeBusService(bus_address, kName), host_(host) {}
+
+    // Changes the answer and tells listeners, as a watcher does when a panel comes or goes.
+    void set_host(bool host) {
+        host_.store(host);
+        g_dbus_connection_emit_signal(bus_, nullptr, "/StatusNotifierWatcher", kName,
+                                      host ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered",
+                                      nullptr, nullptr);
+        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    }
+
+protected:
+    GDBusMessage* answer(GDBusMessage* call) override {
+        const std::string member = g_dbus_message_get_member(call) ? g_dbus_message_get_member(call) : "";
+        GDBusMessage* reply = g_dbus_message_new_method_reply(call);
+        if (member == "Get") {
+            const gchar* iface = nullptr;
+            const gchar* property = nullptr;
+            g_variant_get(g_dbus_message_get_body(call), "(&s&s)", &iface, &property);
+            g_dbus_message_set_body(reply, g_variant_new("(v)", property_value(property)));
+        } else if (member == "GetAll") {
+            GVariantBuilder all;
+            g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
+            for (const char* p : {"IsStatusNotifierHostRegistered", "ProtocolVersion", "RegisteredStatusNotifierItems"})
+                g_variant_builder_add(&all, "{sv}", p, property_value(p));
+            g_dbus_message_set_body(reply, g_variant_new("(a{sv})", &all));
+        }
+        // RegisterStatusNotifierItem and the rest: an empty answer.
+        return reply;
+    }
+
+private:
+    GVariant* property_value(const std::string& property) {
+        if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(host_.load());
+        if (property == "ProtocolVersion") return g_variant_new_int32(0);
+        return g_variant_new_strv(nullptr, 0);
+    }
+
+    std::atomic<bool> host_;
+};
+
+}  // namespace koru::testing
