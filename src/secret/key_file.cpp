@@ -6,6 +6,7 @@
 
 #include "config/data_dir.h"
 #include "platform/files.h"
+#include "util/log.h"
 #include "util/os_error.h"
 
 namespace koru {
@@ -38,10 +39,29 @@ Result<std::optional<SecretKey>> read_key_file(const fs::path& path) {
     return key;
 }
 
+namespace {
+
+// A first use killed between writing the key beside its file and linking it in leaves
+// that copy of the key behind; once the key file stands, such leftovers only hold a
+// key nobody uses. A creator of this process racing with us reads the file that
+// stands when its own copy is gone, so it loses nothing.
+void remove_leftover_key_copies(const fs::path& path) {
+    Result<std::size_t> removed = platform::remove_stale_replacements(path);
+    if (!removed)
+        log_error("secret", "鍵の一時ファイルを削除できません: " + removed.error());
+    else if (*removed > 0)
+        log_info("secret", "鍵の一時ファイルを削除しました: " + std::to_string(*removed) + "件");
+}
+
+}  // namespace
+
 Result<SecretKey> read_or_create_key_file(const fs::path& path) {
     auto existing = read_key_file(path);
     if (!existing) return UserError{existing.error()};
-    if (*existing) return **existing;
+    if (*existing) {
+        remove_leftover_key_copies(path);
+        return **existing;
+    }
 
     std::error_code ec;
     if (!path.parent_path().empty()) fs::create_directories(path.parent_path(), ec);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <barrier>
 #include <filesystem>
 #include <thread>
@@ -47,6 +50,22 @@ TEST_F(KeyFileTest, LaterUsesReadTheSameKey) {
     ASSERT_TRUE(first && second && read && *read);
     EXPECT_EQ(first->bytes(), second->bytes());
     EXPECT_EQ(first->bytes(), (*read)->bytes());
+}
+
+// A first use killed before its copy of the key was linked in leaves that copy; the
+// next use of the key file clears it, and the key stays the one in the file.
+TEST_F(KeyFileTest, CopiesLeftByAKilledFirstUseGo) {
+    auto first = read_or_create_key_file(path);
+    ASSERT_TRUE(first);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    const fs::path left = path.parent_path() / (".secret.key.tmp-" + std::to_string(child) + "-0");
+    write_file_bytes(left, std::string(32, 'k'));
+    auto again = read_or_create_key_file(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->bytes(), first->bytes());
+    EXPECT_FALSE(fs::exists(left));
 }
 
 TEST_F(KeyFileTest, ReadingNeverCreates) {
