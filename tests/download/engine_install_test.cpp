@@ -8,6 +8,7 @@
 #include "download/zip_fixture.h"
 #include "support/env_vars.h"
 #include "support/loopback_http_server.h"
+#include "support/platform_differences.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"
 #include "util/recent_events.h"
@@ -37,14 +38,14 @@ std::string sha256_hex(const std::string& bytes) {
 class EngineInstall : public ::testing::Test {
 protected:
     void SetUp() override {
-        koru::testing::set_env("TMPDIR", tmp);
+        koru::testing::set_env(koru::testing::kTempDirVariable, tmp);
         testing::write_zip(tmp / "fixture.zip", {ZipEntry::directory("Release/"),
                                                  ZipEntry::file("Release/whisper-cli", "new engine", 0755)});
         archive_bytes = testing::read_file_bytes(tmp / "fixture.zip");
         fs::remove(tmp / "fixture.zip");
     }
     void TearDown() override {
-        koru::testing::unset_env("TMPDIR");
+        koru::testing::unset_env(koru::testing::kTempDirVariable);
         fs::remove_all(tmp);
     }
 

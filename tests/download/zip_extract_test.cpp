@@ -6,6 +6,7 @@
 #endif
 
 #include "download/zip_fixture.h"
+#include "support/platform_differences.h"
 #include "support/temp_home.h"
 
 namespace koru {
@@ -88,6 +89,7 @@ TEST_F(ExtractZip, RefusedEntriesStopTheExtractionAndStayInside) {
 }
 
 TEST_F(ExtractZip, ALinkThatStaysInsideIsKept) {
+    if (!testing::can_make_symlinks(dir)) GTEST_SKIP() << "this file system has no symbolic links";
     testing::write_zip(archive, {ZipEntry::file("lib/v1/libx.so", "so"), ZipEntry::symlink("lib/current", "v1"),
                                  ZipEntry::file("lib/current/extra.txt", "e")});
     ASSERT_TRUE(extract_zip(archive, dest));
@@ -148,6 +150,7 @@ TEST_F(ExtractZip, ALinkAtTheDestinationIsRemovedNotFollowed) {
     fs::create_directories(elsewhere);
     write_file_bytes(elsewhere / "keep.txt", "keep");
     fs::create_directories(dest.parent_path());
+    if (!testing::can_make_symlinks(dir)) GTEST_SKIP() << "this file system has no symbolic links";
     fs::create_directory_symlink(elsewhere, dest);
     testing::write_zip(archive, {ZipEntry::file("new.txt", "n")});
     ASSERT_TRUE(extract_zip(archive, dest));

@@ -9,6 +9,7 @@
 #include "history/history_store.h"
 #include "history_fixture.h"
 #include "support/env_vars.h"
+#include "support/platform_differences.h"
 #include "support/temp_home.h"
 #include "util/os_error.h"
 #include "util/path_text.h"
@@ -206,6 +207,8 @@ TEST(HistoryOpen, APoisonedLockAnswersLockFailedForEveryUse) {
 }
 
 TEST(HistoryOpen, ADatabaseFromAnEarlierRunKeepsItsRowsAndIdSequence) {
+    // Windows runs a death test's body in a new process from the start, with a home of its own.
+    KORU_SKIP_ON_WINDOWS("the earlier run would write to another temporary home");
     TempHome home;
     // The earlier run is another process that ends without closing its connection,
     // as the program does when the user quits.

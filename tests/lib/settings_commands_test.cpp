@@ -12,6 +12,7 @@
 #include "hotkey/hotkey_keys.h"
 #include "lib/command_call.h"
 #include "support/env_vars.h"
+#include "support/platform_differences.h"
 #include "support/temp_home.h"
 #include "util/recent_events.h"
 
@@ -58,6 +59,7 @@ TEST_F(SettingsCommands, GetAnswersTheWholeRecordWithThePlainKey) {
 }
 
 TEST_F(SettingsCommands, UpdateSavesAppliesReplacesAndAnnounces) {
+    KORU_SKIP_ON_WINDOWS("checks the XDG autostart entry; the Run value has tests of its own");
     Settings s = default_settings();
     s.hotkey = "F8";
     s.mode = "toggle";
@@ -84,6 +86,7 @@ TEST_F(SettingsCommands, UpdateSavesAppliesReplacesAndAnnounces) {
 }
 
 TEST_F(SettingsCommands, UnchangedLoginStartIsNotTouched) {
+    KORU_SKIP_ON_WINDOWS("checks the XDG autostart entry; the Run value has tests of its own");
     Settings s = default_settings();
     s.dictionary = "KORU";
     ASSERT_EQ(update(s), ok("null"));
@@ -114,6 +117,7 @@ TEST_F(SettingsCommands, FailedSaveChangesNothing) {
 // A login start that cannot be changed is logged and kept among the recent events;
 // the settings are still saved, replaced and announced.
 TEST_F(SettingsCommands, FailedLoginStartChangeStillAnswersNull) {
+    KORU_SKIP_ON_WINDOWS("checks the XDG autostart entry; the Run value has tests of its own");
     testing::write_file_bytes(home_.path() / "config-file", "x");
     koru::testing::set_env("XDG_CONFIG_HOME", (home_.path() / "config-file"));
     Settings s = default_settings();

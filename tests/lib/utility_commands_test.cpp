@@ -11,6 +11,7 @@
 
 #include "lib/command_call.h"
 #include "support/env_vars.h"
+#include "support/platform_differences.h"
 #include "support/temp_home.h"
 
 namespace koru {
@@ -64,12 +65,14 @@ protected:
 };
 
 TEST_F(OpenUrl, HandsTheUrlOverAsOneArgument) {
+    KORU_SKIP_ON_WINDOWS("a stand-in xdg-open is what opens the link here");
     const std::string url = "https://example.com/a b?q=\"x\"&y=$(touch /tmp/pwned);z";
     ASSERT_EQ(open(url), ok("null"));
     EXPECT_EQ(opened(), "1\n" + url + "\n");
 }
 
 TEST_F(OpenUrl, BareSchemeIsAccepted) {
+    KORU_SKIP_ON_WINDOWS("a stand-in xdg-open is what opens the link here");
     ASSERT_EQ(open("https://"), ok("null"));
     EXPECT_EQ(opened(), "1\nhttps://\n");
 }
@@ -83,6 +86,7 @@ TEST_F(OpenUrl, OnlyHttpsLinksAreOpened) {
 }
 
 TEST_F(OpenUrl, MissingOpenerIsReported) {
+    KORU_SKIP_ON_WINDOWS("a stand-in xdg-open is what opens the link here");
     koru::testing::set_env("PATH", (home_.path() / "empty"));
     EXPECT_EQ(open("https://example.com"), err("ブラウザを開けません: No such file or directory (os error 2)"));
 }

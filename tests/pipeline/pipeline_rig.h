@@ -16,6 +16,7 @@
 #include "lib/app_state.h"
 #include "pipeline/pipeline_deps.h"
 #include "support/env_vars.h"
+#include "support/platform_differences.h"
 #include "support/recording_app_handle.h"
 
 namespace koru::testing {
@@ -66,10 +67,11 @@ inline void PrintTo(const EmittedEvent& e, std::ostream* os) { *os << e.name << 
 class PipelineRig {
 public:
     PipelineRig() {
-        old_tmpdir_ = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+        const char* old = std::getenv(koru::testing::kTempDirVariable);
+        old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
         tmp_ = home_.root() / "tmp";
         std::filesystem::create_directories(tmp_);
-        koru::testing::set_env("TMPDIR", tmp_);
+        koru::testing::set_env(koru::testing::kTempDirVariable, tmp_);
         home_.install_engine("bin/whisper-cli");
         home_.add_model("small");
         record_ = home_.root() / "engine-record";
@@ -78,8 +80,8 @@ public:
         deps.protection = &protection;
     }
     ~PipelineRig() {
-        if (old_tmpdir_) koru::testing::set_env("TMPDIR", old_tmpdir_->c_str());
-        else koru::testing::unset_env("TMPDIR");
+        if (old_tmpdir_) koru::testing::set_env(koru::testing::kTempDirVariable, old_tmpdir_->c_str());
+        else koru::testing::unset_env(koru::testing::kTempDirVariable);
         for (const char* name : {"KORU_STAND_IN_RECORD", "KORU_STAND_IN_STDOUT", "KORU_STAND_IN_STDERR",
                                  "KORU_STAND_IN_EXIT"}) {
             koru::testing::unset_env(name);

@@ -8,6 +8,7 @@
 
 #include "support/env_vars.h"
 #include "support/loopback_http_server.h"
+#include "support/platform_differences.h"
 #include "support/temp_home.h"
 #include "util/recent_events.h"
 
@@ -145,7 +146,7 @@ TEST_F(ReportSender, AFileInTheWayOfTheFolders) {
     fs::create_directories(stored("x"));  // a folder where the file should go
     r = submit_report(state, report(), "x", "t");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "報告の保存に失敗: Is a directory (os error 21)");
+    EXPECT_EQ(r.error(), "報告の保存に失敗: " + testing::folder_in_the_way_errno_text());
     EXPECT_EQ(server.request_count(), 0u);
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -10,6 +9,8 @@
 #include "secret/protections.h"
 #include "secret/sealing.h"
 #include "seal_tool_run.h"
+#include "support/platform_differences.h"
+#include "support/start_line.h"
 #include "support/temp_home.h"
 
 namespace koru {
@@ -34,7 +35,9 @@ TEST_F(KeyFileTest, FirstUseCreatesAPrivateFileOfOneKey) {
     ASSERT_TRUE(key) << key.error();
     ASSERT_TRUE(fs::is_regular_file(path));
     EXPECT_EQ(fs::file_size(path), SecretKey::kSize);
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    if (testing::kPosixFileModes) {
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
     EXPECT_EQ(read_file_bytes(path), key->bytes());
     EXPECT_EQ(std::distance(fs::directory_iterator(home.data_dir()), fs::directory_iterator()), 1)
         << "a temporary file was left behind";
@@ -78,6 +81,9 @@ TEST_F(KeyFileTest, AFileThatIsNotOneKeyIsRefusedAndLeftAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(home.data_dir());
+        if (std::string_view(c.what).find("link") != std::string_view::npos &&
+            !testing::can_make_symlinks(home.path()))
+            continue;
         fs::create_directories(home.data_dir());
         c.make(path);
         const auto before = fs::is_regular_file(fs::symlink_status(path)) ? read_file_bytes(path) : "";
@@ -108,7 +114,7 @@ TEST_F(KeyFileTest, ThreadsRacingOnFirstUseEndWithOneKey) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         const fs::path p = home.path() / ("round-" + std::to_string(round)) / "secret.key";
-        std::barrier start(kThreads);
+        koru::testing::StartLine start(kThreads);
         std::vector<std::string> blobs(kThreads);
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
@@ -132,6 +138,7 @@ TEST_F(KeyFileTest, ThreadsRacingOnFirstUseEndWithOneKey) {
 }
 
 TEST_F(KeyFileTest, ProcessesShareTheKey) {
+    KORU_SKIP_ON_WINDOWS("the seal tools are started through a POSIX shell");
     const auto work = koru::testing::make_temp_dir("koru-seal-tool");
     // Two processes race on first use, then this process opens what both sealed.
     const auto outputs = koru::testing::run_seal_tools(work, "key-file", "sk-shared", 2);

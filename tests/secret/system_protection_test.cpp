@@ -9,6 +9,7 @@
 #include "secret/sealing.h"
 #include "seal_tool_run.h"
 #include "support/env_vars.h"
+#include "support/platform_differences.h"
 #include "support/temp_home.h"
 
 namespace koru {
@@ -54,8 +55,10 @@ TEST_F(SystemProtectionTest, WithoutASecretServiceTheKeyFileIsUsed) {
     auto blob = system_data_protection().protect("sk-proj-123");
     ASSERT_TRUE(blob) << blob.error();
     ASSERT_TRUE(fs::is_regular_file(key_file_path()));
-    EXPECT_EQ(fs::status(key_file_path()).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    if (testing::kPosixFileModes) {
+        EXPECT_EQ(fs::status(key_file_path()).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
     auto opened = system_data_protection().unprotect(*blob);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(*opened, "sk-proj-123");

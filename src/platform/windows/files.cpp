@@ -78,7 +78,22 @@ Status create_private_file(const std::filesystem::path& path, std::string_view b
     if (!tmp) return Err(tmp.error());
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the name exists, so a
     // concurrent creator never sees half a file and never loses its own.
-    return move_into_place(*tmp, path, 0);
+    Status moved = move_into_place(*tmp, path, 0);
+    if (!moved) {
+        // The caller reads the other creator's file next; for a moment after its move
+        // the system may still hold the file in a way that refuses readers.
+        for (int i = 0; i < 100; ++i) {
+            HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file != INVALID_HANDLE_VALUE) {
+                CloseHandle(file);
+                break;
+            }
+            if (GetLastError() != ERROR_SHARING_VIOLATION) break;
+            Sleep(10);
+        }
+    }
+    return moved;
 }
 
 Result<std::unique_ptr<PrivateFile>> PrivateFile::open_for_writing(const std::filesystem::path& path) {

@@ -122,6 +122,8 @@ Result<ProcessOutcome> run_process(const std::filesystem::path& program, const s
         err_w.reset();
         null_in.reset();
     }
+    // Also set on the process itself: not every system honours the creation flag.
+    if (options.below_normal_priority) SetPriorityClass(process.get(), BELOW_NORMAL_PRIORITY_CLASS);
     // In the job before it runs a single instruction, so nothing it starts escapes.
     if (!AssignProcessToJobObject(job.get(), process.get())) {
         const std::string error = last_error_text();

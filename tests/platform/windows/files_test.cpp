@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
+#include "support/start_line.h"
 #include "support/temp_home.h"
 
 namespace koru::platform {
@@ -58,6 +62,38 @@ TEST_F(WindowsFiles, CreatePrivateFileIsExclusive) {
     EXPECT_NE(again.error().find("(os error 183)"), std::string::npos) << again.error();
     EXPECT_EQ(read_file_bytes(p), "secret");
     EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(WindowsFiles, RacingCreatorsLeaveExactlyOneWholeFile) {
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 20; ++round) {
+        const auto p = dir / ("key-" + std::to_string(round));
+        koru::testing::StartLine start(kThreads);
+        std::vector<int> won(kThreads, 0);
+        std::vector<std::string> errors(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                auto st = create_private_file(p, std::string(32, static_cast<char>('a' + t)));
+                won[t] = st ? 1 : 0;
+                if (!st) errors[t] = st.error();
+            });
+        }
+        for (auto& th : threads) th.join();
+        int winners = 0, winner = -1;
+        for (int t = 0; t < kThreads; ++t) {
+            winners += won[t];
+            if (won[t]) winner = t;
+        }
+        ASSERT_EQ(winners, 1) << "round " << round;
+        EXPECT_EQ(read_file_bytes(p), std::string(32, static_cast<char>('a' + winner)));
+        for (int t = 0; t < kThreads; ++t)
+            if (!won[t]) {
+                EXPECT_NE(errors[t].find("(os error 183)"), std::string::npos) << errors[t];
+            }
+    }
+    EXPECT_EQ(entries(), 20u) << "no temporary file is left behind";
 }
 
 TEST_F(WindowsFiles, PrivateFileTruncatesWritesAndCounts) {
