@@ -6,6 +6,7 @@
 #include "config/data_dir.h"
 #include "platform/files.h"
 #include "util/log.h"
+#include "util/path_text.h"
 
 namespace koru {
 namespace {
@@ -51,7 +52,7 @@ Status open_and_install() {
     // SQLite's own opening to report.
     (void)platform::create_private_file_if_missing(path);
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
+    int rc = sqlite3_open_v2(path_utf8(path).c_str(), &raw, kOpenFlags, nullptr);
     HistoryConnection connection(raw);  // closes the handle on every failure below
     if (rc != SQLITE_OK) return Err("履歴DBを開けません: " + error_text(raw, rc));
     rc = sqlite3_extended_result_codes(raw, 1);

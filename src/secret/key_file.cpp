@@ -1,8 +1,10 @@
 #include "secret/key_file.h"
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "config/data_dir.h"
 #include "platform/files.h"
@@ -28,7 +30,14 @@ Result<std::optional<SecretKey>> read_key_file(const fs::path& path) {
     if (ec) return Err("鍵ファイルを調べられません: " + os_error_text(ec));
     if (size != SecretKey::kSize) return Err("鍵ファイルの大きさが不正です");
 
+    // A key file that another process or thread has just moved into place can refuse
+    // readers for a moment on some systems (Windows, while the move lets go of it).
     std::ifstream in(path, std::ios::binary);
+    for (int attempt = 0; !in && attempt < 20; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        in.clear();
+        in.open(path, std::ios::binary);
+    }
     if (!in) return Err("鍵ファイルを開けません");
     std::string bytes(SecretKey::kSize + 1, '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));

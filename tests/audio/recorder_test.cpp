@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/env_vars.h"
+#include "support/platform_differences.h"
 #include "support/temp_home.h"
 
 namespace koru {
@@ -204,13 +206,13 @@ class FinishTake : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = testing::make_temp_dir("koru-recorder");
-        const char* old = std::getenv("TMPDIR");
+        const char* old = std::getenv(testing::kTempDirVariable);
         if (old) old_tmpdir_ = old;
-        ::setenv("TMPDIR", dir_.c_str(), 1);
+        koru::testing::set_env(testing::kTempDirVariable, dir_);
     }
     void TearDown() override {
-        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        if (old_tmpdir_) koru::testing::set_env(testing::kTempDirVariable, old_tmpdir_->c_str());
+        else koru::testing::unset_env(testing::kTempDirVariable);
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -261,7 +263,9 @@ TEST_F(FinishTake, WritesA16kMonoFileAndReplacesItNextTime) {
     EXPECT_EQ(u32_at(bytes, 4), 36u + 32000u);
     EXPECT_EQ(u32_at(bytes, 40), 32000u);
     EXPECT_EQ(static_cast<std::int16_t>(u16_at(bytes, 44)), 16383);
-    EXPECT_EQ(fs::status(wav()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    if (testing::kPosixFileModes) {
+        EXPECT_EQ(fs::status(wav()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
 
     const auto second = finish_take(std::vector<float>(2285, -0.5f), 16000);
     ASSERT_TRUE(second);
@@ -288,6 +292,7 @@ TEST_F(FinishTake, AFolderInTheWayIsAWriteFailure) {
 TEST_F(FinishTake, APlantedLinkIsNotFollowed) {
     const fs::path target = dir_ / "victim";
     testing::write_file_bytes(target, "keep");
+    if (!testing::can_make_symlinks(dir_)) GTEST_SKIP() << "this file system has no symbolic links";
     fs::create_symlink(target, wav());
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(finish_take(std::vector<float>(16000, 0.1f), 16000));

@@ -22,6 +22,8 @@
 
 #include "config/data_dir.h"
 #include "config/settings_json.h"
+#include "support/env_vars.h"
+#include "support/platform_differences.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"
 #include "util/os_error.h"
@@ -275,7 +277,7 @@ TEST(SaveSettings, KeyThatCannotBeProtectedLeavesTheFileUntouched) {
 
 TEST(SaveSettings, FirstSaveCreatesTheDataDirectoryAndEveryMissingAncestor) {
     testing::TempHome home;
-    ::setenv("HOME", (home.path() / "a" / "b").c_str(), 1);
+    koru::testing::set_env("HOME", (home.path() / "a" / "b"));
     XorProtection protection;
     ASSERT_TRUE(save_settings(default_settings(), protection).ok());
     EXPECT_TRUE(fs::is_regular_file(home.path() / "a" / "b" / ".koru" / "settings.json"));
@@ -320,7 +322,7 @@ TEST(SaveSettings, FailedReplacementKeepsWhatIsThereAndLeavesNoTemporaryFile) {
     XorProtection protection;
     Status st = save_settings(sample_record(), protection);
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error(), "設定の保存に失敗: " + os_error_text(EISDIR));
+    EXPECT_EQ(st.error(), "設定の保存に失敗: " + testing::folder_in_the_way_error());
     EXPECT_EQ(testing::read_file_bytes(settings_path() / "keep"), "kept");
     EXPECT_TRUE(other_entries().empty());
 }
@@ -411,14 +413,16 @@ TEST(DataDir, FollowsUserProfileThenHomeThenTheCurrentDirectory) {
         {"neither set", std::nullopt, std::nullopt, "./.koru"},
     };
     for (const auto& c : cases) {
+        const bool sets_empty = (c.profile && c.profile->empty()) || (c.home && c.home->empty());
+        if (sets_empty && !testing::kEmptyVariablesExist) continue;
         testing::TempHome home;  // restores the environment afterwards
         auto set = [](const char* name, const std::optional<std::string>& v) {
-            if (v) ::setenv(name, v->c_str(), 1);
-            else ::unsetenv(name);
+            if (v) koru::testing::set_env(name, v->c_str());
+            else koru::testing::unset_env(name);
         };
         set("USERPROFILE", c.profile);
         set("HOME", c.home);
-        EXPECT_EQ(data_dir().string(), c.expected) << c.name;
+        EXPECT_EQ(data_dir(), fs::path(c.expected)) << c.name;
         EXPECT_EQ(settings_path(), fs::path(c.expected) / "settings.json") << c.name;
     }
 }

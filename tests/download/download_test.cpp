@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/loopback_http_server.h"
+#include "support/platform_differences.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"
 #include "util/recent_events.h"
@@ -226,7 +227,7 @@ TEST_F(Download, ADirectoryInTheWayOfThePartialFile) {
     fs::create_directories(partial / "x");
     auto st = download_with_progress(app, server.url("/x"), dest, "model", "small", std::nullopt);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), "ファイルを作れません: Is a directory (os error 21)");
+    EXPECT_EQ(st.error(), "ファイルを作れません: " + testing::folder_in_the_way_error());
 
     fs::remove_all(dir / "models");
     testing::write_file_bytes(dir / "models", "file in the way");

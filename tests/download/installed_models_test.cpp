@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/model_file_kinds.h"
+#include "support/platform_differences.h"
 #include "support/temp_home.h"
 
 namespace koru {
@@ -20,8 +21,10 @@ TEST(InstalledModels, NamesBetweenPrefixAndSuffixInByteOrder) {
                              "ggml-medium.part", "ggml-Small.bin", "GGML-small.bin", "ggml-small.BIN", "small.bin",
                              "ggml-.bi", "ggml-.bin"})
         testing::write_file_bytes(models_dir() / name, "");
-    EXPECT_EQ(list_installed_models(), (std::vector<std::string>{"", "Small", "base", "large-v3",
-                                                                  "large-v3-turbo", "small"}));
+    std::vector<std::string> expected{"", "Small", "base", "large-v3", "large-v3-turbo", "small"};
+    // Where letter case does not tell names apart, "ggml-Small.bin" is the file made first.
+    if (!testing::names_are_case_sensitive(models_dir())) expected.erase(expected.begin() + 1);
+    EXPECT_EQ(list_installed_models(), expected);
 }
 
 // The list follows the engine runner's rule, so it never shows a model a take refuses.

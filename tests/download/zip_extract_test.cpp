@@ -1,9 +1,12 @@
 #include "download/zip_extract.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "download/zip_fixture.h"
+#include "support/platform_differences.h"
 #include "support/temp_home.h"
 
 namespace koru {
@@ -38,9 +41,11 @@ TEST_F(ExtractZip, ReplacesTheFolderWithExactlyTheArchive) {
     EXPECT_EQ(read_file_bytes(dest / "README.txt"), "read me");
     EXPECT_FALSE(fs::exists(dest / "old"));
     EXPECT_FALSE(fs::exists(dest / "user-file.txt"));
+#ifndef _WIN32  // Windows files have no mode bits
     struct stat st {};
     ASSERT_EQ(::stat((dest / "Release" / "whisper-cli").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u) << "execute bit kept, setuid dropped";
+#endif
     EXPECT_TRUE(fs::exists(archive)) << "the archive is the caller's to delete";
 }
 
@@ -123,6 +128,7 @@ TEST_F(ExtractZip, LinkChainsAreResolvedAgainstTheLinksAlreadyMade) {
 }
 
 TEST_F(ExtractZip, ALinkThatStaysInsideIsKept) {
+    if (!testing::can_make_symlinks(dir)) GTEST_SKIP() << "this file system has no symbolic links";
     testing::write_zip(archive, {ZipEntry::file("lib/v1/libx.so", "so"), ZipEntry::symlink("lib/current", "v1"),
                                  ZipEntry::file("lib/current/extra.txt", "e")});
     ASSERT_TRUE(extract_zip(archive, dest));
@@ -254,6 +260,7 @@ TEST_F(ExtractZip, ALinkAtTheDestinationIsRemovedNotFollowed) {
     fs::create_directories(elsewhere);
     write_file_bytes(elsewhere / "keep.txt", "keep");
     fs::create_directories(dest.parent_path());
+    if (!testing::can_make_symlinks(dir)) GTEST_SKIP() << "this file system has no symbolic links";
     fs::create_directory_symlink(elsewhere, dest);
     testing::write_zip(archive, {ZipEntry::file("new.txt", "n")});
     ASSERT_TRUE(extract_zip(archive, dest));

@@ -7,6 +7,7 @@
 
 #include "engine_home.h"
 #include "support/model_file_kinds.h"
+#include "support/platform_differences.h"
 
 namespace koru {
 namespace {
@@ -53,6 +54,7 @@ TEST(FindEngineExe, SearchOrder) {
         EngineHome home;
         for (const auto& d : c.dirs) fs::create_directories(home.data_dir() / d);
         for (const auto& f : c.files) home.touch(f);
+        if (!c.links.empty() && !testing::can_make_symlinks(home.data_dir().parent_path())) continue;
         for (const auto& [link, target] : c.links) {
             fs::create_directories((home.data_dir() / link).parent_path());
             fs::create_symlink(target, home.data_dir() / link);

@@ -13,6 +13,7 @@
 #include "history/history_fixture.h"
 #include "lib/command_call.h"
 #include "lib/safe_stamp.h"
+#include "support/platform_differences.h"
 
 namespace koru {
 namespace {
@@ -148,7 +149,7 @@ TEST_F(HistoryCommands, ExportFailuresAnswerTheirTexts) {
     // A folder where the file should be.
     fs::create_directories(data_dir() / "exports" / "koru-history-2.csv");
     EXPECT_EQ(run("history_export_csv", R"({"query":"","stamp":"2"})"),
-              err("CSVの書き出しに失敗: Is a directory (os error 21)"));
+              err("CSVの書き出しに失敗: " + testing::folder_in_the_way_error()));
     EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "exports"), fs::directory_iterator()), 1)
         << "no temporary file left behind";
 }

@@ -14,6 +14,8 @@
 #include "hotkey/hotkey_keys.h"
 #include "lib/command_call.h"
 #include "secret/protections.h"
+#include "support/env_vars.h"
+#include "support/platform_differences.h"
 #include "support/temp_home.h"
 #include "util/recent_events.h"
 
@@ -60,6 +62,7 @@ TEST_F(SettingsCommands, GetAnswersTheWholeRecordWithThePlainKey) {
 }
 
 TEST_F(SettingsCommands, UpdateSavesAppliesReplacesAndAnnounces) {
+    KORU_SKIP_ON_WINDOWS("checks the XDG autostart entry; the Run value has tests of its own");
     Settings s = default_settings();
     s.hotkey = "F8";
     s.mode = "toggle";
@@ -86,6 +89,7 @@ TEST_F(SettingsCommands, UpdateSavesAppliesReplacesAndAnnounces) {
 }
 
 TEST_F(SettingsCommands, UnchangedLoginStartIsNotTouched) {
+    KORU_SKIP_ON_WINDOWS("checks the XDG autostart entry; the Run value has tests of its own");
     Settings s = default_settings();
     s.dictionary = "KORU";
     ASSERT_EQ(update(s), ok("null"));
@@ -116,8 +120,9 @@ TEST_F(SettingsCommands, FailedSaveChangesNothing) {
 // A login start that cannot be changed is logged and kept among the recent events;
 // the settings are still saved, replaced and announced.
 TEST_F(SettingsCommands, FailedLoginStartChangeStillAnswersNull) {
+    KORU_SKIP_ON_WINDOWS("checks the XDG autostart entry; the Run value has tests of its own");
     testing::write_file_bytes(home_.path() / "config-file", "x");
-    ::setenv("XDG_CONFIG_HOME", (home_.path() / "config-file").c_str(), 1);
+    koru::testing::set_env("XDG_CONFIG_HOME", (home_.path() / "config-file"));
     Settings s = default_settings();
     s.launch_at_login = true;
     ASSERT_EQ(update(s), ok("null"));

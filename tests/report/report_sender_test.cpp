@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 
+#include "support/env_vars.h"
 #include "support/loopback_http_server.h"
+#include "support/platform_differences.h"
 #include "support/temp_home.h"
 #include "util/recent_events.h"
 #include "util/secret_mask.h"
@@ -24,8 +26,8 @@ using testing::LoopbackHttpServer;
 
 class ReportSender : public ::testing::Test {
 protected:
-    void SetUp() override { ::setenv("KORU_API_BASE", server.url("").c_str(), 1); }
-    void TearDown() override { ::unsetenv("KORU_API_BASE"); }
+    void SetUp() override { koru::testing::set_env("KORU_API_BASE", server.url("").c_str()); }
+    void TearDown() override { koru::testing::unset_env("KORU_API_BASE"); }
 
     Report report(std::string message = "  押しても録音されない  ", bool diagnostics = false) {
         return {std::move(message), "1. 右Altを押す", "me@example.com", diagnostics};
@@ -122,7 +124,7 @@ TEST_F(ReportSender, UndeliveredReportsNameTheCauseAndTheCopy) {
 
 TEST_F(ReportSender, NoServiceStillKeepsTheCopy) {
     for (const std::string& base : {std::string(""), "http://127.0.0.1:" + std::to_string(LoopbackHttpServer::unused_port())}) {
-        ::setenv("KORU_API_BASE", base.c_str(), 1);
+        koru::testing::set_env("KORU_API_BASE", base.c_str());
         ::testing::internal::CaptureStderr();
         auto r = submit_report(state, report(), "x", "t");
         ::testing::internal::GetCapturedStderr();
@@ -173,7 +175,7 @@ TEST_F(ReportSender, TheCopyIsPrivateAndNeitherItNorThePostHoldsTheKey) {
 }
 
 TEST_F(ReportSender, ATrailingSlashInTheBaseIsKept) {
-    ::setenv("KORU_API_BASE", (server.url("") + "/").c_str(), 1);
+    koru::testing::set_env("KORU_API_BASE", (server.url("") + "/").c_str());
     ASSERT_TRUE(submit_report(state, report(), "x", "t"));
     EXPECT_EQ(server.requests().at(0).target, "//api/report");
 }
@@ -188,7 +190,7 @@ TEST_F(ReportSender, AFileInTheWayOfTheFolders) {
     fs::create_directories(stored("x"));  // a folder where the file should go
     r = submit_report(state, report(), "x", "t");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "報告の保存に失敗: Is a directory (os error 21)");
+    EXPECT_EQ(r.error(), "報告の保存に失敗: " + testing::folder_in_the_way_errno_text());
     EXPECT_EQ(server.request_count(), 0u);
 }
 

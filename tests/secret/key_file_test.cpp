@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
-#include <barrier>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "secret/protections.h"
 #include "secret/sealing.h"
 #include "seal_tool_run.h"
+#include "support/platform_differences.h"
+#include "support/start_line.h"
 #include "support/temp_home.h"
 
 namespace koru {
@@ -37,7 +40,9 @@ TEST_F(KeyFileTest, FirstUseCreatesAPrivateFileOfOneKey) {
     ASSERT_TRUE(key) << key.error();
     ASSERT_TRUE(fs::is_regular_file(path));
     EXPECT_EQ(fs::file_size(path), SecretKey::kSize);
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    if (testing::kPosixFileModes) {
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
     EXPECT_EQ(read_file_bytes(path), key->bytes());
     EXPECT_EQ(std::distance(fs::directory_iterator(home.data_dir()), fs::directory_iterator()), 1)
         << "a temporary file was left behind";
@@ -54,6 +59,7 @@ TEST_F(KeyFileTest, LaterUsesReadTheSameKey) {
 
 // A first use killed before its copy of the key was linked in leaves that copy; the
 // next use of the key file clears it, and the key stays the one in the file.
+#ifndef _WIN32
 TEST_F(KeyFileTest, CopiesLeftByAKilledFirstUseGo) {
     auto first = read_or_create_key_file(path);
     ASSERT_TRUE(first);
@@ -67,6 +73,7 @@ TEST_F(KeyFileTest, CopiesLeftByAKilledFirstUseGo) {
     EXPECT_EQ(again->bytes(), first->bytes());
     EXPECT_FALSE(fs::exists(left));
 }
+#endif
 
 TEST_F(KeyFileTest, ReadingNeverCreates) {
     auto read = read_key_file(path);
@@ -97,6 +104,9 @@ TEST_F(KeyFileTest, AFileThatIsNotOneKeyIsRefusedAndLeftAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(home.data_dir());
+        if (std::string_view(c.what).find("link") != std::string_view::npos &&
+            !testing::can_make_symlinks(home.path()))
+            continue;
         fs::create_directories(home.data_dir());
         c.make(path);
         const auto before = fs::is_regular_file(fs::symlink_status(path)) ? read_file_bytes(path) : "";
@@ -127,7 +137,7 @@ TEST_F(KeyFileTest, ThreadsRacingOnFirstUseEndWithOneKey) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         const fs::path p = home.path() / ("round-" + std::to_string(round)) / "secret.key";
-        std::barrier start(kThreads);
+        koru::testing::StartLine start(kThreads);
         std::vector<std::string> blobs(kThreads);
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
@@ -151,6 +161,7 @@ TEST_F(KeyFileTest, ThreadsRacingOnFirstUseEndWithOneKey) {
 }
 
 TEST_F(KeyFileTest, ProcessesShareTheKey) {
+    KORU_SKIP_ON_WINDOWS("the seal tools are started through a POSIX shell");
     const auto work = koru::testing::make_temp_dir("koru-seal-tool");
     // Two processes race on first use, then this process opens what both sealed.
     const auto outputs = koru::testing::run_seal_tools(work, "key-file", "sk-shared", 2);

@@ -8,6 +8,8 @@
 #include "secret/protections.h"
 #include "secret/sealing.h"
 #include "seal_tool_run.h"
+#include "support/env_vars.h"
+#include "support/platform_differences.h"
 #include "support/temp_home.h"
 
 namespace koru {
@@ -27,13 +29,13 @@ bool secret_service_running() { return std::getenv("KORU_TEST_SECRET_SERVICE") !
 class SystemProtectionTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        if (old_bus_) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_bus_->c_str(), 1);
-        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        if (old_bus_) koru::testing::set_env("DBUS_SESSION_BUS_ADDRESS", old_bus_->c_str());
+        else koru::testing::unset_env("DBUS_SESSION_BUS_ADDRESS");
     }
 
     // A session bus address where nothing listens.
     void without_session_bus() {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str(), 1);
+        koru::testing::set_env("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str());
     }
 
     TempHome home;
@@ -53,8 +55,10 @@ TEST_F(SystemProtectionTest, WithoutASecretServiceTheKeyFileIsUsed) {
     auto blob = system_data_protection().protect("sk-proj-123");
     ASSERT_TRUE(blob) << blob.error();
     ASSERT_TRUE(fs::is_regular_file(key_file_path()));
-    EXPECT_EQ(fs::status(key_file_path()).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    if (testing::kPosixFileModes) {
+        EXPECT_EQ(fs::status(key_file_path()).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
     auto opened = system_data_protection().unprotect(*blob);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(*opened, "sk-proj-123");

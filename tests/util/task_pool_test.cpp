@@ -1,9 +1,9 @@
+#include "support/start_line.h"
 #include "util/task_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -52,7 +52,7 @@ TEST(TaskPool, ManyTasksEachGetTheirOwnAnswer) {
 
 TEST(TaskPool, TasksRunAtTheSameTimeOnSeveralWorkers) {
     TaskPool pool(3);
-    std::latch all_started(3);
+    koru::testing::StartLine all_started(3);
     std::vector<Task<Status>> tasks;
     for (int i = 0; i < 3; ++i) {
         tasks.push_back(pool.spawn([&]() -> Status {
