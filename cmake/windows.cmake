@@ -1,0 +1,30 @@
+# The Windows build (cross-built with cmake/mingw-w64-x86_64.cmake): the core with the
+# Win32 backends of src/platform/windows/, and the tests that need no Linux backend,
+# run under Wine. Included from the top-level CMakeLists.txt in place of the Linux
+# backends and the desktop shell; the shell's WebView2 SDK is not available here.
+
+# Static curl and OpenSSL need the Windows libraries they call.
+target_compile_definitions(koru_core PUBLIC CURL_STATICLIB)
+find_package(ZLIB REQUIRED)
+target_link_libraries(koru_core PUBLIC ZLIB::ZLIB ws2_32 crypt32 bcrypt advapi32 user32)
+
+file(GLOB KORU_WINDOWS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/windows/*.cpp)
+add_library(koru_platform_windows STATIC ${KORU_WINDOWS_SOURCES})
+target_link_libraries(koru_platform_windows PUBLIC koru_core PkgConfig::PORTAUDIO
+  ole32 uuid winmm ksuser setupapi)
+# Wide-character Win32 calls everywhere (CreateProcessW, RegSetValueExW, ...).
+target_compile_definitions(koru_platform_windows PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+# The core calls the backend chosen for this OS through src/platform/*.h.
+target_link_libraries(koru_core PUBLIC koru_platform_windows)
+set_property(TARGET koru_core PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
+
+# Without the desktop shell the program is not built; the tests link the core alone.
+set(KORU_APP_LIBS koru_core)
+set(KORU_BUILD_BENCH OFF)
+
+# Test folders that need the Linux backends, the desktop shell or the program itself.
+set(KORU_SKIPPED_TEST_DIRS
+  ${CMAKE_SOURCE_DIR}/tests/platform/linux
+  ${CMAKE_SOURCE_DIR}/tests/shell
+  ${CMAKE_SOURCE_DIR}/tests/e2e
+  ${CMAKE_SOURCE_DIR}/tests/inject)
