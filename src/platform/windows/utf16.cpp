@@ -17,24 +17,15 @@ std::optional<std::wstring> utf8_to_wide(std::string_view text) {
     return out;
 }
 
-namespace {
-std::optional<std::string> narrow(std::wstring_view text, DWORD flags) {
+std::optional<std::string> wide_to_utf8(std::wstring_view text) {
     if (text.empty()) return std::string();
     if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
     const int in = static_cast<int>(text.size());
-    const int n = WideCharToMultiByte(CP_UTF8, flags, text.data(), in, nullptr, 0, nullptr, nullptr);
+    const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), in, nullptr, 0, nullptr, nullptr);
     if (n <= 0) return std::nullopt;
     std::string out(static_cast<std::size_t>(n), '\0');
-    if (WideCharToMultiByte(CP_UTF8, flags, text.data(), in, out.data(), n, nullptr, nullptr) != n) return std::nullopt;
+    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), in, out.data(), n, nullptr, nullptr) != n) return std::nullopt;
     return out;
-}
-}  // namespace
-
-std::optional<std::string> wide_to_utf8(std::wstring_view text) { return narrow(text, WC_ERR_INVALID_CHARS); }
-
-std::string wide_to_utf8_lossy(std::wstring_view text) {
-    // Without WC_ERR_INVALID_CHARS an unpaired surrogate is written as U+FFFD.
-    return narrow(text, 0).value_or(std::string());
 }
 
 }  // namespace koru::platform

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/thread_name.h"
-#include "platform/windows/utf16.h"
+#include "platform/windows/wide_text.h"
 
 namespace koru::platform {
 namespace {
@@ -227,7 +227,7 @@ public:
         hr = store->GetValue(kFriendlyName, &value);
         std::string name;
         const bool ok = SUCCEEDED(hr) && value.vt == VT_LPWSTR && value.pwszVal != nullptr;
-        if (ok) name = wide_to_utf8_lossy(value.pwszVal);
+        if (ok) name = windows::narrow(value.pwszVal);
         PropVariantClear(&value);
         if (!ok) return Err("device name unavailable");
         return name;

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "platform/windows/utf16.h"
+#include "platform/windows/wide_text.h"
 
 namespace koru::platform {
 
@@ -13,7 +13,7 @@ std::string program_name_from_image_path(std::wstring_view path) {
     const std::size_t dot = file.rfind(L'.');
     // A name that only starts with a dot (".exe") is all name and no extension.
     const std::wstring_view stem = dot == std::wstring_view::npos || dot == 0 ? file : file.substr(0, dot);
-    return wide_to_utf8_lossy(stem);
+    return windows::narrow(stem);
 }
 
 std::string program_name_of_process(unsigned long pid) {

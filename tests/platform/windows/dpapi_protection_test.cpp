@@ -25,18 +25,22 @@ TEST(DpapiProtection, OpensWhatItSealed) {
     }
 }
 
-TEST(DpapiProtection, RefusesDamagedAndForeignBlobs) {
+TEST(DpapiProtection, RefusesDamagedBlobsAndOtherBytes) {
     DpapiProtection dpapi;
     auto blob = dpapi.protect("sk-damage-me");
     ASSERT_TRUE(blob);
-    std::string flipped = *blob;
-    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x5a);
-    std::string last_flipped = *blob;
-    last_flipped.back() = static_cast<char>(last_flipped.back() ^ 0x01);
-    const std::string cases[] = {flipped, last_flipped, blob->substr(0, blob->size() - 1), "", "not a blob"};
-    for (const std::string& bad : cases) {
-        auto plain = dpapi.unprotect(bad);
-        ASSERT_FALSE(plain) << bad.size();
+    // Bytes of the sealed data and of its signature, both at the blob's end. (Wine
+    // does not check every header field, so no damage in the header is tried.)
+    const auto flipped_at = [&](std::size_t from_end) {
+        std::string damaged = *blob;
+        damaged[damaged.size() - from_end] = static_cast<char>(damaged[damaged.size() - from_end] ^ 0x5a);
+        return damaged;
+    };
+    const std::string cases[] = {flipped_at(1), flipped_at(30), blob->substr(0, blob->size() - 1), "",
+                                 "not a blob"};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto plain = dpapi.unprotect(cases[i]);
+        ASSERT_FALSE(plain) << "case " << i;
         EXPECT_EQ(plain.error(), "CryptUnprotectData が失敗");
     }
 }

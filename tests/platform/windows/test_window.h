@@ -24,7 +24,7 @@ public:
     }
 
     ~TestWindow() {
-        if (window_ != nullptr) PostMessageW(window_, WM_CLOSE, 0, 0);
+        PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
         if (thread_.joinable()) thread_.join();
     }
 
@@ -64,10 +64,6 @@ public:
 
 private:
     static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM w, LPARAM l) {
-        if (message == WM_DESTROY) {
-            PostQuitMessage(0);
-            return 0;
-        }
         return DefWindowProcW(window, message, w, l);
     }
 
@@ -85,17 +81,24 @@ private:
         ShowWindow(window_, SW_SHOW);
         SetForegroundWindow(window_);
         SetFocus(edit_);
+        thread_id_ = GetCurrentThreadId();
         ready.set_value();
         MSG msg;
         while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
+        // Hiding the foreground window the usual way (ShowWindow, or DestroyWindow on a
+        // visible window) makes Wine wait 2 s for a window manager that the test display
+        // does not run; a window that merely loses its visible style goes at once.
+        SetWindowLongPtrW(window_, GWL_STYLE, GetWindowLongPtrW(window_, GWL_STYLE) & ~LONG_PTR(WS_VISIBLE));
+        DestroyWindow(window_);
     }
 
     std::thread thread_;
     HWND window_ = nullptr;
     HWND edit_ = nullptr;
+    DWORD thread_id_ = 0;
 };
 
 }  // namespace koru::testing

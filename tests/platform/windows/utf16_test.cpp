@@ -21,7 +21,6 @@ TEST(Utf16, ValidTextConvertsExactlyBothWays) {
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_to_wide(c.utf8), c.wide);
         EXPECT_EQ(wide_to_utf8(c.wide), c.utf8);
-        EXPECT_EQ(wide_to_utf8_lossy(c.wide), c.utf8);
     }
 }
 
@@ -31,13 +30,11 @@ TEST(Utf16, InvalidUtf8IsRefused) {
     }
 }
 
-TEST(Utf16, AnUnpairedSurrogateIsRefusedOrReplaced) {
+TEST(Utf16, AnUnpairedSurrogateIsRefused) {
     const std::wstring lone_high = std::wstring(L"a") + wchar_t(0xD83D) + L"b";
     const std::wstring lone_low = std::wstring(1, wchar_t(0xDE00));
     EXPECT_EQ(wide_to_utf8(lone_high), std::nullopt);
     EXPECT_EQ(wide_to_utf8(lone_low), std::nullopt);
-    EXPECT_EQ(wide_to_utf8_lossy(lone_high), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(wide_to_utf8_lossy(lone_low), "\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "platform/windows/wasapi_capture.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 #include <mmreg.h>
 
 #include <atomic>

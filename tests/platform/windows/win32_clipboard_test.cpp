@@ -15,18 +15,23 @@
 namespace koru::platform {
 namespace {
 
-// Another party (a thread of its own) that opens the clipboard and keeps it open.
+// Another party that opens the clipboard with a window of its own (as programs do)
+// and keeps it open, on a thread of its own.
 class ClipboardHolder {
 public:
     explicit ClipboardHolder(std::chrono::milliseconds hold) {
         std::promise<bool> opened;
         auto result = opened.get_future();
         thread_ = std::thread([&opened, hold] {
-            const bool ok = OpenClipboard(nullptr) != 0;
+            HWND window = CreateWindowExW(0, L"STATIC", L"holder", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                          GetModuleHandleW(nullptr), nullptr);
+            const bool ok = window != nullptr && OpenClipboard(window) != 0;
             opened.set_value(ok);
-            if (!ok) return;
-            std::this_thread::sleep_for(hold);
-            CloseClipboard();
+            if (ok) {
+                std::this_thread::sleep_for(hold);
+                CloseClipboard();
+            }
+            if (window != nullptr) DestroyWindow(window);
         });
         opened_ = result.get();
     }
@@ -94,7 +99,7 @@ TEST_F(Win32ClipboardTest, AClipboardHeldByAnotherPartyIsWaitedForThenGivenUp) {
     ASSERT_TRUE(clipboard_.set_text("before"));
     {
         // Held far longer than the patience: both calls give up with the held text.
-        ClipboardHolder holder(kClipboardOpenPatience * 8);
+        ClipboardHolder holder(kClipboardOpenPatience * 3);
         ASSERT_TRUE(holder.opened());
         const std::string held = "The native clipboard is not accessible due to being held by another party.";
         Status st = clipboard_.set_text("after");
