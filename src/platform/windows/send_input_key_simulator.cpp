@@ -91,7 +91,10 @@ Status SendInputKeySimulator::key(NamedKey k, KeyAction action) {
 Status SendInputKeySimulator::character(char32_t c, KeyAction action) {
     // Characters outside the Basic Multilingual Plane have no key of their own.
     if (c > 0xFFFF) return Err(kMappingFailed);
-    const SHORT scan = VkKeyScanW(static_cast<WCHAR>(c));
+    // The layout of the program that receives the key, which may differ from ours.
+    const DWORD target_thread = GetWindowThreadProcessId(GetForegroundWindow(), nullptr);
+    const HKL layout = GetKeyboardLayout(target_thread);
+    const SHORT scan = VkKeyScanExW(static_cast<WCHAR>(c), layout != nullptr ? layout : GetKeyboardLayout(0));
     if (scan == -1 || (scan & 0xFF) == 0xFF) return Err(kMappingFailed);
     // Only the key itself: the shift state would change a shortcut such as Ctrl+V.
     return send(Stroke{static_cast<std::uint16_t>(scan & 0xFF), false}, action);
