@@ -5,6 +5,8 @@
 
 # Static curl and OpenSSL need the Windows libraries they call.
 target_compile_definitions(koru_core PUBLIC CURL_STATICLIB)
+# Debian's MinGW zlib ships an import library beside the static one: take the static.
+find_library(ZLIB_LIBRARY NAMES libz.a REQUIRED)
 find_package(ZLIB REQUIRED)
 target_link_libraries(koru_core PUBLIC ZLIB::ZLIB ws2_32 crypt32 bcrypt advapi32 user32)
 
@@ -28,3 +30,10 @@ set(KORU_SKIPPED_TEST_DIRS
   ${CMAKE_SOURCE_DIR}/tests/shell
   ${CMAKE_SOURCE_DIR}/tests/e2e
   ${CMAKE_SOURCE_DIR}/tests/inject)
+# Single test files (and test helpers) that drive Linux-only tools.
+set(KORU_SKIPPED_TEST_SOURCES
+  ${CMAKE_SOURCE_DIR}/tests/support/child_process.cpp)
+list(APPEND KORU_SKIPPED_TEST_SOURCES
+  # The engine runner's process tests check POSIX niceness, process groups and signals;
+  # tests/platform/windows/process_test.cpp covers the same ground for Windows.
+  ${CMAKE_SOURCE_DIR}/tests/engine/run_test.cpp)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/os_error.h"
+#include "util/path_text.h"
 
 namespace koru {
 namespace fs = std::filesystem;
@@ -185,7 +186,7 @@ Status extract_zip(const fs::path& archive, const fs::path& destination) {
         if (!probe) return Err("zipを開けません: " + os_error_text(errno));
     }
     int open_error = 0;
-    std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &open_error));
+    std::unique_ptr<zip_t, ZipCloser> za(zip_open(path_utf8(archive).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &open_error));
     if (!za) {
         zip_error_t error;
         zip_error_init_with_code(&error, open_error);

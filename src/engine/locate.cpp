@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "config/data_dir.h"
+#include "util/path_text.h"
 
 namespace koru {
 namespace fs = std::filesystem;
@@ -93,7 +94,7 @@ Result<EngineAndModel> resolve_engine_and_model(std::string_view model) {
 
 bool is_gpu_engine(const fs::path& engine) {
     for (const auto& component : engine) {
-        if (ascii_iequals(component.native(), "bin-cuda")) return true;
+        if (ascii_iequals(path_utf8(component), "bin-cuda")) return true;
     }
     return false;
 }

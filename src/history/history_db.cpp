@@ -7,6 +7,7 @@
 #include "config/data_dir.h"
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/path_text.h"
 
 namespace koru {
 namespace {
@@ -49,7 +50,7 @@ Status open_and_install() {
 
     const std::filesystem::path path = dir / "history.db";
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
+    int rc = sqlite3_open_v2(path_utf8(path).c_str(), &raw, kOpenFlags, nullptr);
     HistoryConnection connection(raw);  // closes the handle on every failure below
     if (rc != SQLITE_OK) return Err("履歴DBを開けません: " + error_text(raw, rc));
     rc = sqlite3_extended_result_codes(raw, 1);

@@ -14,7 +14,7 @@ bool secret_is_plaintext_body() { return false; }
 Status open_url_body(std::string_view url) {
     // Only web links: no other scheme, no file path, no option-like text reaches the opener.
     if (url.size() < 8 || url.substr(0, 8) != "https://") return Err("開けないURLです: " + std::string(url));
-    if (Status started = platform::start_detached("xdg-open", {std::string(url)}); !started)
+    if (Status started = platform::open_web_link(std::string(url)); !started)
         return Err("ブラウザを開けません: " + started.error());
     return {};
 }

@@ -16,4 +16,9 @@ namespace koru::platform {
 // error text when it cannot be found or started.
 Status start_detached(const std::string& program, const std::vector<std::string>& args);
 
+// Hands the web link `url` to the desktop's opener as one argument ("xdg-open URL" on
+// Linux, "rundll32.exe url.dll,FileProtocolHandler URL" on Windows) through
+// start_detached, with its failure text.
+Status open_web_link(const std::string& url);
+
 }  // namespace koru::platform

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/env_vars.h"
 #include "support/temp_home.h"
 
 namespace koru {
@@ -206,11 +207,11 @@ protected:
         dir_ = testing::make_temp_dir("koru-recorder");
         const char* old = std::getenv("TMPDIR");
         if (old) old_tmpdir_ = old;
-        ::setenv("TMPDIR", dir_.c_str(), 1);
+        koru::testing::set_env("TMPDIR", dir_);
     }
     void TearDown() override {
-        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        if (old_tmpdir_) koru::testing::set_env("TMPDIR", old_tmpdir_->c_str());
+        else koru::testing::unset_env("TMPDIR");
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }

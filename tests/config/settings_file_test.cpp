@@ -18,6 +18,7 @@
 
 #include "config/data_dir.h"
 #include "config/settings_json.h"
+#include "support/env_vars.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"
 #include "util/os_error.h"
@@ -271,7 +272,7 @@ TEST(SaveSettings, KeyThatCannotBeProtectedLeavesTheFileUntouched) {
 
 TEST(SaveSettings, FirstSaveCreatesTheDataDirectoryAndEveryMissingAncestor) {
     testing::TempHome home;
-    ::setenv("HOME", (home.path() / "a" / "b").c_str(), 1);
+    koru::testing::set_env("HOME", (home.path() / "a" / "b"));
     XorProtection protection;
     ASSERT_TRUE(save_settings(default_settings(), protection).ok());
     EXPECT_TRUE(fs::is_regular_file(home.path() / "a" / "b" / ".koru" / "settings.json"));
@@ -359,8 +360,8 @@ TEST(DataDir, FollowsUserProfileThenHomeThenTheCurrentDirectory) {
     for (const auto& c : cases) {
         testing::TempHome home;  // restores the environment afterwards
         auto set = [](const char* name, const std::optional<std::string>& v) {
-            if (v) ::setenv(name, v->c_str(), 1);
-            else ::unsetenv(name);
+            if (v) koru::testing::set_env(name, v->c_str());
+            else koru::testing::unset_env(name);
         };
         set("USERPROFILE", c.profile);
         set("HOME", c.home);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "download/zip_fixture.h"
+#include "support/env_vars.h"
 #include "support/loopback_http_server.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"
@@ -36,14 +37,14 @@ std::string sha256_hex(const std::string& bytes) {
 class EngineInstall : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("TMPDIR", tmp.c_str(), 1);
+        koru::testing::set_env("TMPDIR", tmp);
         testing::write_zip(tmp / "fixture.zip", {ZipEntry::directory("Release/"),
                                                  ZipEntry::file("Release/whisper-cli", "new engine", 0755)});
         archive_bytes = testing::read_file_bytes(tmp / "fixture.zip");
         fs::remove(tmp / "fixture.zip");
     }
     void TearDown() override {
-        ::unsetenv("TMPDIR");
+        koru::testing::unset_env("TMPDIR");
         fs::remove_all(tmp);
     }
 

@@ -1,7 +1,9 @@
 #include "download/zip_extract.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "download/zip_fixture.h"
 #include "support/temp_home.h"
@@ -37,9 +39,11 @@ TEST_F(ExtractZip, ReplacesTheFolderWithExactlyTheArchive) {
     EXPECT_EQ(read_file_bytes(dest / "README.txt"), "read me");
     EXPECT_FALSE(fs::exists(dest / "old"));
     EXPECT_FALSE(fs::exists(dest / "user-file.txt"));
+#ifndef _WIN32  // Windows files have no mode bits
     struct stat st {};
     ASSERT_EQ(::stat((dest / "Release" / "whisper-cli").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u) << "execute bit kept, setuid dropped";
+#endif
     EXPECT_TRUE(fs::exists(archive)) << "the archive is the caller's to delete";
 }
 

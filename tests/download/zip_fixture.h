@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/path_text.h"
+
 namespace koru::testing {
 
 struct ZipEntry {
@@ -40,7 +42,7 @@ struct ZipEntry {
 
 inline void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
     int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    zip_t* za = zip_open(koru::path_utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     if (!za) throw std::runtime_error("zip_open failed");
     for (const auto& e : entries) {
         zip_int64_t idx;

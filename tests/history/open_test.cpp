@@ -8,8 +8,10 @@
 #include "history/history_db.h"
 #include "history/history_store.h"
 #include "history_fixture.h"
+#include "support/env_vars.h"
 #include "support/temp_home.h"
 #include "util/os_error.h"
+#include "util/path_text.h"
 
 namespace koru {
 namespace {
@@ -54,7 +56,7 @@ void expect_every_use_fails_with(const std::string& expected) {
 TEST(HistoryOpen, CreatesTheDataDirectoryWithItsAncestorsAndTheDatabase) {
     TempHome home;
     const fs::path nested_home = home.path() / "not" / "yet";
-    ::setenv("HOME", nested_home.c_str(), 1);
+    koru::testing::set_env("HOME", nested_home);
     const fs::path db_path = nested_home / ".koru" / "history.db";
 
     const OpenOutput o = open_capturing();
@@ -136,7 +138,7 @@ TEST_P(HistoryOpenFailure, LogsTheReasonLeavesTheHistoryOffAndTheFileAlone) {
 
 void make_table(const fs::path& path, const char* sql) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(path_utf8(path).c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
 }
@@ -144,7 +146,7 @@ void make_table(const fs::path& path, const char* sql) {
 std::string first_text(const fs::path& path, const char* sql) {
     sqlite3* db = nullptr;
     std::string text = "(none)";
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(path_utf8(path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
             text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
@@ -165,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailedOpenCase{"HomeIsAFile",
                        [](const TempHome& h) {
                            testing::write_file_bytes(h.path() / "home-file", "x");
-                           ::setenv("HOME", (h.path() / "home-file").c_str(), 1);
+                           koru::testing::set_env("HOME", (h.path() / "home-file"));
                        },
                        [] { return "履歴ディレクトリ作成失敗: " + os_error_text(ENOTDIR); }},
         FailedOpenCase{"DatabasePathIsAFolder",

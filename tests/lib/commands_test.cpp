@@ -15,6 +15,7 @@
 #include "history/history_db.h"
 #include "history/history_store.h"
 #include "lib/command_call.h"
+#include "support/env_vars.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_home.h"
 
@@ -279,12 +280,12 @@ TEST_F(CommandsTest, ReportIsSentFromItsTask) {
         body = q.body;
         return testing::HttpResponse::json(200, "{}");
     });
-    ::setenv("KORU_API_BASE", server.url("").c_str(), 1);
+    koru::testing::set_env("KORU_API_BASE", server.url("").c_str());
     const Answer a = run("submit_report",
                          R"({"report":{"message":"落ちます","steps":"","email":"","include_diagnostics":false},)"
                          R"("stamp":"20250102-030405","createdAt":"2025-01-02T03:04:05.000Z"})",
                          /*task=*/true);
-    ::unsetenv("KORU_API_BASE");
+    koru::testing::unset_env("KORU_API_BASE");
     EXPECT_EQ(a, ok(R"("送信しました。ありがとうございます。")"));
     EXPECT_TRUE(fs::is_regular_file(data_dir() / "reports" / "report-20250102-030405.json"));
     EXPECT_NE(body.find("落ちます"), std::string::npos) << body;

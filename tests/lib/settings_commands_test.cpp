@@ -11,6 +11,7 @@
 #include "config/settings_json.h"
 #include "hotkey/hotkey_keys.h"
 #include "lib/command_call.h"
+#include "support/env_vars.h"
 #include "support/temp_home.h"
 #include "util/recent_events.h"
 
@@ -114,7 +115,7 @@ TEST_F(SettingsCommands, FailedSaveChangesNothing) {
 // the settings are still saved, replaced and announced.
 TEST_F(SettingsCommands, FailedLoginStartChangeStillAnswersNull) {
     testing::write_file_bytes(home_.path() / "config-file", "x");
-    ::setenv("XDG_CONFIG_HOME", (home_.path() / "config-file").c_str(), 1);
+    koru::testing::set_env("XDG_CONFIG_HOME", (home_.path() / "config-file"));
     Settings s = default_settings();
     s.launch_at_login = true;
     ASSERT_EQ(update(s), ok("null"));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lib/command_call.h"
+#include "support/env_vars.h"
 #include "support/temp_home.h"
 
 namespace koru {
@@ -37,9 +38,9 @@ protected:
         fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
         const char* path = std::getenv("PATH");
         old_path_ = path ? path : "";
-        ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
+        koru::testing::set_env("PATH", (bin_.string() + ":" + old_path_).c_str());
     }
-    void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+    void TearDown() override { koru::testing::set_env("PATH", old_path_.c_str()); }
 
     // What the stand-in recorded, once it has run.
     std::optional<std::string> opened() {
@@ -82,7 +83,7 @@ TEST_F(OpenUrl, OnlyHttpsLinksAreOpened) {
 }
 
 TEST_F(OpenUrl, MissingOpenerIsReported) {
-    ::setenv("PATH", (home_.path() / "empty").c_str(), 1);
+    koru::testing::set_env("PATH", (home_.path() / "empty"));
     EXPECT_EQ(open("https://example.com"), err("ブラウザを開けません: No such file or directory (os error 2)"));
 }
 

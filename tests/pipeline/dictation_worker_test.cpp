@@ -13,6 +13,7 @@
 #include "history/history_store.h"
 #include "pipeline/worker_launcher.h"
 #include "pipeline_rig.h"
+#include "support/env_vars.h"
 #include "support/loopback_http_server.h"
 #include "util/recent_events.h"
 
@@ -294,7 +295,7 @@ TEST_F(DictationWorker, TheProgramsLauncherRunsTheWorkerOnItsOwnThread) {
 TEST_F(DictationWorker, OverlappingTakesAreRecognisedOneAfterTheOther) {
     open_history();
     PipelineRig::engine_says("\n はい");
-    ::setenv("KORU_STAND_IN_SLEEP_MS", "300", 1);
+    koru::testing::set_env("KORU_STAND_IN_SLEEP_MS", "300");
     auto launcher = make_worker_launcher(rig_.deps);
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(launcher->start_dictation(rig_.dictation_job(settings_)));
@@ -303,7 +304,7 @@ TEST_F(DictationWorker, OverlappingTakesAreRecognisedOneAfterTheOther) {
         return std::count(events.begin(), events.end(), kHistoryChanged) == 2;
     });
     (void)::testing::internal::GetCapturedStdout();
-    ::unsetenv("KORU_STAND_IN_SLEEP_MS");
+    koru::testing::unset_env("KORU_STAND_IN_SLEEP_MS");
     ASSERT_TRUE(both);
     const auto events = rig_.app->events();
     const auto second_start = std::find(std::find(events.begin(), events.end(), kRecognising) + 1, events.end(), kRecognising);

@@ -15,6 +15,7 @@
 #include "hotkey/key_listener.h"
 #include "lib/app_state.h"
 #include "pipeline/pipeline_deps.h"
+#include "support/env_vars.h"
 #include "support/recording_app_handle.h"
 
 namespace koru::testing {
@@ -68,29 +69,29 @@ public:
         old_tmpdir_ = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
         tmp_ = home_.root() / "tmp";
         std::filesystem::create_directories(tmp_);
-        ::setenv("TMPDIR", tmp_.c_str(), 1);
+        koru::testing::set_env("TMPDIR", tmp_);
         home_.install_engine("bin/whisper-cli");
         home_.add_model("small");
         record_ = home_.root() / "engine-record";
-        ::setenv("KORU_STAND_IN_RECORD", record_.c_str(), 1);
+        koru::testing::set_env("KORU_STAND_IN_RECORD", record_);
         deps.injector = &injector;
         deps.protection = &protection;
     }
     ~PipelineRig() {
-        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        if (old_tmpdir_) koru::testing::set_env("TMPDIR", old_tmpdir_->c_str());
+        else koru::testing::unset_env("TMPDIR");
         for (const char* name : {"KORU_STAND_IN_RECORD", "KORU_STAND_IN_STDOUT", "KORU_STAND_IN_STDERR",
                                  "KORU_STAND_IN_EXIT"}) {
-            ::unsetenv(name);
+            koru::testing::unset_env(name);
         }
     }
 
     // What the stand-in engine writes to standard output (the real one starts with a
     // line feed and a blank), and how it ends.
     static void engine_says(const std::string& out, const std::string& err = "", int exit_code = 0) {
-        ::setenv("KORU_STAND_IN_STDOUT", out.c_str(), 1);
-        ::setenv("KORU_STAND_IN_STDERR", err.c_str(), 1);
-        ::setenv("KORU_STAND_IN_EXIT", std::to_string(exit_code).c_str(), 1);
+        koru::testing::set_env("KORU_STAND_IN_STDOUT", out.c_str());
+        koru::testing::set_env("KORU_STAND_IN_STDERR", err.c_str());
+        koru::testing::set_env("KORU_STAND_IN_EXIT", std::to_string(exit_code).c_str());
     }
 
     bool engine_ran() const { return std::filesystem::exists(record_); }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "support/env_vars.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_home.h"
 #include "util/recent_events.h"
@@ -20,8 +21,8 @@ using testing::LoopbackHttpServer;
 
 class ReportSender : public ::testing::Test {
 protected:
-    void SetUp() override { ::setenv("KORU_API_BASE", server.url("").c_str(), 1); }
-    void TearDown() override { ::unsetenv("KORU_API_BASE"); }
+    void SetUp() override { koru::testing::set_env("KORU_API_BASE", server.url("").c_str()); }
+    void TearDown() override { koru::testing::unset_env("KORU_API_BASE"); }
 
     Report report(std::string message = "  押しても録音されない  ", bool diagnostics = false) {
         return {std::move(message), "1. 右Altを押す", "me@example.com", diagnostics};
@@ -118,7 +119,7 @@ TEST_F(ReportSender, UndeliveredReportsNameTheCauseAndTheCopy) {
 
 TEST_F(ReportSender, NoServiceStillKeepsTheCopy) {
     for (const std::string& base : {std::string(""), "http://127.0.0.1:" + std::to_string(LoopbackHttpServer::unused_port())}) {
-        ::setenv("KORU_API_BASE", base.c_str(), 1);
+        koru::testing::set_env("KORU_API_BASE", base.c_str());
         ::testing::internal::CaptureStderr();
         auto r = submit_report(state, report(), "x", "t");
         ::testing::internal::GetCapturedStderr();
@@ -129,7 +130,7 @@ TEST_F(ReportSender, NoServiceStillKeepsTheCopy) {
 }
 
 TEST_F(ReportSender, ATrailingSlashInTheBaseIsKept) {
-    ::setenv("KORU_API_BASE", (server.url("") + "/").c_str(), 1);
+    koru::testing::set_env("KORU_API_BASE", (server.url("") + "/").c_str());
     ASSERT_TRUE(submit_report(state, report(), "x", "t"));
     EXPECT_EQ(server.requests().at(0).target, "//api/report");
 }

@@ -8,6 +8,7 @@
 #include "secret/protections.h"
 #include "secret/sealing.h"
 #include "seal_tool_run.h"
+#include "support/env_vars.h"
 #include "support/temp_home.h"
 
 namespace koru {
@@ -27,13 +28,13 @@ bool secret_service_running() { return std::getenv("KORU_TEST_SECRET_SERVICE") !
 class SystemProtectionTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        if (old_bus_) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_bus_->c_str(), 1);
-        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        if (old_bus_) koru::testing::set_env("DBUS_SESSION_BUS_ADDRESS", old_bus_->c_str());
+        else koru::testing::unset_env("DBUS_SESSION_BUS_ADDRESS");
     }
 
     // A session bus address where nothing listens.
     void without_session_bus() {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str(), 1);
+        koru::testing::set_env("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str());
     }
 
     TempHome home;

@@ -1,14 +1,10 @@
 #include "support/loopback_http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "support/socket_compat.h"
 
 namespace koru::testing {
 namespace {
@@ -47,7 +43,7 @@ const char* reason_phrase(int status) {
 
 bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        const long n = sockets::send_some(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -78,17 +74,17 @@ HttpResponse HttpResponse::text(int status, std::string body, std::string conten
 }
 
 LoopbackHttpServer::LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = sockets::open_stream();
     if (listen_fd_ < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
-        ::close(listen_fd_);
+        sockets::close_socket(listen_fd_);
         throw std::runtime_error("bind/listen on 127.0.0.1 failed");
     }
-    socklen_t len = sizeof addr;
+    sockets::length_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
@@ -97,7 +93,7 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler) : handler_(std::move(han
 LoopbackHttpServer::~LoopbackHttpServer() {
     stopping_ = true;
     if (acceptor_.joinable()) acceptor_.join();
-    ::close(listen_fd_);
+    sockets::close_socket(listen_fd_);
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -121,22 +117,21 @@ std::size_t LoopbackHttpServer::request_count() const {
 }
 
 std::uint16_t LoopbackHttpServer::unused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = sockets::open_stream();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
+    sockets::length_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
+    sockets::close_socket(fd);
     return ntohs(addr.sin_port);
 }
 
 void LoopbackHttpServer::accept_loop() {
     while (!stopping_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (sockets::wait_readable(listen_fd_, 50) <= 0) continue;
+        const int fd = sockets::accept_on(listen_fd_);
         if (fd < 0) continue;
         std::lock_guard<std::mutex> lock(mutex_);
         connections_.emplace_back([this, fd] { serve(fd); });
@@ -148,11 +143,10 @@ void LoopbackHttpServer::serve(int fd) {
     char chunk[16384];
     auto read_more = [&]() -> bool {
         while (!stopping_) {
-            pollfd p{fd, POLLIN, 0};
-            const int r = ::poll(&p, 1, 50);
+            const int r = sockets::wait_readable(fd, 50);
             if (r < 0 && errno != EINTR) return false;
             if (r <= 0) continue;
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            const long n = sockets::receive(fd, chunk, sizeof chunk);
             if (n <= 0) return false;
             buffer.append(chunk, static_cast<std::size_t>(n));
             return true;
@@ -167,7 +161,7 @@ void LoopbackHttpServer::serve(int fd) {
 
     std::size_t head_end;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (!read_more()) { ::close(fd); return; }
+        if (!read_more()) { sockets::close_socket(fd); return; }
     }
     HttpRequest req;
     {
@@ -198,7 +192,7 @@ void LoopbackHttpServer::serve(int fd) {
     if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue"))
         send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
     while (buffer.size() < length) {
-        if (!read_more()) { ::close(fd); return; }
+        if (!read_more()) { sockets::close_socket(fd); return; }
     }
     req.body = buffer.substr(0, length);
 
@@ -207,10 +201,10 @@ void LoopbackHttpServer::serve(int fd) {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(req);
     }
-    if (res.close_silently) { ::close(fd); return; }
+    if (res.close_silently) { sockets::close_socket(fd); return; }
     if (res.never_reply) {
         while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ::close(fd);
+        sockets::close_socket(fd);
         return;
     }
     sleep_unless_stopping(res.delay);
@@ -236,8 +230,8 @@ void LoopbackHttpServer::serve(int fd) {
             }
         }
     }
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    ::shutdown(fd, sockets::kShutdownWrite);
+    sockets::close_socket(fd);
 }
 
 }  // namespace koru::testing

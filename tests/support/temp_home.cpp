@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/env_vars.h"
+
 namespace koru::testing {
 namespace {
 
@@ -17,8 +19,8 @@ std::optional<std::string> get(const char* name) {
 }
 
 void restore(const char* name, const std::optional<std::string>& value) {
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value) set_env(name, *value);
+    else unset_env(name);
 }
 
 }  // namespace
@@ -40,9 +42,9 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
 TempHome::TempHome()
     : root_(make_temp_dir("koru-home")),
       old_home_(get("HOME")), old_profile_(get("USERPROFILE")), old_xdg_config_(get("XDG_CONFIG_HOME")) {
-    ::setenv("HOME", root_.c_str(), 1);
-    ::unsetenv("USERPROFILE");
-    ::setenv("XDG_CONFIG_HOME", (root_ / ".config").c_str(), 1);
+    set_env("HOME", root_.string());
+    unset_env("USERPROFILE");
+    set_env("XDG_CONFIG_HOME", (root_ / ".config").string());
 }
 
 TempHome::~TempHome() {

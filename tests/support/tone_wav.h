@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <string>
 
 namespace koru::testing {
@@ -34,7 +35,7 @@ inline std::string tone_wav_bytes(double seconds, double hz = 440.0, double ampl
     out += "data";
     u32(data_bytes);
     for (std::uint32_t i = 0; i < frames; ++i) {
-        const double s = amplitude * std::sin(2.0 * M_PI * hz * i / rate);
+        const double s = amplitude * std::sin(2.0 * std::numbers::pi * hz * i / rate);
         u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s * 32767.0))));
     }
     return out;

@@ -122,4 +122,6 @@ Status start_detached(const std::string& program, const std::vector<std::string>
     return {};
 }
 
+Status open_web_link(const std::string& url) { return start_detached("xdg-open", {url}); }
+
 }  // namespace koru::platform
