@@ -6,7 +6,10 @@
 
 #include <string>
 
+#include "config/data_dir.h"
+#include "config/settings_file.h"
 #include "secret/protections.h"
+#include "support/temp_home.h"
 
 namespace koru::platform {
 namespace {
@@ -50,6 +53,32 @@ TEST(DpapiProtection, IsTheSystemsProtection) {
     auto blob = DpapiProtection().protect("sk-system");
     ASSERT_TRUE(blob);
     EXPECT_EQ(system_data_protection().unprotect(*blob).value(), "sk-system");
+}
+
+TEST(DpapiProtection, TheSettingsFileHoldsTheKeySealedAndADamagedBlobIsNoKey) {
+    testing::TempHome home;
+    DpapiProtection dpapi;
+    Settings settings;
+    settings.ai.api_key = "sk-日本語-key";
+    ASSERT_TRUE(save_settings(settings, dpapi));
+    const std::string file = testing::read_file_bytes(settings_path());
+    EXPECT_EQ(file.find("sk-"), std::string::npos);
+    const std::size_t value = file.find("\"enc:v1:");
+    ASSERT_NE(value, std::string::npos);
+    EXPECT_EQ(load_settings(dpapi).ai.api_key, "sk-日本語-key");
+
+    // The blob's last byte (inside its signature) changed in the file.
+    std::string damaged = file;
+    const std::size_t last_digit = damaged.find('"', value + 1) - 1;
+    damaged[last_digit] = damaged[last_digit] == '0' ? '1' : '0';
+    testing::write_file_bytes(settings_path(), damaged);
+    ::testing::internal::CaptureStderr();
+    const Settings loaded = load_settings(dpapi);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded.ai.api_key, "");
+    EXPECT_NE(log.find("[secret] 復号できませんでした（入力し直しが必要です）: CryptUnprotectData が失敗"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace
