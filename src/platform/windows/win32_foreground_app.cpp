@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "inject/inject.h"
 #include "platform/windows/wide_text.h"
 
 namespace koru::platform {
@@ -41,5 +42,7 @@ ForegroundApp& system_foreground_app() {
     static Win32ForegroundApp app;
     return app;
 }
+
+std::span<const std::string_view> terminal_program_names() { return TERMINAL_PROCESSES_WINDOWS; }
 
 }  // namespace koru::platform

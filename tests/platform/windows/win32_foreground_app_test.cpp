@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "inject/inject.h"
 #include "platform/windows/desktop_lock.h"
 #include "platform/windows/test_window.h"
 
@@ -39,6 +40,17 @@ TEST(ProgramNameOfProcess, NamesThisProcessAndNothingForNoProcess) {
     EXPECT_EQ(program_name_of_process(GetCurrentProcessId()), own_program_name());
     EXPECT_FALSE(own_program_name().empty());
     EXPECT_EQ(program_name_of_process(0), "");
+}
+
+TEST(TerminalPrograms, AreTheWindowsTerminalsMatchedExactlyWithoutCase) {
+    const struct {
+        const char* name;
+        bool terminal;
+    } cases[] = {
+        {"WindowsTerminal", true}, {"WINDOWSTERMINAL", true}, {"pwsh", true},  {"pwsh7", false},
+        {"cmd", true},             {"Code", false},           {"xterm", false}, {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_terminal_process(c.name), c.terminal) << c.name;
 }
 
 TEST(Win32ForegroundApp, NamesTheProgramOfTheForegroundWindow) {
