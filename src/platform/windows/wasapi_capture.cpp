@@ -141,16 +141,17 @@ public:
 private:
     void capture_loop() {
         set_current_thread_name("koru-capture");
-        (void)com_ready();
+        const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         HANDLE waits[2] = {stop_, ready_};
         for (;;) {
             const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-            if (woke != WAIT_OBJECT_0 + 1) return;  // stopped, or the wait itself failed
+            if (woke != WAIT_OBJECT_0 + 1) break;  // stopped, or the wait itself failed
             if (const std::string error = drain(); !error.empty()) {
                 if (shared_.on_error) shared_.on_error(error);
-                return;
+                break;
             }
         }
+        if (SUCCEEDED(com)) CoUninitialize();
     }
 
     // Delivers every packet that is ready; the error text when the stream broke.
