@@ -25,7 +25,6 @@ template <class T>
 class Com {
 public:
     Com() = default;
-    explicit Com(T* p) : p_(p) {}
     ~Com() { reset(); }
     Com(Com&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
     Com& operator=(Com&& other) noexcept {
