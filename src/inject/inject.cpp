@@ -57,7 +57,7 @@ bool is_terminal_process(std::string_view app_name) {
     for (char& c : lowered) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    for (std::string_view entry : TERMINAL_PROCESSES) {
+    for (std::string_view entry : platform::terminal_program_names()) {
         if (lowered == entry) return true;
     }
     return false;

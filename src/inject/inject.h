@@ -31,14 +31,11 @@ inline constexpr std::array<std::string_view, 14> TERMINAL_PROCESSES_LINUX = {
     "mate-terminal", "tilix", "terminator",            "kitty",   "alacritty",
     "wezterm-gui", "urxvt",   "st",                    "foot",
 };
-#if defined(_WIN32)
-inline constexpr const auto& TERMINAL_PROCESSES = TERMINAL_PROCESSES_WINDOWS;
-#else
-inline constexpr const auto& TERMINAL_PROCESSES = TERMINAL_PROCESSES_LINUX;
-#endif
+// Each desktop's backend names its list through platform::terminal_program_names().
 
 // True when `app_name` (as foreground_app_name gives it) is a terminal program: its
-// ASCII letters lower-cased, it equals an entry of TERMINAL_PROCESSES exactly.
+// ASCII letters lower-cased, it equals an entry of platform::terminal_program_names()
+// exactly.
 bool is_terminal_process(std::string_view app_name);
 
 // The fixed waits of one injection.

@@ -24,6 +24,7 @@
 #include "platform/audio_capture.h"
 #include "platform/foreground_app.h"
 #include "platform/key_hook.h"
+#include "platform/key_simulator.h"
 #include "platform/login_start.h"
 #include "platform/thread_name.h"
 #include "lib/commands.h"
@@ -139,7 +140,7 @@ void setup_services(shell::DesktopShell& shell, const AppState& state) {
     deps.last_text = state.last_text;
     deps.workers = make_worker_launcher();
     deps.foreground_app_name = [] { return platform::system_foreground_app().name(); };
-    // A lone Alt opens no menu on X11, so no menu-suppress key is sent.
+    if (const auto send = platform::menu_suppress_key_sender()) deps.send_menu_key = send;
     spawn_or_die("koru-hotkey", [deps] { hotkey_thread(deps, platform::make_system_key_hook()); },
                  "failed to spawn hotkey thread");
     shell::startup_trace("setup-done");

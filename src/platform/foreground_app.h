@@ -3,7 +3,9 @@
 // asks it to choose the paste keystroke. Called from the hook thread and from workers.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace koru {
 
@@ -21,6 +23,10 @@ namespace platform {
 
 // The foreground program of this desktop session, one per process.
 ForegroundApp& system_foreground_app();
+
+// The lower-case names of this desktop's terminal programs, which paste on Shift+Insert
+// rather than Ctrl+V (one of the lists in inject/inject.h). Any thread.
+std::span<const std::string_view> terminal_program_names();
 
 }  // namespace platform
 }  // namespace koru

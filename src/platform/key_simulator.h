@@ -44,5 +44,13 @@ namespace platform {
 // synthetic input, every call of the simulator fails with a text saying why.
 std::unique_ptr<KeySimulator> new_key_simulator();
 
+// Sends the menu-suppress key (virtual key 0xE8, down then up) and answers how many of
+// the two events the system took. Called on the key listener thread.
+using MenuSuppressKeySender = unsigned (*)();
+
+// The sender on a desktop where a lone Alt or Windows key opens a menu; null where no
+// menu opens, so nothing is sent.
+MenuSuppressKeySender menu_suppress_key_sender();
+
 }  // namespace platform
 }  // namespace koru

@@ -49,63 +49,6 @@ Result<SecretKey> keyring_key_or_create() {
     return **kept;
 }
 
-class SystemDataProtection final : public DataProtection {
-public:
-    // Nothing is asked of the keyring here: only the first seal or open makes the
-    // choice, so a start with no stored key never waits for a keyring.
-    SystemDataProtection() = default;
-
-    void choose() {
-        std::call_once(chosen_once_, [this] {
-            auto keyring = SecretServiceProtection::connect();
-            if (keyring) {
-                keyring_.emplace(std::move(*keyring));
-                log_info("secret", "鍵の保存先: secret-service（Secret Service）");
-            } else {
-                log_info("secret", "鍵の保存先: key-file（" + key_file_path().string() +
-                                       "）。Secret Service を使えません: " + keyring.error());
-            }
-            chosen_.store(true);
-        });
-    }
-
-    bool chosen() const { return chosen_.load(); }
-
-    std::string_view store() {
-        choose();
-        return keyring_ ? "secret-service" : "key-file";
-    }
-
-    Result<std::string> protect(std::string_view plain) override {
-        choose();
-        if (keyring_) return keyring_->protect(plain);
-        return key_file_.protect(plain);
-    }
-
-    Result<std::string> unprotect(std::string_view blob) override {
-        choose();
-        if (!keyring_) return key_file_.unprotect(blob);
-        auto opened = keyring_->unprotect(blob);
-        if (opened) return opened;
-        // Sealed while the keyring was away: the key file's key, if there is one.
-        auto fallback = key_file_.unprotect(blob);
-        if (fallback) return fallback;
-        return opened;
-    }
-
-private:
-    std::once_flag chosen_once_;
-    std::atomic<bool> chosen_{false};
-    std::optional<SecretServiceProtection> keyring_;
-    KeyFileProtection key_file_;
-};
-
-SystemDataProtection& system_protection() {
-    // Never destroyed: workers may still seal or open while the process exits.
-    static auto* protection = new SystemDataProtection();
-    return *protection;
-}
-
 }  // namespace
 
 Result<std::string> KeyFileProtection::protect(std::string_view plain) {
@@ -136,13 +79,5 @@ Result<SecretServiceProtection> SecretServiceProtection::connect() {
 Result<std::string> SecretServiceProtection::protect(std::string_view plain) { return seal_with_key(key_, plain); }
 
 Result<std::string> SecretServiceProtection::unprotect(std::string_view blob) { return open_with_key(key_, blob); }
-
-DataProtection& system_data_protection() { return system_protection(); }
-
-std::string_view system_data_protection_store() { return system_protection().store(); }
-
-bool system_data_protection_ready() { return system_protection().chosen(); }
-
-void prepare_system_data_protection() { system_protection().choose(); }
 
 }  // namespace koru

@@ -1,7 +1,8 @@
 // The data protections of this OS: the API key sealed with AES-256-GCM under a per-user
 // key that lives in the keyring (Secret Service) when one answers, else in the key file.
 //
-// system_data_protection() (declared in platform/data_protection.h) chooses once, on
+// On Linux system_data_protection() (declared in platform/data_protection.h, defined
+// by the Linux backend in platform/linux/keyring_data_protection.cpp) chooses once, on
 // the first seal or open (never before: a start with no stored key leaves the keyring
 // alone): the keyring's key when the keyring answers within a few seconds (creating
 // the key there when it has none), else the key file. Opening tries the chosen key, then
@@ -42,8 +43,9 @@ private:
     SecretKey key_;
 };
 
-// "secret-service" or "key-file": the store whose key system_data_protection() seals
-// with. Makes the choice when nothing has used the protection yet.
+// The store whose key system_data_protection() seals with: "secret-service" or
+// "key-file" on Linux, "dpapi" on Windows. Makes the choice when nothing has used the
+// protection yet. Defined by the platform backend, which owns the choice.
 std::string_view system_data_protection_store();
 
 // True once the choice of store is made: sealing and opening then no longer contact
