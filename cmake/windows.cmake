@@ -29,7 +29,11 @@ set(KORU_SKIPPED_TEST_DIRS
   ${CMAKE_SOURCE_DIR}/tests/platform/linux
   ${CMAKE_SOURCE_DIR}/tests/shell
   ${CMAKE_SOURCE_DIR}/tests/e2e
-  ${CMAKE_SOURCE_DIR}/tests/inject)
+  ${CMAKE_SOURCE_DIR}/tests/inject
+  # The self-update of the Linux per-user install (not built here).
+  ${CMAKE_SOURCE_DIR}/tests/update
+  # The Linux release packages.
+  ${CMAKE_SOURCE_DIR}/tests/packaging)
 # Single test files (and test helpers) that drive Linux-only tools.
 set(KORU_SKIPPED_TEST_SOURCES
   ${CMAKE_SOURCE_DIR}/tests/support/child_process.cpp)
