@@ -15,7 +15,7 @@
 #include <mutex>
 #include <utility>
 
-#include "lib/hud_placement.h"
+#include "shell/hud_placement.h"
 #include "shell/access_policy.h"
 #include "shell/embedded_assets.h"
 #include "shell/shell_services.h"
