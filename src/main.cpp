@@ -1,4 +1,4 @@
 // The program's entry: everything is built by the start-up routine.
-#include "lib/startup.h"
+#include "app/startup.h"
 
 int main() { return koru::run(); }

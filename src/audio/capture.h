@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "platform/audio_capture.h"
 #include "util/result.h"
 

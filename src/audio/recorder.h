@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "platform/app_handle.h"
 
 namespace koru {

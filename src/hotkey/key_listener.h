@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "platform/app_handle.h"
 #include "platform/key_hook.h"
 

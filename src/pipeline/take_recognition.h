@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "util/result.h"
 
 namespace koru {

@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "config/data_dir.h"
-#include "lib/app_config.h"
-#include "lib/diagnostics.h"
-#include "lib/safe_stamp.h"
+#include "config/app_config.h"
+#include "report/diagnostics.h"
+#include "report/safe_stamp.h"
 #include "platform/files.h"
 #include "util/http_status.h"
 #include "util/log.h"

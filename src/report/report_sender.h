@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "util/result.h"
 
 namespace koru {

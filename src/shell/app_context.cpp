@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "lib/app_config.h"
+#include "config/app_config.h"
 
 namespace koru::shell {
 

@@ -1,7 +1,7 @@
 // The application context: the constant configuration the desktop shell is built from
 // (product data, the main window, the page access policy, the updater's settings, the
 // default window icon). build_context assembles it once at start-up on a thread of its
-// own (src/lib/startup.cpp); afterwards it is only read, on the main thread.
+// own (src/app/startup.cpp); afterwards it is only read, on the main thread.
 #pragma once
 
 #include <array>

@@ -5,7 +5,7 @@
 // view), the tray icon and its menu, and the AppHandle that the core talks to.
 //
 // Created, run and driven from the main thread by the start-up routine
-// (src/lib/startup.cpp). Only the AppHandle it hands out may be used from other threads.
+// (src/app/startup.cpp). Only the AppHandle it hands out may be used from other threads.
 // This header holds no GTK type, so the composition root stays free of GUI headers.
 #pragma once
 

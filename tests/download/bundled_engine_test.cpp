@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/locate.h"
-#include "lib/setup_commands.h"
+#include "commands/setup_commands.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"
 #include "util/recent_events.h"

@@ -12,7 +12,7 @@
 #include "ai/connection_test.h"
 #include "history/history_db.h"
 #include "history/history_store.h"
-#include "lib/diagnostics.h"
+#include "report/diagnostics.h"
 #include "pipeline/dictation_worker.h"
 #include "pipeline_rig.h"
 #include "report/report_sender.h"

@@ -17,7 +17,7 @@
 #include "engine/engine_home.h"
 #include "hotkey/key_listener.h"
 #include "audio/recorder.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "pipeline/pipeline_deps.h"
 #include "support/env_vars.h"
 #include "support/platform_differences.h"

@@ -1,7 +1,7 @@
 #include "report/report_sender.h"
 
-#include "lib/app_config.h"
-#include "lib/safe_stamp.h"
+#include "config/app_config.h"
+#include "report/safe_stamp.h"
 
 #include <gtest/gtest.h>
 

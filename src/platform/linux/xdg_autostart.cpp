@@ -9,7 +9,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "lib/app_config.h"
+#include "config/app_config.h"
 #include "platform/files.h"
 #include "util/os_error.h"
 

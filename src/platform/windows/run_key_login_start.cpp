@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "lib/app_config.h"
+#include "config/app_config.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/wide_text.h"
 

@@ -12,7 +12,7 @@
 #include "config/settings.h"
 #include "hotkey/hotkey_keys.h"
 #include "hotkey/key_listener.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "platform/key_simulator.h"
 #include "platform/windows/desktop_lock.h"
 #include "platform/windows/low_level_keyboard_hook.h"

@@ -1,0 +1,353 @@
+#include "app/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "audio/capture.h"
+#include "audio/recorder.h"
+#include "config/data_dir.h"
+#include "config/settings_file.h"
+#include "engine/locate.h"
+#include "history/history_db.h"
+#include "hotkey/hotkey_keys.h"
+#include "config/app_config.h"
+#include "commands/autostart.h"
+#include "hotkey/key_listener.h"
+#include "pipeline/worker_launcher.h"
+#include "platform/audio_capture.h"
+#include "platform/foreground_app.h"
+#include "platform/key_hook.h"
+#include "platform/key_simulator.h"
+#include "platform/login_start.h"
+#include "platform/thread_name.h"
+#include "commands/commands.h"
+#include "platform/startup_thread.h"
+#include "shell/desktop_shell.h"
+#include "update/install.h"
+#include "shell/startup_trace.h"
+#include "util/log.h"
+#include "util/os_error.h"
+
+namespace koru {
+
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+[[noreturn]] void end_process(int code) {
+    // Workers are never waited for: a take or a download in progress is cut off.
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+[[noreturn]] void fatal(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    end_process(101);
+}
+
+// Starts a long-lived thread of the pipeline; the system's reason when it cannot.
+Status spawn_thread(std::string name, std::function<void()> body) {
+    try {
+        std::thread t([name = std::move(name), body = std::move(body)] {
+            platform::set_current_thread_name(name);
+            body();
+        });
+        t.detach();
+        return {};
+    } catch (const std::system_error& e) {
+        return Err(os_error_text(e.code()));
+    }
+}
+
+void spawn_or_die(std::string name, std::function<void()> body, const char* failure) {
+    Status started = spawn_thread(std::move(name), std::move(body));
+    if (!started) fatal(std::string(failure) + ": " + started.error());
+}
+
+
+Settings copy_settings_or_die(const AppState& state) {
+    auto guard = state.settings->lock();
+    if (guard.poisoned()) fatal("settings lock poisoned");
+    return *guard;
+}
+
+// Set-up steps up to the HUD: they need no settings, so they run while the settings
+// may still be loading.
+Status setup_windows(shell::DesktopShell& shell) {
+    // Tray: "show" brings the main window back, "quit" ends the process at once.
+    shell::DesktopShell* sh = &shell;
+    shell::startup_trace("setup");
+    Status tray = shell.create_tray("main-tray", "KORU — 右Alt長押しで音声入力",
+                                    {{"show", "ウィンドウを表示"}, {"quit", "終了"}},
+                                    [sh](const std::string& id) {
+                                        if (id == "quit") {
+                                            sh->quit(0);
+                                        } else if (id == "show") {
+                                            sh->show_main_window();
+                                        }
+                                    });
+    if (!tray) return tray;
+
+    if (Status hud = shell.create_hud(); !hud) return hud;
+    shell.set_ignore_mouse("hud");
+    shell.place_hud();
+    return {};
+}
+
+// The rest of the set-up step, once the settings are loaded.
+void setup_services(shell::DesktopShell& shell, const AppState& state) {
+    const Settings settings = copy_settings_or_die(state);
+
+    remove_legacy_account_file();
+    update::remove_previous_install_at_start();
+
+    if (started_at_login(platform::process_arguments())) {
+        shell.hide_window("main");
+        log_info("startup", "自動起動のためウィンドウは非表示（トレイに常駐）");
+    }
+
+    apply_autostart(platform::system_login_start(), settings.launch_at_login);
+
+    // An install from before the data folder was kept private is tightened first.
+    restrict_data_dir_to_owner();
+    open_history_db();
+    shell::startup_trace("setup-history");
+
+    std::shared_ptr<AppHandle> app = shell.app_handle();
+    SharedRecorder recorder = state.recorder;
+    spawn_or_die("koru-audio", [recorder] { audio_thread(recorder, platform::system_audio_capture()); },
+                 "failed to spawn audio thread");
+    spawn_or_die("koru-audio-emit", [app, recorder] { audio_level_loop(app, recorder); },
+                 "failed to spawn audio-emit thread");
+    // A failure to start the check is passed over without a word.
+    (void)spawn_thread("koru-whisper-check", [model = settings.model] { engine_check_thread(model); });
+    {
+        auto guard = state.settings->lock();
+        if (guard.poisoned()) fatal("settings lock poisoned");
+        apply_hotkey_settings(*guard);
+    }
+    KeyListenerDeps deps;
+    deps.app = app;
+    deps.settings = state.settings;
+    deps.recorder = state.recorder;
+    deps.last_text = state.last_text;
+    deps.workers = make_worker_launcher();
+    deps.foreground_app_name = [] { return platform::system_foreground_app().name(); };
+    if (const auto send = platform::menu_suppress_key_sender()) deps.send_menu_key = send;
+    spawn_or_die("koru-hotkey", [deps] { hotkey_thread(deps, platform::make_system_key_hook()); },
+                 "failed to spawn hotkey thread");
+    shell::startup_trace("setup-done");
+}
+
+// The start-up's meeting point, on the main thread: the settings (read on a thread of
+// their own, since opening a stored key may wait for the keyring), the first part of
+// the set-up step, and the page commands that arrive before both are done. Those
+// commands wait here in their order and run once the set-up step is complete, so no
+// command ever sees the settings before they are loaded.
+class StartupGate {
+public:
+    StartupGate(shell::DesktopShell& shell, const AppState& state) : shell_(shell), state_(state) {}
+
+    // The set-up step's first part has run (main thread).
+    void windows_ready() {
+        windows_ready_ = true;
+        finish_if_ready();
+    }
+
+    // The settings have been read (main thread).
+    void settings_loaded(Settings settings) {
+        {
+            auto guard = state_.settings->lock();
+            if (guard.poisoned()) fatal("settings lock poisoned");
+            *guard = std::move(settings);
+        }
+        settings_loaded_ = true;
+        finish_if_ready();
+    }
+
+    // Runs `command` now when start-up is done, else once it is (main thread).
+    void run_or_hold(std::function<void()> command) {
+        if (done_) {
+            command();
+            return;
+        }
+        held_.push_back(std::move(command));
+    }
+
+private:
+    void finish_if_ready() {
+        if (done_ || !windows_ready_ || !settings_loaded_) return;
+        setup_services(shell_, state_);
+        done_ = true;
+        std::vector<std::function<void()>> held = std::move(held_);
+        for (auto& command : held) command();
+    }
+
+    shell::DesktopShell& shell_;
+    AppState state_;
+    bool windows_ready_ = false;
+    bool settings_loaded_ = false;
+    bool done_ = false;
+    std::vector<std::function<void()>> held_;
+};
+
+// Reads the settings on a thread of its own and hands them to the main thread.
+class SettingsLoader {
+public:
+    void start() {
+        try {
+            std::thread t([this] {
+                platform::set_current_thread_name("koru-settings");
+                load();
+            });
+            t.detach();
+        } catch (const std::system_error&) {
+            load();  // no thread to be had: read them here, as a start without one would
+        }
+    }
+
+    // `deliver` receives the settings once, on whatever thread has them last.
+    void when_loaded(std::function<void(Settings)> deliver) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        deliver_ = std::move(deliver);
+        deliver_locked();
+    }
+
+private:
+    void load() {
+        Settings settings = load_settings();
+        shell::startup_trace("settings");
+        std::lock_guard<std::mutex> lock(mutex_);
+        loaded_ = std::move(settings);
+        deliver_locked();
+    }
+
+    void deliver_locked() {
+        if (!loaded_ || !deliver_) return;
+        auto deliver = std::move(deliver_);
+        deliver_ = nullptr;
+        deliver(std::move(*loaded_));
+        loaded_.reset();
+    }
+
+    std::mutex mutex_;
+    std::optional<Settings> loaded_;
+    std::function<void(Settings)> deliver_;
+};
+
+}  // namespace
+
+void remove_legacy_account_file() {
+    const std::filesystem::path legacy = data_dir() / "account.json";
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(legacy, ec);
+    if (ec || !std::filesystem::exists(status)) return;
+    // A file is removed; anything else in its place (a folder) is a failed deletion.
+    if (std::filesystem::is_directory(status)) {
+        ec = std::make_error_code(std::errc::is_a_directory);
+    } else {
+        std::filesystem::remove(legacy, ec);
+    }
+    if (ec) {
+        log_error("startup", "旧版のログイン情報を削除できません: " + os_error_text(ec));
+    } else {
+        log_info("startup", "旧版のログイン情報を削除しました");
+    }
+}
+
+bool started_at_login(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] == app_config::kAutostartArgument) return true;
+    return false;
+}
+
+void engine_check_thread(std::string model) {
+    Result<EngineAndModel> found = resolve_engine_and_model(model);
+    if (!found) {
+        log_error("whisper", "準備未完了: " + found.error());
+        return;
+    }
+    const std::string backend = is_gpu_engine(found->engine) ? "GPU (CUDA)" : "CPU";
+    log_info("whisper", "準備OK  backend=" + backend + "  bin=" + found->engine.string() +
+                            "  model=" + found->model.string());
+}
+
+int run() {
+    shell::startup_trace("run");
+    // 1. The recorder first; AppState holds a second handle to it.
+    auto recorder = std::make_shared<RecorderState>();
+
+    // 2.-4. Settings (defaults when the file is missing or broken), read meanwhile on a
+    // thread of their own; the loader lives for the whole process.
+    static SettingsLoader* const loader = new SettingsLoader();
+    loader->start();
+    AppState state{std::make_shared<Guarded<Settings>>(Settings{}), recorder,
+                   std::make_shared<Guarded<std::string>>()};
+
+    // 5. The application context, built on a thread with a deep stack and joined.
+    std::optional<Result<shell::AppContext>> built;
+    Status thread = platform::run_on_thread_with_stack(kContextStackBytes, [&built] { built = shell::build_context(); });
+    if (!thread) fatal("unable to create thread with 8MiB stack: " + thread.error());
+    if (!built || !*built) {
+        if (built) std::fprintf(stderr, "%s\n", built->error().c_str());
+        fatal("failed to create the generated application context");
+    }
+    shell::startup_trace("context");
+
+    // 6.-8. The shell with its single-instance guard, command handler, set-up step.
+    shell::DesktopShell* shell_ptr = nullptr;
+    std::unique_ptr<StartupGate> gate;
+    shell::ShellCallbacks callbacks;
+    callbacks.command = [&state, &shell_ptr, &gate](const std::string&, const std::string& name,
+                                                    const nlohmann::json& args, shell::BridgeReply reply) {
+        gate->run_or_hold([&state, &shell_ptr, name, args, reply = std::move(reply)]() mutable {
+            std::shared_ptr<AppHandle> app = shell_ptr->app_handle();
+            invoke_command(CommandContext{state, app.get()}, name, args,
+                           [reply = std::move(reply)](Result<std::string> answer) { reply(std::move(answer)); });
+        });
+    };
+    callbacks.setup = [&shell_ptr, &gate]() -> Status {
+        shell::startup_trace("setup");
+        if (Status windows = setup_windows(*shell_ptr); !windows) return windows;
+        gate->windows_ready();
+        return {};
+    };
+    callbacks.second_instance = [&shell_ptr] {
+        log_info("startup", "既に起動しているため、既存のウィンドウを表示します");
+        shell_ptr->show_main_window();
+    };
+
+    Result<std::unique_ptr<shell::DesktopShell>> created =
+        shell::DesktopShell::create(std::move(**built), std::move(callbacks));
+    if (!created) fatal("error while running application: " + created.error());
+    std::unique_ptr<shell::DesktopShell> shell = std::move(*created);
+    shell_ptr = shell.get();
+    gate = std::make_unique<StartupGate>(*shell, state);
+
+    Result<bool> handed_over = shell->register_instance();
+    if (!handed_over) fatal("error while running application: " + handed_over.error());
+    if (*handed_over) end_process(0);
+    shell::startup_trace("built");
+
+    // The settings reach the main thread through its loop (at once when they are read
+    // already: the loop is not running yet, so the post waits for it).
+    std::shared_ptr<AppHandle> app = shell->app_handle();
+    StartupGate* gate_ptr = gate.get();
+    loader->when_loaded([app, gate_ptr](Settings settings) {
+        auto boxed = std::make_shared<Settings>(std::move(settings));
+        if (!app->post_to_main([gate_ptr, boxed] { gate_ptr->settings_loaded(std::move(*boxed)); }))
+            fatal("failed to hand the settings to the window event loop");
+    });
+
+    // 9. The main thread stays in the event loop for the life of the process.
+    end_process(shell->run());
+}
+
+}  // namespace koru

@@ -1,0 +1,36 @@
+// The command interface that the web pages call: the 19 application commands, their
+// argument typing and the shell's own rejection texts. The shell's bridge hands every
+// call from a page to invoke_command on the main thread; the answer always comes back
+// through `reply` on the main thread: at once for the synchronous commands, and for the
+// four task commands ("submit_report", "download_engine", "download_model", "ai_test")
+// after their task on the shared pool has finished and posted the answer back through
+// AppHandle::post_to_main.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "state/app_state.h"
+#include "platform/app_handle.h"
+#include "util/result.h"
+
+namespace koru {
+
+// The value of a successful command as JSON text, or the error text the page's
+// promise is rejected with (shown unchanged).
+using CommandReply = std::function<void(Result<std::string>)>;
+
+struct CommandContext {
+    AppState state;
+    AppHandle* app = nullptr;
+};
+
+// Runs the command `name` with the JSON object `args` (named arguments, lower camel
+// case) and answers through `reply` exactly once.
+void invoke_command(const CommandContext& context, std::string_view name, const nlohmann::json& args,
+                    CommandReply reply);
+
+}  // namespace koru

@@ -1,0 +1,158 @@
+// The GTK 3 + WebKitGTK implementation of DesktopShell, shared by the files that each
+// hold one of its roles: the application and its single-instance guard
+// (desktop_shell.cpp), the windows and their web views (windows.cpp), the HUD
+// (hud_window.cpp), the page bridge (page_bridge.cpp) and the tray (tray.cpp). The
+// "koru:" scheme it serves lives in asset_scheme.h. Only these files include it; all of
+// it runs on the main thread but the AppHandle's posting.
+#pragma once
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+// Xlib names a macro "Status"; these files mean koru::Status.
+#undef Status
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/desktop_shell.h"
+#include "shell/hud_activity.h"
+#include "shell/hud_placement.h"
+#include "shell/shell_services.h"
+#include "shell/tray_host_watch.h"
+
+namespace koru::shell {
+
+class GtkShell;
+
+// The AppHandle the core uses. Everything it does is posted to the main loop; once
+// the shell is gone the posts are refused.
+class ShellAppHandle final : public AppHandle, public std::enable_shared_from_this<ShellAppHandle> {
+public:
+    explicit ShellAppHandle(GtkShell* shell) : shell_(shell) {}
+
+    Status emit(std::string_view event, std::string payload_json) override;
+    bool post_to_main(std::function<void()> task) override;
+    void show_hud() override;
+
+    void detach() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shell_ = nullptr;
+    }
+
+private:
+    friend class GtkShell;
+    std::mutex mutex_;
+    GtkShell* shell_;
+};
+
+struct View {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* web = nullptr;
+    WebKitUserContentManager* content = nullptr;
+};
+
+class GtkShell final : public DesktopShell {
+public:
+    GtkShell(AppContext context, ShellCallbacks callbacks, bool have_bus);
+    ~GtkShell() override;
+
+    // ---- the application (desktop_shell.cpp) ----
+    Result<bool> register_instance() override;
+    int run() override;
+    void quit(int code) override;
+    std::shared_ptr<AppHandle> app_handle() override { return handle_; }
+
+    // ---- the tray (tray.cpp) ----
+    Status create_tray(const std::string& id, const std::string& tooltip, const std::vector<TrayItem>& items,
+                       std::function<void(const std::string&)> on_menu) override;
+
+    // ---- the HUD (hud_window.cpp) ----
+    Status create_hud() override;
+    void place_hud() override;
+
+    // ---- windows (windows.cpp) ----
+    bool set_ignore_mouse(const std::string& label) override;
+    bool has_window(const std::string& label) const override;
+    bool hide_window(const std::string& label) override;
+    void show_main_window() override;
+
+    // ---- the page bridge (page_bridge.cpp) ----
+    void evaluate_script(const std::string& label, const std::string& script,
+                         std::function<void(Result<std::string>)> done) override;
+
+    // Used by the AppHandle, on the main thread.
+    void deliver_event(const std::string& event, const std::string& payload_json);
+
+private:
+    // ---- application start ----
+
+    void on_activate();
+
+    // ---- windows and views ----
+
+    View* find_view(const std::string& label) const;
+    View* create_view(const WindowConfig& config, bool hud);
+    static void apply_empty_input_shape(GtkWidget* window);
+    GdkPixbuf* icon_pixbuf();
+    void set_window_icon(GtkWindow* window);
+
+    // ---- the HUD without a compositing manager ----
+
+    void apply_hud_activity(const HudActivity::Change& change);
+    void on_composited_changed(bool composited);
+    void load_pending_hud();
+    // The whole monitor rectangle (not its work area) in physical pixels.
+    static MonitorGeometry describe(GdkMonitor* monitor);
+
+    // ---- the tray host ----
+
+    // The page reads window.__koru.trayHost (set before its own script runs, and again
+    // with each change) and follows the event "tray-host".
+    void tell_pages_tray_host(bool present);
+    bool closing_main_ends_program() const;
+    // A folder only this process uses, under the user's runtime folder.
+    std::string write_tray_icon();
+
+    // ---- the page bridge ----
+
+    void run_in_pages(const std::string& script);
+    static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* message,
+                                      WebKitScriptMessageReply* reply, gpointer data);
+    void call_shell_service(const std::string& label, const std::string& name, const nlohmann::json& args,
+                            const BridgeReply& reply);
+
+    friend class ShellAppHandle;
+
+    AppContext context_;
+    ShellCallbacks callbacks_;
+    bool have_bus_;
+    GtkApplication* app_ = nullptr;
+    WebKitWebContext* web_context_ = nullptr;
+    AppIndicator* indicator_ = nullptr;
+    std::map<std::string, std::unique_ptr<View>> views_;
+    std::map<std::string, bool> view_ignores_mouse_;
+    std::function<void(const std::string&)> on_tray_menu_;
+    std::shared_ptr<ShellAppHandle> handle_;
+    std::unique_ptr<ShellServices> services_;
+    bool activated_ = false;
+    bool first_answered_ = false;
+    std::filesystem::path tray_dir_;
+    std::unique_ptr<TrayHostWatch> tray_host_;
+    HudActivity hud_activity_;
+    bool composited_ = true;
+    std::string pending_hud_uri_;
+    int exit_code_ = 0;
+};
+
+}  // namespace koru::shell

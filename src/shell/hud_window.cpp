@@ -1,0 +1,121 @@
+// The HUD window: made by the set-up step, placed at the bottom centre of the monitor
+// under the cursor, and without a compositing manager shown only while a take runs.
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "shell/gtk_shell.h"
+#include "shell/startup_trace.h"
+
+namespace koru::shell {
+
+Status GtkShell::create_hud() {
+    View* view = create_view(hud_window_config(), /*hud=*/true);
+    if (view == nullptr) return Err("HUD window could not be created");
+    // Ready to be shown; place_hud shows it where it belongs, so it never flashes
+    // up in a corner first.
+    gtk_widget_show(GTK_WIDGET(view->web));
+    gtk_widget_realize(view->window);
+    // Without a compositing manager the transparent HUD would be a black box, so
+    // there it is shown only while a take is recorded or processed.
+    GdkScreen* screen = gtk_widget_get_screen(view->window);
+    composited_ = gdk_screen_is_composited(screen);
+    g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen* sc, gpointer self) {
+                         static_cast<GtkShell*>(self)->on_composited_changed(gdk_screen_is_composited(sc));
+                     }),
+                     this);
+    return {};
+}
+
+void GtkShell::place_hud() {
+    View* view = find_view("hud");
+    if (view == nullptr) return;
+    GdkDisplay* display = gdk_display_get_default();
+    std::vector<MonitorGeometry> monitors;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+        monitors.push_back(describe(gdk_display_get_monitor(display, i)));
+    std::optional<CursorPosition> cursor;
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    if (GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr) {
+        int px = 0, py = 0;
+        gdk_device_get_position(pointer, nullptr, &px, &py);
+        // GDK reports the pointer in its scaled coordinates; the placement works in
+        // physical pixels, like the monitor rectangles below.
+        const int scale = std::max(1, gtk_widget_get_scale_factor(view->window));
+        cursor = CursorPosition{static_cast<double>(px) * scale, static_cast<double>(py) * scale};
+    }
+    std::optional<MonitorGeometry> current;
+    if (GdkWindow* gdk_window = gtk_widget_get_window(view->window))
+        if (GdkMonitor* m = gdk_display_get_monitor_at_window(display, gdk_window)) current = describe(m);
+    const std::optional<PhysicalPosition> at = place_hud_position(cursor, monitors, current);
+    if (!at) return;
+    // GTK positions windows in its own (scaled) coordinates.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(view->window));
+    gtk_window_move(GTK_WINDOW(view->window), at->x / scale, at->y / scale);
+    if (!composited_ && !hud_activity_.active()) return;
+    gtk_widget_show(view->window);
+    gtk_window_set_keep_above(GTK_WINDOW(view->window), TRUE);
+}
+
+void GtkShell::apply_hud_activity(const HudActivity::Change& change) {
+    if (change.timer_ms) {
+        struct Expiry {
+            GtkShell* shell;
+            std::uint64_t id;
+        };
+        g_timeout_add_full(G_PRIORITY_DEFAULT, *change.timer_ms,
+                           +[](gpointer data) -> gboolean {
+                               auto* expiry = static_cast<Expiry*>(data);
+                               expiry->shell->apply_hud_activity(expiry->shell->hud_activity_.timer_expired(expiry->id));
+                               return G_SOURCE_REMOVE;
+                           },
+                           new Expiry{this, change.timer_id}, +[](gpointer data) { delete static_cast<Expiry*>(data); });
+    }
+    if (composited_) return;
+    View* hud = find_view("hud");
+    if (hud == nullptr) return;
+    if (change.active && !gtk_widget_get_visible(hud->window)) {
+        gtk_widget_show(hud->window);
+        gtk_window_set_keep_above(GTK_WINDOW(hud->window), TRUE);
+    } else if (!change.active && gtk_widget_get_visible(hud->window)) {
+        gtk_widget_hide(hud->window);
+    }
+}
+
+void GtkShell::on_composited_changed(bool composited) {
+    if (composited == composited_) return;
+    composited_ = composited;
+    View* hud = find_view("hud");
+    if (hud == nullptr) return;
+    if (composited) {
+        place_hud();
+    } else if (!hud_activity_.active()) {
+        gtk_widget_hide(hud->window);
+    }
+}
+
+void GtkShell::load_pending_hud() {
+    if (pending_hud_uri_.empty()) return;
+    const std::string uri = std::move(pending_hud_uri_);
+    pending_hud_uri_.clear();
+    if (View* view = find_view("hud")) {
+        webkit_web_view_load_uri(view->web, uri.c_str());
+        startup_trace("hud-page-load");
+    }
+}
+
+MonitorGeometry GtkShell::describe(GdkMonitor* monitor) {
+    GdkRectangle r;
+    gdk_monitor_get_geometry(monitor, &r);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    MonitorGeometry m;
+    m.x = r.x * scale;
+    m.y = r.y * scale;
+    m.width = static_cast<std::uint32_t>(std::max(0, r.width * scale));
+    m.height = static_cast<std::uint32_t>(std::max(0, r.height * scale));
+    m.scale = scale;
+    return m;
+}
+
+}  // namespace koru::shell

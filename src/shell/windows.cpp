@@ -1,0 +1,183 @@
+// The shell's windows: each a GTK window holding one web view of our scheme, and
+// the requests on them by label.
+#include <memory>
+#include <string>
+
+#include "shell/asset_scheme.h"
+#include "shell/gtk_shell.h"
+#include "shell/startup_trace.h"
+#include "util/log.h"
+
+namespace koru::shell {
+
+namespace {
+
+// The latest moment the HUD's page starts loading when the main page sends no command.
+constexpr guint kHudLoadLatestMs = 1500;
+
+}  // namespace
+
+bool GtkShell::set_ignore_mouse(const std::string& label) {
+    View* view = find_view(label);
+    if (view == nullptr) return false;
+    view_ignores_mouse_[label] = true;
+    if (gtk_widget_get_mapped(view->window)) apply_empty_input_shape(view->window);
+    return true;
+}
+
+bool GtkShell::has_window(const std::string& label) const {
+    return views_.count(label) != 0;
+}
+
+bool GtkShell::hide_window(const std::string& label) {
+    View* view = find_view(label);
+    if (view == nullptr) return false;
+    gtk_widget_hide(view->window);
+    return true;
+}
+
+void GtkShell::show_main_window() {
+    View* view = find_view("main");
+    if (view == nullptr) return;
+    GtkWindow* window = GTK_WINDOW(view->window);
+    gtk_window_deiconify(window);
+    gtk_widget_show(view->window);
+    guint32 stamp = GDK_CURRENT_TIME;
+    if (GdkWindow* gdk_window = gtk_widget_get_window(view->window); gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window))
+        stamp = gdk_x11_get_server_time(gdk_window);
+    gtk_window_present_with_time(window, stamp);
+}
+
+View* GtkShell::find_view(const std::string& label) const {
+    const auto it = views_.find(label);
+    return it == views_.end() ? nullptr : it->second.get();
+}
+
+View* GtkShell::create_view(const WindowConfig& config, bool hud) {
+    if (views_.count(config.label) != 0) return nullptr;
+    auto view = std::make_unique<View>();
+    view->label = config.label;
+    view->window = gtk_application_window_new(app_);
+    GtkWindow* window = GTK_WINDOW(view->window);
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_default_size(window, config.width, config.height);
+    if (config.min_width > 0 || config.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = config.min_width;
+        hints.min_height = config.min_height;
+        gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (config.centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    set_window_icon(window);
+
+    view->content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(view->content, "koru", nullptr);
+    g_signal_connect(view->content, "script-message-with-reply-received", G_CALLBACK(&GtkShell::on_script_message),
+                     view.get());
+    g_object_set_data(G_OBJECT(view->content), "koru-shell", this);
+
+    // The HUD shares the main window's web process: one process to start, not two.
+    View* main_view = hud ? find_view("main") : nullptr;
+    if (main_view != nullptr)
+        view->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view->web,
+                                                 "user-content-manager", view->content, nullptr));
+    else
+        view->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                 "user-content-manager", view->content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view->web);
+    // The main window's page needs no GPU compositing, and without it the page
+    // draws sooner. The HUD keeps it: its transparency over the desktop needs it.
+    if (!hud) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view->web, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
+    g_signal_connect(view->web, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                         return nullptr;  // pages never open windows
+                     }),
+                     nullptr);
+
+    if (hud) {
+        gtk_window_set_decorated(window, FALSE);
+        gtk_window_set_resizable(window, FALSE);
+        gtk_widget_set_size_request(view->window, config.width, config.height);
+        gtk_window_set_keep_above(window, TRUE);
+        gtk_window_set_accept_focus(window, FALSE);
+        gtk_window_set_focus_on_map(window, FALSE);
+        gtk_window_set_skip_taskbar_hint(window, TRUE);
+        gtk_window_set_skip_pager_hint(window, TRUE);
+        gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+        gtk_widget_set_app_paintable(view->window, TRUE);
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(view->window)))
+            gtk_widget_set_visual(view->window, rgba);
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view->web, &clear);
+        gtk_widget_set_can_focus(GTK_WIDGET(view->web), FALSE);
+    }
+    // The click-through shape only holds on a mapped window, so it is set on every map.
+    g_signal_connect(view->window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                         auto* shell = static_cast<GtkShell*>(self);
+                         for (auto& [label, v] : shell->views_)
+                             if (v->window == w && shell->view_ignores_mouse_[label]) apply_empty_input_shape(w);
+                         return FALSE;
+                     }),
+                     this);
+    // Closing a window only hides it; but with no tray host there would be no way
+    // back and no way to quit, so closing the main window then ends the program.
+    g_signal_connect(view->window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                         auto* shell = static_cast<GtkShell*>(self);
+                         View* main_view = shell->find_view("main");
+                         if (main_view != nullptr && main_view->window == w && shell->closing_main_ends_program()) {
+                             log_info("tray", "トレイが見つからないため、メインウィンドウを閉じたので終了します");
+                             shell->quit(0);
+                             return TRUE;
+                         }
+                         gtk_widget_hide(w);
+                         return TRUE;
+                     }),
+                     this);
+
+    gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web));
+    const std::string uri = std::string(kOrigin) + "/" + config.page;
+    if (main_view != nullptr && !first_answered_) {
+        // The HUD's page draws nothing until a take starts; it loads once the main
+        // page has sent its first command (or after a short while), so the two pages
+        // do not start at once in their one web process.
+        pending_hud_uri_ = uri;
+        g_timeout_add(kHudLoadLatestMs, +[](gpointer self) -> gboolean {
+            static_cast<GtkShell*>(self)->load_pending_hud();
+            return G_SOURCE_REMOVE;
+        }, this);
+    } else {
+        webkit_web_view_load_uri(view->web, uri.c_str());
+        startup_trace(hud ? "hud-page-load" : "main-page-load");
+    }
+
+    View* raw = view.get();
+    views_.emplace(config.label, std::move(view));
+    return raw;
+}
+
+void GtkShell::apply_empty_input_shape(GtkWidget* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    if (gdk_window == nullptr) return;
+    cairo_region_t* empty = cairo_region_create();
+    gdk_window_input_shape_combine_region(gdk_window, empty, 0, 0);
+    cairo_region_destroy(empty);
+}
+
+GdkPixbuf* GtkShell::icon_pixbuf() {
+    GBytes* bytes = g_bytes_new(context_.default_icon.data(), context_.default_icon.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+void GtkShell::set_window_icon(GtkWindow* window) {
+    if (GdkPixbuf* pixbuf = icon_pixbuf()) {
+        gtk_window_set_icon(window, pixbuf);
+        g_object_unref(pixbuf);
+    }
+}
+
+}  // namespace koru::shell

@@ -1,0 +1,184 @@
+// "get_settings" and "update_settings" through the command interface on a private HOME:
+// what is saved, applied, replaced and announced, and what a failed save leaves alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "config/data_dir.h"
+#include "config/settings_file.h"
+#include "config/settings_json.h"
+#include "hotkey/hotkey_keys.h"
+#include "commands/command_call.h"
+#include "secret/protections.h"
+#include "support/env_vars.h"
+#include "support/platform_differences.h"
+#include "support/temp_home.h"
+#include "util/recent_events.h"
+
+namespace koru {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::call;
+using testing::err;
+using testing::ok;
+
+class SettingsCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        context_.state = make_app_state(default_settings());
+        context_.app = &app_;
+    }
+
+    // Runs update_settings with the record; returns the answer and what was written.
+    testing::Answer update(const Settings& s) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        auto answer = call(context_, app_, "update_settings",
+                           "{\"settings\":" + settings_to_compact_json(s) + "}");
+        out_ = ::testing::internal::GetCapturedStdout();
+        err_ = ::testing::internal::GetCapturedStderr();
+        return answer;
+    }
+
+    fs::path autostart_entry() const { return home_.path() / ".config" / "autostart" / "com.koru.app.desktop"; }
+
+    testing::TempHome home_;
+    testing::RecordingAppHandle app_;
+    CommandContext context_;
+    std::string out_, err_;
+};
+
+TEST_F(SettingsCommands, GetAnswersTheWholeRecordWithThePlainKey) {
+    Settings s = default_settings();
+    s.ai.api_key = "sk-plain";
+    s.replacements.push_back({"ノーション", "Notion", true});
+    *context_.state.settings->lock() = s;
+    EXPECT_EQ(call(context_, app_, "get_settings", "{}"), ok(settings_to_compact_json(s)));
+}
+
+TEST_F(SettingsCommands, UpdateSavesAppliesReplacesAndAnnounces) {
+    KORU_SKIP_ON_WINDOWS("checks the XDG autostart entry; the Run value has tests of its own");
+    Settings s = default_settings();
+    s.hotkey = "F8";
+    s.mode = "toggle";
+    s.model = "base";
+    s.launch_at_login = true;
+    ASSERT_EQ(update(s), ok("null"));
+
+    EXPECT_EQ(settings_to_compact_json(load_settings()), settings_to_compact_json(s)) << "file";
+    EXPECT_EQ(call(context_, app_, "get_settings", "{}"), ok(settings_to_compact_json(s))) << "memory";
+    EXPECT_EQ(app_.payloads("settings-changed"), std::vector<std::string>{settings_to_compact_json(s)});
+    // The key listener uses the new key and mode from its next event on.
+    EXPECT_EQ(hotkey_main_index.load(), *find_hotkey_row("F8"));
+    EXPECT_EQ(hotkey_hold_mode.load(), 0);
+    EXPECT_NE(out_.find("[hotkey] 監視キー: "), std::string::npos) << out_;
+    // The login start follows the setting.
+    EXPECT_TRUE(fs::is_regular_file(autostart_entry()));
+    EXPECT_NE(out_.find("[autostart] 登録しました\n"), std::string::npos) << out_;
+
+    // Turned off again: the entry goes.
+    s.launch_at_login = false;
+    ASSERT_EQ(update(s), ok("null"));
+    EXPECT_FALSE(fs::exists(autostart_entry()));
+    EXPECT_NE(out_.find("[autostart] 解除しました\n"), std::string::npos) << out_;
+}
+
+TEST_F(SettingsCommands, UnchangedLoginStartIsNotTouched) {
+    KORU_SKIP_ON_WINDOWS("checks the XDG autostart entry; the Run value has tests of its own");
+    Settings s = default_settings();
+    s.dictionary = "KORU";
+    ASSERT_EQ(update(s), ok("null"));
+    EXPECT_EQ(out_.find("[autostart]"), std::string::npos) << out_;
+    EXPECT_EQ(err_.find("[autostart]"), std::string::npos) << err_;
+    EXPECT_FALSE(fs::exists(autostart_entry().parent_path()));
+}
+
+TEST_F(SettingsCommands, FailedSaveChangesNothing) {
+    const Settings before = *context_.state.settings->lock();
+    hotkey_main_index.store(0);
+    fs::create_directories(settings_path());  // a folder where the file should go
+
+    Settings s = default_settings();
+    s.hotkey = "F9";
+    s.launch_at_login = true;
+    const auto answer = update(s);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text.rfind("設定の保存に失敗: ", 0), 0u) << answer.text;
+    EXPECT_NE(answer.text.find("(os error "), std::string::npos) << answer.text;
+
+    EXPECT_EQ(call(context_, app_, "get_settings", "{}"), ok(settings_to_compact_json(before)));
+    EXPECT_TRUE(app_.events().empty());
+    EXPECT_EQ(hotkey_main_index.load(), 0);
+    EXPECT_FALSE(fs::exists(autostart_entry()));
+}
+
+// A login start that cannot be changed is logged and kept among the recent events;
+// the settings are still saved, replaced and announced.
+TEST_F(SettingsCommands, FailedLoginStartChangeStillAnswersNull) {
+    KORU_SKIP_ON_WINDOWS("checks the XDG autostart entry; the Run value has tests of its own");
+    testing::write_file_bytes(home_.path() / "config-file", "x");
+    koru::testing::set_env("XDG_CONFIG_HOME", (home_.path() / "config-file"));
+    Settings s = default_settings();
+    s.launch_at_login = true;
+    ASSERT_EQ(update(s), ok("null"));
+    EXPECT_EQ(app_.payloads("settings-changed").size(), 1u);
+    EXPECT_TRUE(context_.state.settings->lock()->launch_at_login);
+
+    const std::string cause = "自動起動フォルダを作れません: Not a directory (os error 20)";
+    EXPECT_NE(err_.find("[autostart] 変更に失敗: " + cause + "\n"), std::string::npos) << err_;
+    const auto events = recent_events_snapshot();
+    EXPECT_NE(std::find(events.begin(), events.end(), "autostart: 変更に失敗 " + cause), events.end());
+}
+
+TEST_F(SettingsCommands, FailedAnnouncementIsIgnored) {
+    app_.set_fail_emits(true);
+    Settings s = default_settings();
+    s.theme = "dark";
+    EXPECT_EQ(update(s), ok("null"));
+    EXPECT_EQ(context_.state.settings->lock()->theme, "dark");
+}
+
+}  // namespace
+}  // namespace koru
+
+namespace koru {
+namespace {
+
+// The first key to be sealed makes the key protection choose its store, which asks the
+// keyring and may take seconds: that happens on the pool, and the save then runs on the
+// main loop. Once the choice is made, later saves answer at once again.
+TEST_F(SettingsCommands, TheFirstKeySavedAsksTheKeyringOffTheMainLoop) {
+    if (system_data_protection_ready()) GTEST_SKIP() << "the key protection chose its store earlier in this process";
+    // No session bus: the keyring is away, the key file takes the key.
+    const char* old_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::optional<std::string> saved_bus = old_bus ? std::optional<std::string>(old_bus) : std::nullopt;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/koru-test-bus", 1);
+
+    Settings s = default_settings();
+    s.ai.api_key = "sk-first-key";
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(call(context_, app_, "update_settings", "{\"settings\":" + settings_to_compact_json(s) + "}",
+                   /*expect_task=*/true),
+              ok("null"));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(system_data_protection_ready());
+    const std::string file = testing::read_file_bytes(settings_path());
+    EXPECT_EQ(file.find("sk-first-key"), std::string::npos) << "the key must be stored sealed";
+    EXPECT_NE(file.find("enc:v1:"), std::string::npos) << file;
+    EXPECT_EQ(app_.payloads("settings-changed").size(), 1u);
+
+    s.ai.api_key = "sk-second-key";
+    EXPECT_EQ(update(s), ok("null"));
+    EXPECT_EQ(load_settings().ai.api_key, "sk-second-key");
+
+    if (saved_bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus->c_str(), 1);
+    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+}  // namespace
+}  // namespace koru
