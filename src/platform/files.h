@@ -22,9 +22,10 @@ Status replace_file_durably(const std::filesystem::path& path, std::string_view 
 // whole content in place before the name appears. Fails (EEXIST) when `path` exists.
 Status create_private_file(const std::filesystem::path& path, std::string_view bytes);
 
-// A file of ours, opened for writing from its start: created with mode 0600 when missing;
-// an existing one is used only when it is a regular file owned by the current user, and
-// never through a symbolic link. Truncated on opening.
+// A new file of ours, opened for writing: created with mode 0600, never through a
+// symbolic link. An existing file of that name is replaced (unlinked, then the new file
+// created) only when it is a regular file owned by the current user; anything else
+// there (a link, a folder, someone else's file) is refused and left alone.
 class PrivateFile {
 public:
     static Result<std::unique_ptr<PrivateFile>> open_for_writing(const std::filesystem::path& path);
