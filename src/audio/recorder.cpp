@@ -94,18 +94,62 @@ void on_audio_u16(RecorderState& recorder, std::span<const std::uint16_t> sample
     on_audio_data(recorder, converted, channels);
 }
 
+namespace {
+
+// Seconds of audio that the sample list has room for before a take starts. The capture
+// thread appends under the samples lock every 10 ms; growing the list there would copy
+// the whole take while holding it, longer than a buffer period for a long take. The room
+// is address space only until samples are written into it.
+constexpr std::size_t kTakeRoomSeconds = 60;
+
+// An empty list with room for `capacity` samples; empty without room when memory is short.
+std::vector<float> list_with_room(std::size_t capacity) {
+    std::vector<float> room;
+    try {
+        room.reserve(capacity);
+    } catch (const std::bad_alloc&) {
+    }
+    return room;
+}
+
+}  // namespace
+
 void begin_take(RecorderState& recorder) {
+    const std::size_t wanted = static_cast<std::size_t>(recorder.sample_rate.load()) * kTakeRoomSeconds;
+    std::size_t capacity = 0;
     {
         auto guard = recorder.samples.lock();
         guard->clear();  // keeps the storage for the new take
+        capacity = guard->capacity();
+    }
+    if (capacity < wanted) {
+        // Made outside the lock; until `recording` is set below nothing is appended.
+        std::vector<float> room = list_with_room(wanted);
+        {
+            auto guard = recorder.samples.lock();
+            if (room.capacity() > guard->capacity()) {
+                guard->clear();
+                guard->swap(room);
+            }
+        }
+        // The smaller storage is freed here, after the lock.
     }
     recorder.recording.store(true);
 }
 
 std::vector<float> take_samples(RecorderState& recorder) {
+    std::size_t capacity = 0;
+    {
+        auto guard = recorder.samples.lock();
+        capacity = guard->capacity();
+    }
+    // The list that stays behind gets as much room as the take had, so that the next
+    // take of the same length never grows it under the lock.
+    std::vector<float> room = list_with_room(capacity);
     std::vector<float> taken;
     auto guard = recorder.samples.lock();
     taken.swap(*guard);
+    guard->swap(room);
     return taken;
 }
 

@@ -33,10 +33,13 @@ void on_audio_f32(RecorderState& recorder, std::span<const float> samples, std::
 void on_audio_i16(RecorderState& recorder, std::span<const std::int16_t> samples, std::uint16_t channels);
 void on_audio_u16(RecorderState& recorder, std::span<const std::uint16_t> samples, std::uint16_t channels);
 
-// Starts a take: empties the samples, then sets `recording`.
+// Starts a take: empties the samples, then sets `recording`. The list keeps its storage
+// and is given room for a minute at the recorder's rate first, so that the capture
+// thread never has to grow it (and copy the take) under the lock.
 void begin_take(RecorderState& recorder);
 
-// Moves the whole take out of the recorder, leaving it empty.
+// Moves the whole take out of the recorder, leaving it empty with as much room as the
+// take had (made outside the lock).
 std::vector<float> take_samples(RecorderState& recorder);
 
 // Linear interpolation to 16 kHz in 32-bit floats; unchanged at 16 kHz.
