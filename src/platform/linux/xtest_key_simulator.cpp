@@ -120,9 +120,19 @@ Status XTestKeySimulator::key(NamedKey k, KeyAction action) {
     return send(kc, action);
 }
 
+void XTestKeySimulator::prepare_character(char32_t c) {
+    if (!unavailable_.empty()) return;
+    // The first keycode lookups fetch the core and XKB keyboard maps from the server;
+    // Xlib keeps them for the life of this connection.
+    for (NamedKey k : {NamedKey::Alt, NamedKey::Control, NamedKey::Shift, NamedKey::LeftMeta}) (void)keycode_of(k);
+    prepared_keycode_ = keycode_for_character(c);
+    prepared_character_ = c;
+}
+
 Status XTestKeySimulator::character(char32_t c, KeyAction action) {
     if (!unavailable_.empty()) return Err(unavailable_);
-    const unsigned kc = keycode_for_character(c);
+    const unsigned kc = (prepared_character_ == c && prepared_keycode_ != 0) ? prepared_keycode_
+                                                                            : keycode_for_character(c);
     if (kc == 0) return Err(kMappingFailed);
     return send(kc, action);
 }
