@@ -1,5 +1,6 @@
-// The pipeline's own overhead for one take, without the engine's compute: from the
-// release of the hotkey to the paste keystroke, for a 10 s take at 48 kHz. The real
+// The pipeline's own overhead for one take: from the release of the hotkey to the paste
+// keystroke, for a 10 s take at 48 kHz, against the bare engine run on the same WAV
+// with the same arguments right after it (take by take), and the fixed 30 ms wait. The real
 // key listener starts the real worker thread; the take is resampled and written as
 // "koru_last.wav", the stand-in engine is started and read like whisper-cli, the
 // transcript cleaned, and inject_text runs with its real 30 ms wait in front of the
@@ -17,8 +18,11 @@
 #include <optional>
 #include <thread>
 
-#include "engine/engine_home.h"
 #include "audio/recorder.h"
+#include "bare_run.h"
+#include "engine/command_line.h"
+#include "engine/engine_home.h"
+#include "engine/locate.h"
 #include "engine/whisper.h"
 #include "hotkey/hotkey_keys.h"
 #include "hotkey/key_listener.h"
@@ -174,8 +178,17 @@ void BM_KeyReleaseToPaste10sAt48k(benchmark::State& state) {
     std::vector<float> take(kTakeSamples);
     for (std::size_t i = 0; i < take.size(); ++i) take[i] = 0.2f * static_cast<float>((i * 7919) % 200) / 200.0f - 0.1f;
 
-    double total = 0;
-    int measured = 0;
+    const auto engine = resolve_engine_and_model(settings.model);
+    if (!engine) {
+        quiet.reset();
+        state.SkipWithError(engine.error().c_str());
+        return;
+    }
+    const std::filesystem::path wav = home.tmp / kWavFileName;
+    const std::vector<std::string> engine_args =
+        whisper_arguments(engine->model, wav, settings, logical_processor_count());
+
+    std::vector<double> pastes, bares, overheads;
     for (auto _ : state) {
         listener.on_key_event({platform::KeyAction::press, kAltRight, false});
         *app_state.recorder->samples.lock() = take;  // what the capture thread gathered meanwhile
@@ -194,21 +207,32 @@ void BM_KeyReleaseToPaste10sAt48k(benchmark::State& state) {
         }
         const double seconds = std::chrono::duration<double>(*clock.at - released).count();
         lock.unlock();
-        state.SetIterationTime(seconds);
-        total += seconds;
-        ++measured;
 
         // Let the worker end ("認識中…", then the final status) before the next take.
         app->wait_for([&](const std::vector<testing::EmittedEvent>& events) {
             return count_status(events) >= statuses_before + 2;
         });
+        // The same engine on the take's own file, as a shell would run it.
+        const bench::BareRun bare = bench::bare_run(engine->engine, engine_args, engine->engine.parent_path());
+        if (!bare.ok) {
+            state.SkipWithError("the bare engine run failed");
+            break;
+        }
+        const double overhead = seconds - bare.seconds - 0.030;
+        state.SetIterationTime(overhead > 0 ? overhead : 0);
+        pastes.push_back(seconds);
+        bares.push_back(bare.seconds);
+        overheads.push_back(overhead);
     }
     // After its final status the worker only stores the text; give it that moment.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     quiet.reset();
-    if (measured > 0) {
-        state.counters["beyond_30ms_wait_ms"] = total / static_cast<double>(measured) * 1000.0 - 30.0;
-    }
+    state.counters["overhead_median_ms"] = bench::median(overheads) * 1000.0;
+    state.counters["overhead_min_ms"] = bench::minimum(overheads) * 1000.0;
+    state.counters["paste_median_ms"] = bench::median(pastes) * 1000.0;
+    state.counters["bare_engine_median_ms"] = bench::median(bares) * 1000.0;
+    // Release -> paste as a multiple of what the bare engine and the fixed wait need.
+    state.counters["ratio_to_bare"] = bench::median(pastes) / (bench::median(bares) + 0.030);
 }
 BENCHMARK(BM_KeyReleaseToPaste10sAt48k)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 

@@ -1,8 +1,13 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "audio/recorder.h"
@@ -48,6 +53,61 @@ void BM_FinishRecording48k(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_FinishRecording48k)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond);
+
+// The capture callback as takes really run, timed call by call: a fresh recorder, then
+// ten takes of 60 s each of 10 ms buffers of 48 kHz stereo. Between takes the key
+// listener's steps run as in the program (the flag cleared, the samples taken at the
+// release, the next take begun on the next press) and a worker thread resamples and
+// writes each finished take while the next one is being captured. The buffers come at
+// the real pattern, one every period; the period is the argument in microseconds
+// (10000 is real time, 10 minutes; smaller values compress the same pattern). The
+// figure is the slowest single call; the goal is below 1 ms, a tenth of the period.
+void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) {
+    const std::filesystem::path dir = platform::system_temp_dir() / "koru-bench-capture";
+    std::filesystem::create_directories(dir);
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    const auto period = std::chrono::microseconds(state.range(0));
+    constexpr int kTakes = 10;
+    constexpr int kBuffersPerTake = 6000;  // 60 s of 10 ms
+    std::vector<float> buffer(480 * 2);
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = std::sin(static_cast<float>(i) * 0.01f) * 0.5f;
+
+    std::vector<double> calls;
+    calls.reserve(static_cast<std::size_t>(kTakes) * kBuffersPerTake);
+    for (auto _ : state) {
+        auto rec = std::make_shared<RecorderState>();
+        rec->sample_rate.store(48000);
+        std::future<void> worker;
+        auto next = std::chrono::steady_clock::now();
+        for (int take = 0; take < kTakes; ++take) {
+            begin_take(*rec);
+            for (int b = 0; b < kBuffersPerTake; ++b) {
+                next += period;
+                std::this_thread::sleep_until(next);
+                const auto t0 = std::chrono::steady_clock::now();
+                on_audio_f32(*rec, buffer, 2);
+                calls.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            }
+            rec->recording.store(false);
+            std::vector<float> samples = take_samples(*rec);
+            if (worker.valid()) worker.wait();
+            worker = std::async(std::launch::async, [s = std::move(samples)]() mutable {
+                benchmark::DoNotOptimize(finish_take(std::move(s), 48000));
+            });
+        }
+        if (worker.valid()) worker.wait();
+    }
+    std::sort(calls.begin(), calls.end());
+    if (!calls.empty()) {
+        state.counters["worst_call_us"] = calls.back() * 1e6;
+        state.counters["p999_call_us"] = calls[calls.size() * 999 / 1000] * 1e6;
+        state.counters["median_call_us"] = calls[calls.size() / 2] * 1e6;
+        // The slowest call as a share of the 10 ms buffer period of the device.
+        state.counters["worst_to_period"] = calls.back() / 0.010;
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CaptureCallbackWorstCaseOverTakes)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace koru
