@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "util/os_error.h"
 
@@ -102,16 +105,29 @@ Result<pid_t> spawn_child(const char* program, char* const* argv, const char* wo
     return pid;
 }
 
-// Lowers the started program's priority by 10 steps of niceness, as nice(10) would in
-// the child. It is set the moment posix_spawn returns, which is when the program's own
-// code begins: the program's loader may run a few microseconds at the caller's
-// niceness, its threads (created later) all start below normal. A niceness that cannot
-// be changed is no reason to fail the run.
-void lower_priority(pid_t pid) {
+// Starts the program 10 steps of niceness below the caller, as nice(10) in the child
+// would. posix_spawn has no attribute for niceness, and setting it on the child's pid
+// afterwards would let the program's first moments run at normal priority; so the
+// spawn is made from a short-lived thread that lowers its own priority first: niceness
+// belongs to a thread on Linux and a child starts with its parent thread's. The
+// caller's thread keeps its priority. A niceness that cannot be set is no reason to fail.
+Result<pid_t> spawn_child_below_normal(const char* program, char* const* argv, const char* working_dir, int out_fd,
+                                       int err_fd) {
     errno = 0;
-    const int own = ::getpriority(PRIO_PROCESS, 0);  // this thread's niceness, inherited by the child
-    if (own == -1 && errno != 0) return;
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), std::min(own + 10, 19));
+    int own = ::getpriority(PRIO_PROCESS, 0);  // this thread's niceness
+    if (own == -1 && errno != 0) own = 0;
+    const int lowered = std::min(own + 10, 19);
+    std::optional<Result<pid_t>> spawned;
+    try {
+        std::thread spawner([&] {
+            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), lowered);
+            spawned = spawn_child(program, argv, working_dir, out_fd, err_fd);
+        });
+        spawner.join();
+    } catch (const std::system_error& e) {
+        return Err(os_error_text(e.code().value()));
+    }
+    return std::move(*spawned);
 }
 
 int open_pidfd(pid_t pid) {
@@ -165,10 +181,13 @@ Result<ProcessOutcome> run_process(const std::filesystem::path& program, const s
     if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return Err(os_error_text(errno));
 
     const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
-    auto spawned = spawn_child(program_text.c_str(), argv.data(), working_dir.c_str(), out_w.get(), err_w.get());
+    auto spawned = options.below_normal_priority
+                       ? spawn_child_below_normal(program_text.c_str(), argv.data(), working_dir.c_str(),
+                                                  out_w.get(), err_w.get())
+                       : spawn_child(program_text.c_str(), argv.data(), working_dir.c_str(), out_w.get(),
+                                     err_w.get());
     if (!spawned) return Err(spawned.error());
     const pid_t pid = *spawned;
-    if (options.below_normal_priority) lower_priority(pid);
     out_w.reset();
     err_w.reset();
 
