@@ -95,7 +95,11 @@ Status inject_text_with(const InjectServices& s, std::string_view text, bool res
     std::unique_ptr<KeySimulator> keys = s.new_key_simulator();
     const bool terminal = is_terminal_process(s.foreground->name());
     if (!terminal) keys->prepare_character(U'v');
-    s.sleep(time_until(keys_due));
+    if (s.sleep_until) {
+        s.sleep_until(keys_due);
+    } else {
+        s.sleep(time_until(keys_due));
+    }
 
     {
         release_modifiers(*keys);
@@ -130,6 +134,7 @@ InjectServices system_inject_services() {
     s.foreground = &platform::system_foreground_app();
     s.new_key_simulator = [] { return platform::new_key_simulator(); };
     s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    s.sleep_until = [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); };
     return s;
 }
 

@@ -188,6 +188,25 @@ TEST_F(InjectTextTest, PreparingThePasteCountsTowardsTheWait) {
     }
 }
 
+TEST_F(InjectTextTest, WithASleepUntilTheWaitEndsThirtyMsAfterTheClipboardWasSet) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> due;
+    services.sleep_until = [&](Clock::time_point t) {
+        rec.add("sleep until");
+        due = t;
+    };
+    const auto before = Clock::now();
+    ASSERT_TRUE(inject("x", true, false));
+    const auto after = Clock::now();
+    ASSERT_TRUE(due);
+    EXPECT_GE(*due - before, std::chrono::milliseconds(30));
+    EXPECT_LE(*due - after, std::chrono::milliseconds(30));
+    // The other waits keep their fixed lengths.
+    EXPECT_EQ(rec.log, concat({{"read", "set x", "keys", "foreground", "prepare v", "sleep until"},
+                               kModifierReleases,
+                               {"press Control", "click v", "release Control", "discard", "sleep 140"}}));
+}
+
 TEST(TerminalProcesses, ExactMatchIgnoringAsciiCase) {
     struct Case {
         const char* name;

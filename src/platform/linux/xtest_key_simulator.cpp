@@ -107,9 +107,11 @@ Status XTestKeySimulator::send(unsigned keycode, KeyAction action) {
     Status st;
     if (action != KeyAction::Release) st = send_one(keycode, true);
     if (st && action != KeyAction::Press) st = send_one(keycode, false);
-    // Wait until the server has taken the events, so that what follows (a clipboard
-    // change, another simulator) comes after them.
-    XSync(display_, False);
+    // Sent now; the events of one connection reach the server in order, so a round
+    // trip per key is not needed. Discarding the simulator waits until the server has
+    // taken them all, so that what follows (a clipboard change, another simulator)
+    // comes after them.
+    XFlush(display_);
     return st;
 }
 
