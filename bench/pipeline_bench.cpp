@@ -81,7 +81,9 @@ public:
         services_.clipboard = &clipboard_;
         services_.foreground = &foreground_;
         services_.new_key_simulator = [&clock] { return std::make_unique<TimingKeys>(clock); };
-        services_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+        const InjectServices system = system_inject_services();
+        services_.sleep = system.sleep;
+        services_.sleep_until = system.sleep_until;
     }
     Status inject_text(std::string_view text, bool restore_clipboard, bool auto_enter) override {
         return inject_text_with(services_, text, restore_clipboard, auto_enter);

@@ -1,4 +1,5 @@
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,14 @@
 
 namespace koru {
 namespace {
+
+// CPU time of the calling thread: the part of a call's time that it really ran, without
+// the time the scheduler gave to others on a busy machine.
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // One 10 ms buffer of 48 kHz stereo, as the capture thread receives it while a take runs.
 void BM_OnAudioData10msStereo48k(benchmark::State& state) {
@@ -61,7 +70,8 @@ BENCHMARK(BM_FinishRecording48k)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond
 // writes each finished take while the next one is being captured. The buffers come at
 // the real pattern, one every period; the period is the argument in microseconds
 // (10000 is real time, 10 minutes; smaller values compress the same pattern). The
-// figure is the slowest single call; the goal is below 1 ms, a tenth of the period.
+// figure is the slowest single call, in wall time and in the thread's own CPU time (on a
+// busy machine the wall time also holds preemption); the goal is below 1 ms.
 void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) {
     const std::filesystem::path dir = platform::system_temp_dir() / "koru-bench-capture";
     std::filesystem::create_directories(dir);
@@ -72,8 +82,9 @@ void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) {
     std::vector<float> buffer(480 * 2);
     for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = std::sin(static_cast<float>(i) * 0.01f) * 0.5f;
 
-    std::vector<double> calls;
+    std::vector<double> calls, cpu;
     calls.reserve(static_cast<std::size_t>(kTakes) * kBuffersPerTake);
+    cpu.reserve(calls.capacity());
     for (auto _ : state) {
         auto rec = std::make_shared<RecorderState>();
         rec->sample_rate.store(48000);
@@ -84,9 +95,11 @@ void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) {
             for (int b = 0; b < kBuffersPerTake; ++b) {
                 next += period;
                 std::this_thread::sleep_until(next);
+                const double c0 = thread_cpu_seconds();
                 const auto t0 = std::chrono::steady_clock::now();
                 on_audio_f32(*rec, buffer, 2);
                 calls.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+                cpu.push_back(thread_cpu_seconds() - c0);
             }
             rec->recording.store(false);
             std::vector<float> samples = take_samples(*rec);
@@ -98,7 +111,9 @@ void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) {
         if (worker.valid()) worker.wait();
     }
     std::sort(calls.begin(), calls.end());
+    std::sort(cpu.begin(), cpu.end());
     if (!calls.empty()) {
+        state.counters["worst_call_cpu_us"] = cpu.back() * 1e6;
         state.counters["worst_call_us"] = calls.back() * 1e6;
         state.counters["p999_call_us"] = calls[calls.size() * 999 / 1000] * 1e6;
         state.counters["median_call_us"] = calls[calls.size() / 2] * 1e6;
