@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
@@ -98,8 +99,7 @@ namespace {
 
 // Seconds of audio that the sample list has room for before a take starts. The capture
 // thread appends under the samples lock every 10 ms; growing the list there would copy
-// the whole take while holding it, longer than a buffer period for a long take. The room
-// is address space only until samples are written into it.
+// the whole take while holding it, longer than a buffer period for a long take.
 constexpr std::size_t kTakeRoomSeconds = 60;
 
 // An empty list with room for `capacity` samples; empty without room when memory is short.
@@ -112,7 +112,69 @@ std::vector<float> list_with_room(std::size_t capacity) {
     return room;
 }
 
+// Storage of a finished take, kept for the next one. Fresh memory costs the capture
+// thread a page fault every few buffers, and on a busy machine a single fault can stall
+// for milliseconds; storage that a take has already written is resident. One list is
+// kept at most, the one with the most room. Never held together with the samples lock.
+std::mutex& spare_lock() {
+    static std::mutex m;
+    return m;
+}
+std::vector<float>& spare_list() {
+    static std::vector<float> spare;
+    return spare;
+}
+
+// The kept list when it has room for `capacity` samples, else a new one.
+std::vector<float> room_for(std::size_t capacity) {
+    std::vector<float> room;
+    {
+        std::lock_guard<std::mutex> lock(spare_lock());
+        if (spare_list().capacity() >= capacity) room.swap(spare_list());
+    }
+    if (room.capacity() >= capacity) return room;
+    return list_with_room(capacity);
+}
+
 }  // namespace
+
+void keep_take_storage(std::vector<float> storage) {
+    storage.clear();
+    {
+        std::lock_guard<std::mutex> lock(spare_lock());
+        if (storage.capacity() > spare_list().capacity()) storage.swap(spare_list());
+    }
+    // Whichever list is not kept is freed here, after the lock.
+}
+
+namespace {
+// An empty list with room for `capacity` samples, all of it written once; empty when
+// memory is short.
+std::vector<float> resident_room(std::size_t capacity) {
+    std::vector<float> room;
+    try {
+        room.resize(capacity);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    room.clear();
+    return room;
+}
+}  // namespace
+
+void prepare_take_room(RecorderState& recorder) {
+    const std::size_t wanted = static_cast<std::size_t>(recorder.sample_rate.load()) * kTakeRoomSeconds;
+    // Two lists: the one the first take is written into, and the one left behind when
+    // that take is handed over (takes then alternate between them).
+    keep_take_storage(resident_room(wanted));
+    std::vector<float> room = resident_room(wanted);
+    {
+        auto guard = recorder.samples.lock();
+        if (room.capacity() <= guard->capacity()) return;
+        room.insert(room.end(), guard->begin(), guard->end());  // samples already taken stay
+        guard->swap(room);
+    }
+}
 
 void begin_take(RecorderState& recorder) {
     const std::size_t wanted = static_cast<std::size_t>(recorder.sample_rate.load()) * kTakeRoomSeconds;
@@ -124,7 +186,7 @@ void begin_take(RecorderState& recorder) {
     }
     if (capacity < wanted) {
         // Made outside the lock; until `recording` is set below nothing is appended.
-        std::vector<float> room = list_with_room(wanted);
+        std::vector<float> room = room_for(wanted);
         {
             auto guard = recorder.samples.lock();
             if (room.capacity() > guard->capacity()) {
@@ -132,7 +194,7 @@ void begin_take(RecorderState& recorder) {
                 guard->swap(room);
             }
         }
-        // The smaller storage is freed here, after the lock.
+        keep_take_storage(std::move(room));
     }
     recorder.recording.store(true);
 }
@@ -143,9 +205,10 @@ std::vector<float> take_samples(RecorderState& recorder) {
         auto guard = recorder.samples.lock();
         capacity = guard->capacity();
     }
-    // The list that stays behind gets as much room as the take had, so that the next
-    // take of the same length never grows it under the lock.
-    std::vector<float> room = list_with_room(capacity);
+    // The list that stays behind gets as much room as the take had (the storage of an
+    // earlier take when there is one), so that the next take of the same length never
+    // grows it under the lock.
+    std::vector<float> room = room_for(capacity);
     std::vector<float> taken;
     auto guard = recorder.samples.lock();
     taken.swap(*guard);
@@ -153,7 +216,7 @@ std::vector<float> take_samples(RecorderState& recorder) {
     return taken;
 }
 
-std::vector<float> resample_to_16k(std::vector<float> input, std::uint32_t rate) {
+std::vector<float> resample_to_16k(const std::vector<float>& input, std::uint32_t rate) {
     const std::size_t c = input.size();
     if (rate == kWavSampleRate || c == 0) return input;
     if (rate == 0) return {};
@@ -199,12 +262,17 @@ std::optional<std::filesystem::path> finish_take(std::vector<float> samples, std
     if (samples.size() < min_take_samples(rate)) return std::nullopt;
     // A device that reports no rate gives samples that cannot be placed in time.
     if (rate == 0) return std::nullopt;
-    const std::vector<float> resampled = resample_to_16k(std::move(samples), rate);
     const std::filesystem::path path = platform::system_temp_dir() / kWavFileName;
 
     // The file is laid out whole in memory, so it never holds size fields that
     // disagree with its samples; it is opened without following a planted link.
-    const std::string bytes = wav_bytes(resampled);
+    std::string bytes;
+    if (rate == kWavSampleRate) {
+        bytes = wav_bytes(samples);
+    } else {
+        bytes = wav_bytes(resample_to_16k(samples, rate));
+    }
+    keep_take_storage(std::move(samples));
     auto file = platform::PrivateFile::open_for_writing(path);
     Status st = file ? Status{} : Status{Err(file.error())};
     if (st) st = (*file)->write(bytes);
