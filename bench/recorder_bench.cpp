@@ -1,5 +1,5 @@
 #include <benchmark/benchmark.h>
-#include <time.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,12 +17,17 @@
 namespace koru {
 namespace {
 
-// CPU time of the calling thread: the part of a call's time that it really ran, without
-// the time the scheduler gave to others on a busy machine.
-double thread_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+// The same buffer's mono mix and level into storage made beforehand, without the
+// recorder, its lock or its growing take: what any capture callback has to do. Its
+// slowest call in the same run is the machine's own floor (preemption, a busy host).
+float bare_mix(const std::vector<float>& buffer, std::vector<float>& out) {
+    float sum = 0.0f;
+    for (std::size_t f = 0; f < out.size(); ++f) {
+        const float m = (buffer[2 * f] + buffer[2 * f + 1]) / 2.0f;
+        out[f] = m;
+        sum += m * m;
+    }
+    return std::sqrt(sum / static_cast<float>(out.size()));
 }
 
 // One 10 ms buffer of 48 kHz stereo, as the capture thread receives it while a take runs.
@@ -70,8 +75,11 @@ BENCHMARK(BM_FinishRecording48k)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond
 // writes each finished take while the next one is being captured. The buffers come at
 // the real pattern, one every period; the period is the argument in microseconds
 // (10000 is real time, 10 minutes; smaller values compress the same pattern). The
-// figure is the slowest single call, in wall time and in the thread's own CPU time (on a
-// busy machine the wall time also holds preemption); the goal is below 1 ms.
+// figure is the slowest single call; the goal is below 1 ms. Beside it, the slowest call
+// of the bare mix (bare_mix) made right after each call: on a busy machine both hold
+// preemption, and only what the recorder's call takes beyond that floor is its own. The
+// calls during which the thread was switched out are counted (getrusage), and the
+// slowest call without such a switch is given, as are the calls that took a page fault.
 void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) {
     const std::filesystem::path dir = platform::system_temp_dir() / "koru-bench-capture";
     std::filesystem::create_directories(dir);
@@ -82,12 +90,16 @@ void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) {
     std::vector<float> buffer(480 * 2);
     for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = std::sin(static_cast<float>(i) * 0.01f) * 0.5f;
 
-    std::vector<double> calls, cpu;
+    std::vector<double> calls, bare, calls_on_cpu;
     calls.reserve(static_cast<std::size_t>(kTakes) * kBuffersPerTake);
-    cpu.reserve(calls.capacity());
+    bare.reserve(calls.capacity());
+    calls_on_cpu.reserve(calls.capacity());
+    long preempted = 0, faulting = 0;
+    std::vector<float> bare_out(480);
     for (auto _ : state) {
         auto rec = std::make_shared<RecorderState>();
         rec->sample_rate.store(48000);
+        prepare_take_room(*rec);  // as the capture start does once the stream runs
         std::future<void> worker;
         auto next = std::chrono::steady_clock::now();
         for (int take = 0; take < kTakes; ++take) {
@@ -95,11 +107,20 @@ void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) {
             for (int b = 0; b < kBuffersPerTake; ++b) {
                 next += period;
                 std::this_thread::sleep_until(next);
-                const double c0 = thread_cpu_seconds();
+                rusage u0{}, u1{};
+                getrusage(RUSAGE_THREAD, &u0);
                 const auto t0 = std::chrono::steady_clock::now();
                 on_audio_f32(*rec, buffer, 2);
-                calls.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-                cpu.push_back(thread_cpu_seconds() - c0);
+                const auto t1 = std::chrono::steady_clock::now();
+                getrusage(RUSAGE_THREAD, &u1);
+                const bool switched = u1.ru_nivcsw != u0.ru_nivcsw || u1.ru_nvcsw != u0.ru_nvcsw;
+                if (switched) ++preempted;
+                if (u1.ru_minflt != u0.ru_minflt || u1.ru_majflt != u0.ru_majflt) ++faulting;
+                benchmark::DoNotOptimize(bare_mix(buffer, bare_out));
+                const auto t2 = std::chrono::steady_clock::now();
+                calls.push_back(std::chrono::duration<double>(t1 - t0).count());
+                if (!switched) calls_on_cpu.push_back(calls.back());
+                bare.push_back(std::chrono::duration<double>(t2 - t1).count());
             }
             rec->recording.store(false);
             std::vector<float> samples = take_samples(*rec);
@@ -111,9 +132,15 @@ void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) {
         if (worker.valid()) worker.wait();
     }
     std::sort(calls.begin(), calls.end());
-    std::sort(cpu.begin(), cpu.end());
+    std::sort(bare.begin(), bare.end());
+    std::sort(calls_on_cpu.begin(), calls_on_cpu.end());
+    if (!calls_on_cpu.empty()) state.counters["worst_unswitched_call_us"] = calls_on_cpu.back() * 1e6;
+    // Calls during which the thread was switched out, and calls that took a page fault.
+    state.counters["switched_calls"] = static_cast<double>(preempted);
+    state.counters["faulting_calls"] = static_cast<double>(faulting);
     if (!calls.empty()) {
-        state.counters["worst_call_cpu_us"] = cpu.back() * 1e6;
+        state.counters["bare_worst_us"] = bare.back() * 1e6;
+        state.counters["bare_p999_us"] = bare[bare.size() * 999 / 1000] * 1e6;
         state.counters["worst_call_us"] = calls.back() * 1e6;
         state.counters["p999_call_us"] = calls[calls.size() * 999 / 1000] * 1e6;
         state.counters["median_call_us"] = calls[calls.size() / 2] * 1e6;
