@@ -13,7 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -59,6 +63,19 @@ inline BareRun bare_run(const std::filesystem::path& program, const std::vector<
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     run.peak_rss_kib = usage.ru_maxrss;
     return run;
+}
+
+// The engine's own span in the latest take, as bench/tools/engine_timer.cpp appended it
+// to `times` (monotonic nanoseconds, the clock of std::chrono::steady_clock here).
+inline std::optional<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>>
+last_engine_span(const std::filesystem::path& times) {
+    std::ifstream in(times);
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    long long start = 0, end = 0;
+    if (!(std::istringstream(last) >> start >> end)) return std::nullopt;
+    return std::make_pair(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(start)),
+                          std::chrono::steady_clock::time_point(std::chrono::nanoseconds(end)));
 }
 
 inline double median(std::vector<double> v) {

@@ -1,6 +1,8 @@
 // The pipeline's own overhead for one take: from the release of the hotkey to the paste
-// keystroke, for a 10 s take at 48 kHz, against the bare engine run on the same WAV
-// with the same arguments right after it (take by take), and the fixed 30 ms wait. The real
+// keystroke, for a 10 s take at 48 kHz, less the fixed 30 ms wait and less the stand-in
+// engine's own run in that take (the engine is started through the timer program of
+// bench/tools, which notes its span); the bare stand-in also runs on the same WAV with
+// the same arguments right after each take, for the ratio against the tool alone. The real
 // key listener starts the real worker thread; the take is resampled and written as
 // "koru_last.wav", the stand-in engine is started and read like whisper-cli, the
 // transcript cleaned, and inject_text runs with its real 30 ms wait in front of the
@@ -132,21 +134,26 @@ std::size_t count_status(const std::vector<testing::EmittedEvent>& events) {
 struct BenchEngineHome {
     BenchEngineHome() {
         if (const char* old = std::getenv("TMPDIR")) old_tmpdir = old;
-        home.install_engine("bin/whisper-cli");
+        home.install_engine("bin/whisper-cli", KORU_BENCH_ENGINE_TIMER);
         home.add_model("small");
         tmp = home.root() / "tmp";
         std::filesystem::create_directories(tmp);
+        engine_times = home.root() / "engine-times";
         ::setenv("TMPDIR", tmp.c_str(), 1);
         ::setenv("KORU_STAND_IN_STDOUT", "\n ノーションで議事録を共有します", 1);
+        ::setenv("KORU_BENCH_REAL_ENGINE", KORU_STAND_IN_WHISPER, 1);
+        ::setenv("KORU_BENCH_ENGINE_TIMES", engine_times.c_str(), 1);
     }
     ~BenchEngineHome() {
         if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
         else ::unsetenv("TMPDIR");
         ::unsetenv("KORU_STAND_IN_STDOUT");
+        ::unsetenv("KORU_BENCH_REAL_ENGINE");
+        ::unsetenv("KORU_BENCH_ENGINE_TIMES");
     }
     std::optional<std::string> old_tmpdir;
     testing::EngineHome home;
-    std::filesystem::path tmp;
+    std::filesystem::path tmp, engine_times;
 };
 
 void BM_KeyReleaseToPaste10sAt48k(benchmark::State& state) {
@@ -208,19 +215,25 @@ void BM_KeyReleaseToPaste10sAt48k(benchmark::State& state) {
             break;
         }
         const double seconds = std::chrono::duration<double>(*clock.at - released).count();
+        const Clock::time_point pasted_at = *clock.at;
         lock.unlock();
 
         // Let the worker end ("認識中…", then the final status) before the next take.
         app->wait_for([&](const std::vector<testing::EmittedEvent>& events) {
             return count_status(events) >= statuses_before + 2;
         });
+        const auto span = bench::last_engine_span(home.engine_times);
+        if (!span || span->first < released || span->second > pasted_at) {
+            state.SkipWithError("the engine's run in this take was not noted");
+            break;
+        }
         // The same engine on the take's own file, as a shell would run it.
-        const bench::BareRun bare = bench::bare_run(engine->engine, engine_args, engine->engine.parent_path());
+        const bench::BareRun bare = bench::bare_run(KORU_STAND_IN_WHISPER, engine_args, engine->engine.parent_path());
         if (!bare.ok) {
             state.SkipWithError("the bare engine run failed");
             break;
         }
-        const double overhead = seconds - bare.seconds - 0.030;
+        const double overhead = seconds - std::chrono::duration<double>(span->second - span->first).count() - 0.030;
         state.SetIterationTime(overhead > 0 ? overhead : 0);
         pastes.push_back(seconds);
         bares.push_back(bare.seconds);
@@ -242,6 +255,7 @@ BENCHMARK(BM_KeyReleaseToPaste10sAt48k)->Unit(benchmark::kMillisecond)->UseManua
 // the 10 s take's WAV file, as the worker makes it.
 void BM_StandInEngineRunOn10sTake(benchmark::State& state) {
     BenchEngineHome home;
+    home.home.install_engine("bin/whisper-cli");  // the stand-in itself, without the timer
     Settings settings = default_settings();
     settings.model = "small";
     const std::vector<float> take(kTakeSamples, 0.05f);

@@ -21,9 +21,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 // Before the shell helpers, which take away Xlib's short macros that these still need.
@@ -181,17 +179,6 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
     const fs::path wav = dir / "koru_last.wav";
     const std::vector<std::string> engine_args = whisper_arguments(model, wav, settings, logical_processor_count());
 
-    // The engine's span in the latest take, as the timer program wrote it.
-    auto last_engine_span = [&]() -> std::optional<std::pair<Clock::time_point, Clock::time_point>> {
-        std::ifstream in(engine_times);
-        std::string line, last;
-        while (std::getline(in, line)) last = line;
-        long long start = 0, end = 0;
-        if (!(std::istringstream(last) >> start >> end)) return std::nullopt;
-        return std::make_pair(Clock::time_point(std::chrono::nanoseconds(start)),
-                              Clock::time_point(std::chrono::nanoseconds(end)));
-    };
-
     std::vector<double> pastes, bares, overheads, befores, afters, to_clipboard;
     for (auto _ : state) {
         XTestFakeKeyEvent(d, kRightAlt, 1, CurrentTime);
@@ -211,7 +198,7 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
             state.SkipWithError("the text never reached the field");
             break;
         }
-        const auto span = last_engine_span();
+        const auto span = bench::last_engine_span(engine_times);
         if (!span || span->first < released || span->second > *pasted) {
             state.SkipWithError("the engine's run in this take was not noted");
             break;

@@ -225,8 +225,12 @@ std::vector<float> resample_to_16k(const std::vector<float>& input, std::uint32_
     std::vector<float> out(n);
     for (std::size_t i = 0; i < n; ++i) {
         const float p = static_cast<float>(i) / ratio;
-        const float floor_p = std::floor(p);
-        const auto t = static_cast<std::size_t>(floor_p);
+        // p is never negative, so truncation is its floor; for p of 2^24 and more every
+        // float is whole and the round trip gives p itself. Bit for bit what std::floor
+        // gives, without a library call per sample on a processor without SSE4.1.
+        const auto whole = static_cast<std::int64_t>(p);  // one instruction, unlike to unsigned
+        const auto t = static_cast<std::size_t>(whole);
+        const float floor_p = static_cast<float>(whole);
         const float f = p - floor_p;
         const float a = input[std::min(t, c - 1)];
         const float b = input[std::min(t + 1, c - 1)];
