@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -31,9 +33,12 @@ struct BareRun {
 };
 
 // Runs `program` with `args` in `cwd`, standard output into `out` (created or
-// truncated), standard error to the null device, and waits for its end.
+// truncated), standard error to the null device, and waits for its end. With a
+// `niceness` above 0 the program runs that many steps below the caller's priority, as
+// koru runs the engine (spawned from a short-lived thread that lowers its own).
 inline BareRun bare_run(const std::filesystem::path& program, const std::vector<std::string>& args,
-                        const std::filesystem::path& cwd, const std::filesystem::path& out = "/dev/null") {
+                        const std::filesystem::path& cwd, const std::filesystem::path& out = "/dev/null",
+                        int niceness = 0) {
     std::vector<char*> argv;
     std::string program_text = program.string();
     argv.push_back(program_text.data());
@@ -51,7 +56,17 @@ inline BareRun bare_run(const std::filesystem::path& program, const std::vector<
     BareRun run;
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = 0;
+    auto spawn = [&] { rc = posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ); };
+    if (niceness > 0) {
+        const int lowered = std::min(getpriority(PRIO_PROCESS, 0) + niceness, 19);
+        std::thread([&] {
+            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), lowered);
+            spawn();
+        }).join();
+    } else {
+        spawn();
+    }
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return run;
     int status = 0;

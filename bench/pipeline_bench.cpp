@@ -227,8 +227,9 @@ void BM_KeyReleaseToPaste10sAt48k(benchmark::State& state) {
             state.SkipWithError("the engine's run in this take was not noted");
             break;
         }
-        // The same engine on the take's own file, as a shell would run it.
-        const bench::BareRun bare = bench::bare_run(KORU_STAND_IN_WHISPER, engine_args, engine->engine.parent_path());
+        // The same engine on the take's own file, as a shell would run it (at the niceness
+        // koru gives it, so that a busy machine slows both alike).
+        const bench::BareRun bare = bench::bare_run(KORU_STAND_IN_WHISPER, engine_args, engine->engine.parent_path(), "/dev/null", 10);
         if (!bare.ok) {
             state.SkipWithError("the bare engine run failed");
             break;

@@ -6,8 +6,8 @@
 // one run to the next, so the program starts it through a small timer program (bench/
 // tools/engine_timer.cpp) that notes when it started and when the engine ended: koru's
 // overhead is what lies outside that span, before and after it. The bare whisper-cli is
-// also run on the same "koru_last.wav" with the same arguments after each take, for the
-// ratio against the tool alone. The program runs with a HOME of its own and a
+// also run on the same "koru_last.wav" with the same arguments and niceness after each
+// take, for the ratio against the tool alone. The program runs with a HOME of its own and a
 // fixed-phrase model; the paste goes into the GTK text field of the injection tests.
 // Needs what scripts/test-env.sh starts (X, D-Bus, PulseAudio) and KORU_TEST_WHISPER_CLI;
 // skips with a message otherwise:
@@ -204,7 +204,7 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
             break;
         }
         std::this_thread::sleep_for(300ms);  // the worker stores the history row meanwhile
-        const bench::BareRun bare = bench::bare_run(*engine, engine_args, data / "bin");
+        const bench::BareRun bare = bench::bare_run(*engine, engine_args, data / "bin", "/dev/null", 10);
         if (!bare.ok) {
             state.SkipWithError("the bare engine run failed");
             break;
