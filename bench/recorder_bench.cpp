@@ -94,7 +94,7 @@ void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) {
     calls.reserve(static_cast<std::size_t>(kTakes) * kBuffersPerTake);
     bare.reserve(calls.capacity());
     calls_on_cpu.reserve(calls.capacity());
-    long preempted = 0, faulting = 0;
+    long preempted = 0, blocked = 0, faulting = 0;
     std::vector<float> bare_out(480);
     for (auto _ : state) {
         auto rec = std::make_shared<RecorderState>();
@@ -114,7 +114,8 @@ void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) {
                 const auto t1 = std::chrono::steady_clock::now();
                 getrusage(RUSAGE_THREAD, &u1);
                 const bool switched = u1.ru_nivcsw != u0.ru_nivcsw || u1.ru_nvcsw != u0.ru_nvcsw;
-                if (switched) ++preempted;
+                if (u1.ru_nivcsw != u0.ru_nivcsw) ++preempted;
+                if (u1.ru_nvcsw != u0.ru_nvcsw) ++blocked;  // waited, for the lock or anything else
                 if (u1.ru_minflt != u0.ru_minflt || u1.ru_majflt != u0.ru_majflt) ++faulting;
                 benchmark::DoNotOptimize(bare_mix(buffer, bare_out));
                 const auto t2 = std::chrono::steady_clock::now();
@@ -135,8 +136,10 @@ void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) {
     std::sort(bare.begin(), bare.end());
     std::sort(calls_on_cpu.begin(), calls_on_cpu.end());
     if (!calls_on_cpu.empty()) state.counters["worst_unswitched_call_us"] = calls_on_cpu.back() * 1e6;
-    // Calls during which the thread was switched out, and calls that took a page fault.
-    state.counters["switched_calls"] = static_cast<double>(preempted);
+    // Calls during which the thread was preempted, or waited (the lock, say), and calls
+    // that took a page fault.
+    state.counters["preempted_calls"] = static_cast<double>(preempted);
+    state.counters["waiting_calls"] = static_cast<double>(blocked);
     state.counters["faulting_calls"] = static_cast<double>(faulting);
     if (!calls.empty()) {
         state.counters["bare_worst_us"] = bare.back() * 1e6;
