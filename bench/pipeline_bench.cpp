@@ -1,5 +1,8 @@
-// The pipeline's own overhead for one take, without the engine's compute: from the
-// release of the hotkey to the paste keystroke, for a 10 s take at 48 kHz. The real
+// The pipeline's own overhead for one take: from the release of the hotkey to the paste
+// keystroke, for a 10 s take at 48 kHz, less the fixed 30 ms wait and less the stand-in
+// engine's own run in that take (the engine is started through the timer program of
+// bench/tools, which notes its span); the bare stand-in also runs on the same WAV with
+// the same arguments right after each take, for the ratio against the tool alone. The real
 // key listener starts the real worker thread; the take is resampled and written as
 // "koru_last.wav", the stand-in engine is started and read like whisper-cli, the
 // transcript cleaned, and inject_text runs with its real 30 ms wait in front of the
@@ -17,8 +20,11 @@
 #include <optional>
 #include <thread>
 
-#include "engine/engine_home.h"
 #include "audio/recorder.h"
+#include "bare_run.h"
+#include "engine/command_line.h"
+#include "engine/engine_home.h"
+#include "engine/locate.h"
 #include "engine/whisper.h"
 #include "hotkey/hotkey_keys.h"
 #include "hotkey/key_listener.h"
@@ -77,7 +83,9 @@ public:
         services_.clipboard = &clipboard_;
         services_.foreground = &foreground_;
         services_.new_key_simulator = [&clock] { return std::make_unique<TimingKeys>(clock); };
-        services_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+        const InjectServices system = system_inject_services();
+        services_.sleep = system.sleep;
+        services_.sleep_until = system.sleep_until;
     }
     Status inject_text(std::string_view text, bool restore_clipboard, bool auto_enter) override {
         return inject_text_with(services_, text, restore_clipboard, auto_enter);
@@ -126,21 +134,26 @@ std::size_t count_status(const std::vector<testing::EmittedEvent>& events) {
 struct BenchEngineHome {
     BenchEngineHome() {
         if (const char* old = std::getenv("TMPDIR")) old_tmpdir = old;
-        home.install_engine("bin/whisper-cli");
+        home.install_engine("bin/whisper-cli", KORU_BENCH_ENGINE_TIMER);
         home.add_model("small");
         tmp = home.root() / "tmp";
         std::filesystem::create_directories(tmp);
+        engine_times = home.root() / "engine-times";
         ::setenv("TMPDIR", tmp.c_str(), 1);
         ::setenv("KORU_STAND_IN_STDOUT", "\n ノーションで議事録を共有します", 1);
+        ::setenv("KORU_BENCH_REAL_ENGINE", KORU_STAND_IN_WHISPER, 1);
+        ::setenv("KORU_BENCH_ENGINE_TIMES", engine_times.c_str(), 1);
     }
     ~BenchEngineHome() {
         if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
         else ::unsetenv("TMPDIR");
         ::unsetenv("KORU_STAND_IN_STDOUT");
+        ::unsetenv("KORU_BENCH_REAL_ENGINE");
+        ::unsetenv("KORU_BENCH_ENGINE_TIMES");
     }
     std::optional<std::string> old_tmpdir;
     testing::EngineHome home;
-    std::filesystem::path tmp;
+    std::filesystem::path tmp, engine_times;
 };
 
 void BM_KeyReleaseToPaste10sAt48k(benchmark::State& state) {
@@ -174,8 +187,17 @@ void BM_KeyReleaseToPaste10sAt48k(benchmark::State& state) {
     std::vector<float> take(kTakeSamples);
     for (std::size_t i = 0; i < take.size(); ++i) take[i] = 0.2f * static_cast<float>((i * 7919) % 200) / 200.0f - 0.1f;
 
-    double total = 0;
-    int measured = 0;
+    const auto engine = resolve_engine_and_model(settings.model);
+    if (!engine) {
+        quiet.reset();
+        state.SkipWithError(engine.error().c_str());
+        return;
+    }
+    const std::filesystem::path wav = home.tmp / kWavFileName;
+    const std::vector<std::string> engine_args =
+        whisper_arguments(engine->model, wav, settings, logical_processor_count());
+
+    std::vector<double> pastes, bares, overheads;
     for (auto _ : state) {
         listener.on_key_event({platform::KeyAction::press, kAltRight, false});
         *app_state.recorder->samples.lock() = take;  // what the capture thread gathered meanwhile
@@ -193,22 +215,40 @@ void BM_KeyReleaseToPaste10sAt48k(benchmark::State& state) {
             break;
         }
         const double seconds = std::chrono::duration<double>(*clock.at - released).count();
+        const Clock::time_point pasted_at = *clock.at;
         lock.unlock();
-        state.SetIterationTime(seconds);
-        total += seconds;
-        ++measured;
 
         // Let the worker end ("認識中…", then the final status) before the next take.
         app->wait_for([&](const std::vector<testing::EmittedEvent>& events) {
             return count_status(events) >= statuses_before + 2;
         });
+        const auto span = bench::last_engine_span(home.engine_times);
+        if (!span || span->first < released || span->second > pasted_at) {
+            state.SkipWithError("the engine's run in this take was not noted");
+            break;
+        }
+        // The same engine on the take's own file, as a shell would run it (at the niceness
+        // koru gives it, so that a busy machine slows both alike).
+        const bench::BareRun bare = bench::bare_run(KORU_STAND_IN_WHISPER, engine_args, engine->engine.parent_path(), "/dev/null", 10);
+        if (!bare.ok) {
+            state.SkipWithError("the bare engine run failed");
+            break;
+        }
+        const double overhead = seconds - std::chrono::duration<double>(span->second - span->first).count() - 0.030;
+        state.SetIterationTime(overhead > 0 ? overhead : 0);
+        pastes.push_back(seconds);
+        bares.push_back(bare.seconds);
+        overheads.push_back(overhead);
     }
     // After its final status the worker only stores the text; give it that moment.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     quiet.reset();
-    if (measured > 0) {
-        state.counters["beyond_30ms_wait_ms"] = total / static_cast<double>(measured) * 1000.0 - 30.0;
-    }
+    state.counters["overhead_median_ms"] = bench::median(overheads) * 1000.0;
+    state.counters["overhead_min_ms"] = bench::minimum(overheads) * 1000.0;
+    state.counters["paste_median_ms"] = bench::median(pastes) * 1000.0;
+    state.counters["bare_engine_median_ms"] = bench::median(bares) * 1000.0;
+    // Release -> paste as a multiple of what the bare engine and the fixed wait need.
+    state.counters["ratio_to_bare"] = bench::median(pastes) / (bench::median(bares) + 0.030);
 }
 BENCHMARK(BM_KeyReleaseToPaste10sAt48k)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 
@@ -216,6 +256,7 @@ BENCHMARK(BM_KeyReleaseToPaste10sAt48k)->Unit(benchmark::kMillisecond)->UseManua
 // the 10 s take's WAV file, as the worker makes it.
 void BM_StandInEngineRunOn10sTake(benchmark::State& state) {
     BenchEngineHome home;
+    home.home.install_engine("bin/whisper-cli");  // the stand-in itself, without the timer
     Settings settings = default_settings();
     settings.model = "small";
     const std::vector<float> take(kTakeSamples, 0.05f);

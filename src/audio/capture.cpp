@@ -60,6 +60,7 @@ Result<std::unique_ptr<platform::InputStream>> open_capture(const SharedRecorder
     if (!stream) return Err(stream.error());
     Status started = (*stream)->start();
     if (!started) return Err(started.error());  // the built stream is discarded here
+    prepare_take_room(*recorder);
     return std::move(*stream);
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
@@ -94,22 +95,128 @@ void on_audio_u16(RecorderState& recorder, std::span<const std::uint16_t> sample
     on_audio_data(recorder, converted, channels);
 }
 
+namespace {
+
+// Seconds of audio that the sample list has room for before a take starts. The capture
+// thread appends under the samples lock every 10 ms; growing the list there would copy
+// the whole take while holding it, longer than a buffer period for a long take.
+constexpr std::size_t kTakeRoomSeconds = 60;
+
+// An empty list with room for `capacity` samples; empty without room when memory is short.
+std::vector<float> list_with_room(std::size_t capacity) {
+    std::vector<float> room;
+    try {
+        room.reserve(capacity);
+    } catch (const std::bad_alloc&) {
+    }
+    return room;
+}
+
+// Storage of a finished take, kept for the next one. Fresh memory costs the capture
+// thread a page fault every few buffers, and on a busy machine a single fault can stall
+// for milliseconds; storage that a take has already written is resident. One list is
+// kept at most, the one with the most room. Never held together with the samples lock.
+std::mutex& spare_lock() {
+    static std::mutex m;
+    return m;
+}
+std::vector<float>& spare_list() {
+    static std::vector<float> spare;
+    return spare;
+}
+
+// The kept list when it has room for `capacity` samples, else a new one.
+std::vector<float> room_for(std::size_t capacity) {
+    std::vector<float> room;
+    {
+        std::lock_guard<std::mutex> lock(spare_lock());
+        if (spare_list().capacity() >= capacity) room.swap(spare_list());
+    }
+    if (room.capacity() >= capacity) return room;
+    return list_with_room(capacity);
+}
+
+}  // namespace
+
+void keep_take_storage(std::vector<float> storage) {
+    storage.clear();
+    {
+        std::lock_guard<std::mutex> lock(spare_lock());
+        if (storage.capacity() > spare_list().capacity()) storage.swap(spare_list());
+    }
+    // Whichever list is not kept is freed here, after the lock.
+}
+
+namespace {
+// An empty list with room for `capacity` samples, all of it written once; empty when
+// memory is short.
+std::vector<float> resident_room(std::size_t capacity) {
+    std::vector<float> room;
+    try {
+        room.resize(capacity);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    room.clear();
+    return room;
+}
+}  // namespace
+
+void prepare_take_room(RecorderState& recorder) {
+    const std::size_t wanted = static_cast<std::size_t>(recorder.sample_rate.load()) * kTakeRoomSeconds;
+    // Two lists: the one the first take is written into, and the one left behind when
+    // that take is handed over (takes then alternate between them).
+    keep_take_storage(resident_room(wanted));
+    std::vector<float> room = resident_room(wanted);
+    {
+        auto guard = recorder.samples.lock();
+        if (room.capacity() <= guard->capacity()) return;
+        room.insert(room.end(), guard->begin(), guard->end());  // samples already taken stay
+        guard->swap(room);
+    }
+}
+
 void begin_take(RecorderState& recorder) {
+    const std::size_t wanted = static_cast<std::size_t>(recorder.sample_rate.load()) * kTakeRoomSeconds;
+    std::size_t capacity = 0;
     {
         auto guard = recorder.samples.lock();
         guard->clear();  // keeps the storage for the new take
+        capacity = guard->capacity();
+    }
+    if (capacity < wanted) {
+        // Made outside the lock; until `recording` is set below nothing is appended.
+        std::vector<float> room = room_for(wanted);
+        {
+            auto guard = recorder.samples.lock();
+            if (room.capacity() > guard->capacity()) {
+                guard->clear();
+                guard->swap(room);
+            }
+        }
+        keep_take_storage(std::move(room));
     }
     recorder.recording.store(true);
 }
 
 std::vector<float> take_samples(RecorderState& recorder) {
+    std::size_t capacity = 0;
+    {
+        auto guard = recorder.samples.lock();
+        capacity = guard->capacity();
+    }
+    // The list that stays behind gets as much room as the take had (the storage of an
+    // earlier take when there is one), so that the next take of the same length never
+    // grows it under the lock.
+    std::vector<float> room = room_for(capacity);
     std::vector<float> taken;
     auto guard = recorder.samples.lock();
     taken.swap(*guard);
+    guard->swap(room);
     return taken;
 }
 
-std::vector<float> resample_to_16k(std::vector<float> input, std::uint32_t rate) {
+std::vector<float> resample_to_16k(const std::vector<float>& input, std::uint32_t rate) {
     const std::size_t c = input.size();
     if (rate == kWavSampleRate || c == 0) return input;
     if (rate == 0) return {};
@@ -118,8 +225,12 @@ std::vector<float> resample_to_16k(std::vector<float> input, std::uint32_t rate)
     std::vector<float> out(n);
     for (std::size_t i = 0; i < n; ++i) {
         const float p = static_cast<float>(i) / ratio;
-        const float floor_p = std::floor(p);
-        const auto t = static_cast<std::size_t>(floor_p);
+        // p is never negative, so truncation is its floor; for p of 2^24 and more every
+        // float is whole and the round trip gives p itself. Bit for bit what std::floor
+        // gives, without a library call per sample on a processor without SSE4.1.
+        const auto whole = static_cast<std::int64_t>(p);  // one instruction, unlike to unsigned
+        const auto t = static_cast<std::size_t>(whole);
+        const float floor_p = static_cast<float>(whole);
         const float f = p - floor_p;
         const float a = input[std::min(t, c - 1)];
         const float b = input[std::min(t + 1, c - 1)];
@@ -155,12 +266,17 @@ std::optional<std::filesystem::path> finish_take(std::vector<float> samples, std
     if (samples.size() < min_take_samples(rate)) return std::nullopt;
     // A device that reports no rate gives samples that cannot be placed in time.
     if (rate == 0) return std::nullopt;
-    const std::vector<float> resampled = resample_to_16k(std::move(samples), rate);
     const std::filesystem::path path = platform::system_temp_dir() / kWavFileName;
 
     // The file is laid out whole in memory, so it never holds size fields that
     // disagree with its samples; it is opened without following a planted link.
-    const std::string bytes = wav_bytes(resampled);
+    std::string bytes;
+    if (rate == kWavSampleRate) {
+        bytes = wav_bytes(samples);
+    } else {
+        bytes = wav_bytes(resample_to_16k(samples, rate));
+    }
+    keep_take_storage(std::move(samples));
     auto file = platform::PrivateFile::open_for_writing(path);
     Status st = file ? Status{} : Status{Err(file.error())};
     if (st) st = (*file)->write(bytes);

@@ -33,14 +33,26 @@ void on_audio_f32(RecorderState& recorder, std::span<const float> samples, std::
 void on_audio_i16(RecorderState& recorder, std::span<const std::int16_t> samples, std::uint16_t channels);
 void on_audio_u16(RecorderState& recorder, std::span<const std::uint16_t> samples, std::uint16_t channels);
 
-// Starts a take: empties the samples, then sets `recording`.
+// Starts a take: empties the samples, then sets `recording`. The list keeps its storage
+// and is given room for a minute at the recorder's rate first, so that the capture
+// thread never has to grow it (and copy the take) under the lock.
 void begin_take(RecorderState& recorder);
 
-// Moves the whole take out of the recorder, leaving it empty.
+// Moves the whole take out of the recorder, leaving it empty with as much room as the
+// take had (made outside the lock, from the storage of an earlier take when one is kept).
 std::vector<float> take_samples(RecorderState& recorder);
 
+// Gives the storage of a take that is done with back, for a later take_samples: memory
+// that a take has written is resident, so the capture thread never faults on it.
+void keep_take_storage(std::vector<float> storage);
+
+// Gives the sample list, and the list kept for the hand-over, room for a minute at the
+// recorder's rate, written once so that it is resident. Called once when the capture
+// has started (not on a take's path).
+void prepare_take_room(RecorderState& recorder);
+
 // Linear interpolation to 16 kHz in 32-bit floats; unchanged at 16 kHz.
-std::vector<float> resample_to_16k(std::vector<float> input, std::uint32_t rate);
+std::vector<float> resample_to_16k(const std::vector<float>& input, std::uint32_t rate);
 
 // The complete "koru_last.wav" bytes for 16 kHz samples (clamped, NaN as 0).
 std::string wav_bytes(const std::vector<float>& samples_16k);

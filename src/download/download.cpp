@@ -4,10 +4,15 @@
 #include <openssl/evp.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "util/http_status.h"
 #include "platform/files.h"
@@ -95,6 +100,117 @@ void configure_transfer(CURL* c, const std::string& url, const DownloadOptions& 
         curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
 }
 
+// Bytes that libcurl hands over per write callback at most. The default (16 KiB) costs
+// many more reads and callbacks than the network and disk need; a local transfer then
+// runs at a fraction of the disk's pace.
+constexpr long kReceiveBufferBytes = 512L * 1024;
+
+// SHA-256 of the body on a thread of its own, so that hashing (slow on a processor
+// without SHA instructions) runs beside the transfer instead of between its reads. The
+// body is copied into a few fixed blocks that go round between the two threads, so the
+// memory stays the same whatever the file size; when the hashing falls behind, feed()
+// waits for a block to come back. Without a thread it hashes on the caller's thread.
+class BackgroundSha256 {
+public:
+    static constexpr std::size_t kBlockBytes = 256 * 1024;
+    static constexpr std::size_t kBlocks = 4;
+
+    explicit BackgroundSha256(EVP_MD_CTX* ctx) : ctx_(ctx) {
+        try {
+            for (std::size_t i = 0; i < kBlocks; ++i) free_.emplace_back(kBlockBytes);
+            current_ = take_free();
+            worker_ = std::thread([this] { run(); });
+        } catch (const std::exception&) {  // no memory or no thread: hash as the bytes come
+            free_.clear();
+            current_.clear();
+            inline_ = true;
+        }
+    }
+    ~BackgroundSha256() { stop(); }
+    BackgroundSha256(const BackgroundSha256&) = delete;
+    BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+
+    void feed(const char* data, std::size_t n) {
+        if (inline_) {
+            EVP_DigestUpdate(ctx_, data, n);
+            return;
+        }
+        while (n > 0) {
+            const std::size_t room = kBlockBytes - fill_;
+            const std::size_t part = n < room ? n : room;
+            std::memcpy(current_.data() + fill_, data, part);
+            fill_ += part;
+            data += part;
+            n -= part;
+            if (fill_ == kBlockBytes) hand_over();
+        }
+    }
+
+    // Hashes what is left and waits for the thread; the context then holds the whole body.
+    void finish() {
+        if (inline_) return;
+        if (fill_ > 0) hand_over();
+        stop();
+    }
+
+private:
+    struct Block {
+        std::vector<char> bytes;
+        std::size_t size;
+    };
+
+    std::vector<char> take_free() {
+        std::vector<char> b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+    }
+
+    void hand_over() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        full_.push_back(Block{std::move(current_), fill_});
+        fill_ = 0;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !free_.empty(); });
+        current_ = take_free();
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return !full_.empty() || stopping_; });
+            if (full_.empty()) return;  // stopping, and everything handed over is hashed
+            Block block = std::move(full_.front());
+            full_.pop_front();
+            lock.unlock();
+            EVP_DigestUpdate(ctx_, block.bytes.data(), block.size);
+            lock.lock();
+            free_.push_back(std::move(block.bytes));
+            changed_.notify_all();
+        }
+    }
+
+    void stop() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+
+    EVP_MD_CTX* ctx_;
+    bool inline_ = false;
+    std::vector<char> current_;  // the block being filled, owned by the feeding thread
+    std::size_t fill_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<char>> free_;
+    std::deque<Block> full_;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
 // The state of one transfer, shared with libcurl's write callback.
 struct Transfer {
     AppHandle* app;
@@ -102,6 +218,7 @@ struct Transfer {
     fs::path partial;
     DownloadProgress progress;
     std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest;
+    std::unique_ptr<BackgroundSha256> hasher;
     std::unique_ptr<platform::PrivateFile> file;
     std::uint8_t last_percent = 255;
     std::uint64_t max_bytes = 0;
@@ -152,7 +269,7 @@ struct Transfer {
             failure = "書き込み失敗: " + st.error();
             return 0;
         }
-        EVP_DigestUpdate(digest.get(), data, n);
+        hasher->feed(data, n);
         progress.received += n;
         const std::uint8_t percent = download_percent(progress.received, progress.total);
         if (report_progress && percent != last_percent) {
@@ -189,12 +306,14 @@ Status run_transfer(AppHandle& app, const std::string& url, const fs::path& dest
     t.digest.reset(EVP_MD_CTX_new());
     if (!t.digest || EVP_DigestInit_ex(t.digest.get(), EVP_sha256(), nullptr) != 1)
         return Err("HTTPクライアントを作れません: SHA-256 を初期化できません");
+    t.hasher = std::make_unique<BackgroundSha256>(t.digest.get());
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* c = curl.get();
     configure_transfer(c, url, options, errbuf);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 
     const CURLcode result = curl_easy_perform(c);
     long code = 0;
@@ -211,6 +330,7 @@ Status run_transfer(AppHandle& app, const std::string& url, const fs::path& dest
     if (result != CURLE_OK) return Err("受信中にエラー: " + curl_text(result, errbuf));
     if (auto st = t.file->close(); !st) return Err("書き込み失敗: " + st.error());
 
+    t.hasher->finish();
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
     EVP_DigestFinal_ex(t.digest.get(), md, &md_len);

@@ -66,7 +66,7 @@ bool ThreadWorkerLauncher::start_discard(SharedRecorder recorder) {
 
 void discard_take(const SharedRecorder& recorder) {
     recorder->recording.store(false);
-    std::vector<float> dropped = take_samples(*recorder);
+    keep_take_storage(take_samples(*recorder));
 }
 
 // ---- the key listener ----

@@ -38,6 +38,14 @@ Status send_paste(KeySimulator& keys, bool terminal) {
     return keys.key(NamedKey::Control, KeyAction::Release);
 }
 
+// What is left of a wait that ends at `due`, in whole milliseconds rounded up (so the
+// wait is never cut short); zero once it has passed.
+std::chrono::milliseconds time_until(std::chrono::steady_clock::time_point due) {
+    const auto left = due - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(left);
+}
+
 void restore(const InjectServices& s, const std::string& saved) {
     std::string last_error;
     for (int attempt = 1; attempt <= s.timings.restore_attempts; ++attempt) {
@@ -67,9 +75,6 @@ Status inject_text_with(const InjectServices& s, std::string_view text, bool res
                         bool auto_enter) {
     std::lock_guard<std::mutex> whole_injection(injection_lock());
 
-    // Asked now, not when the take ended: the focus may have moved meanwhile.
-    const bool terminal = is_terminal_process(s.foreground->name());
-
     // Only the text is kept; a clipboard without text is simply not restored.
     std::optional<std::string> saved;
     if (Result<std::string> old = s.clipboard->read_text(); old) {
@@ -81,21 +86,35 @@ Status inject_text_with(const InjectServices& s, std::string_view text, bool res
     if (Status st = s.clipboard->set_text(text); !st) {
         return Err(fmt::format("clipboard set: {}", st.error()));
     }
-    s.sleep(s.timings.after_set);
+
+    // The first keystroke goes out 30 ms after the clipboard was set. What the paste
+    // needs is made ready inside that wait, not after it: the key simulator (its own
+    // display connection), the focused program (asked now, not when the take ended:
+    // the focus may have moved meanwhile) and the key for "v" on the current layout.
+    const auto keys_due = std::chrono::steady_clock::now() + s.timings.after_set;
+    std::unique_ptr<KeySimulator> keys = s.new_key_simulator();
+    const bool terminal = is_terminal_process(s.foreground->name());
+    if (!terminal) keys->prepare_character(U'v');
+    if (s.sleep_until) {
+        s.sleep_until(keys_due);
+    } else {
+        s.sleep(time_until(keys_due));
+    }
 
     {
-        std::unique_ptr<KeySimulator> keys = s.new_key_simulator();
         release_modifiers(*keys);
         // On failure the simulator goes away here and lets go of a Control or Shift
         // it holds; the clipboard keeps the inserted text so the user can paste it.
-        if (Status st = send_paste(*keys, terminal); !st) return st;
+        Status pasted = send_paste(*keys, terminal);
+        keys.reset();
+        if (!pasted) return pasted;
     }
 
     if (auto_enter) {
         s.sleep(s.timings.before_enter);
-        std::unique_ptr<KeySimulator> keys = s.new_key_simulator();
-        release_modifiers(*keys);
-        if (Status st = keys->key(NamedKey::Return, KeyAction::Click); !st) {
+        std::unique_ptr<KeySimulator> enter_keys = s.new_key_simulator();
+        release_modifiers(*enter_keys);
+        if (Status st = enter_keys->key(NamedKey::Return, KeyAction::Click); !st) {
             log_error("inject", fmt::format("Enter の送信に失敗（テキストは挿入済み）: {}", st.error()));
         }
     }
@@ -115,6 +134,7 @@ InjectServices system_inject_services() {
     s.foreground = &platform::system_foreground_app();
     s.new_key_simulator = [] { return platform::new_key_simulator(); };
     s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    s.sleep_until = [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); };
     return s;
 }
 

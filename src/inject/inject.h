@@ -53,6 +53,9 @@ struct InjectServices {
     ForegroundApp* foreground = nullptr;
     std::function<std::unique_ptr<KeySimulator>()> new_key_simulator;
     std::function<void(std::chrono::milliseconds)> sleep;
+    // Sleeps until a moment of the steady clock; the 30 ms wait uses it when it is set
+    // (the system's services), else `sleep` for what is left, rounded up to whole ms.
+    std::function<void(std::chrono::steady_clock::time_point)> sleep_until;
     InjectTimings timings;
 };
 

@@ -48,6 +48,7 @@ void correction_worker(CorrectionJob job, const PipelineDeps& deps) {
                                                 [&](const std::filesystem::path&) {
                                                     emit_status(app, kStatusRecognisingCorrection);
                                                 });
+    if (recognised.held.owns_lock()) recognised.held.unlock();  // nothing of this take needs it further
     if (!recognised.written) {
         emit_status(app, unwritten_take_status(job.recorder));
         return;

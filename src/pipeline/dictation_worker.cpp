@@ -56,6 +56,8 @@ void dictation_worker(DictationJob job, const PipelineDeps& deps) {
     // 3-4: the user's rules and fillers; the UI shows this before any formatting.
     text = clean_transcript(std::move(text), settings);
     (void)app.emit("transcription", json_string_payload(text));
+    // The next take's recognition may start now: its status comes after this result.
+    if (recognised.held.owns_lock()) recognised.held.unlock();
 
     // 5: optional AI formatting; on failure the cleaned text is typed as it is.
     std::optional<std::string> format_failure;

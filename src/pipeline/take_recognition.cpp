@@ -17,8 +17,8 @@ std::mutex& take_file_lock() {
 
 TakeRecognition recognise_take(std::vector<float> samples, std::uint32_t rate, const Settings& settings,
                                const std::function<void(const std::filesystem::path&)>& on_written) {
-    std::lock_guard<std::mutex> one_take_at_a_time(take_file_lock());
     TakeRecognition out;
+    out.held = std::unique_lock<std::mutex>(take_file_lock());
     const std::optional<std::filesystem::path> wav = finish_take(std::move(samples), rate);
     if (!wav) return out;
     out.written = true;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,10 +25,16 @@ struct TakeRecognition {
     bool written = false;
     // The transcript (possibly empty) or the engine's error text; only when written.
     Result<std::string> transcript = std::string();
+    // The one-take-at-a-time lock, still held when it returns: the caller lets go once
+    // the take's result is out (the dictation worker after its "transcription" event),
+    // so that a following take's status never comes before it. Released with this
+    // record at the latest.
+    std::unique_lock<std::mutex> held;
 };
 
 // Writes the take captured at `rate`, calls `on_written(wav path)` (the caller's log
-// line and status; nothing blocking), then runs the engine with `settings`.
+// line and status; nothing blocking), then runs the engine with `settings`. The result
+// holds the take lock (see `held`).
 TakeRecognition recognise_take(std::vector<float> samples, std::uint32_t rate, const Settings& settings,
                                const std::function<void(const std::filesystem::path&)>& on_written);
 

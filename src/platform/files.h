@@ -45,9 +45,10 @@ Status create_private_file_if_missing(const std::filesystem::path& path);
 // were removed; the first failure otherwise.
 Result<std::size_t> remove_stale_replacements(const std::filesystem::path& path);
 
-// A file of ours, opened for writing from its start: created with mode 0600 when missing;
-// an existing one is used only when it is a regular file owned by the current user, and
-// never through a symbolic link. Truncated on opening.
+// A new file of ours, opened for writing: created with mode 0600, never through a
+// symbolic link. An existing file of that name is replaced (unlinked, then the new file
+// created) only when it is a regular file owned by the current user; anything else
+// there (a link, a folder, someone else's file) is refused and left alone.
 class PrivateFile {
 public:
     static Result<std::unique_ptr<PrivateFile>> open_for_writing(const std::filesystem::path& path);

@@ -36,6 +36,11 @@ public:
     // The key that types `character` on the current keyboard layout (for example "v"
     // for the paste shortcut). Fails when the layout has no key for it.
     virtual Status character(char32_t character, KeyAction action) = 0;
+
+    // Looks up ahead of time what sending `character` and the named keys needs (the
+    // keyboard map), so that the keystrokes themselves go out at once. Optional: a
+    // key that was not prepared is looked up when it is sent. Never fails.
+    virtual void prepare_character(char32_t character) { (void)character; }
 };
 
 namespace platform {

@@ -71,8 +71,15 @@ private:
 
 class FakeForeground : public ForegroundApp {
 public:
-    std::string name() override { return app; }
+    explicit FakeForeground(Recorder& r) : r_(r) {}
+    std::string name() override {
+        r_.add("foreground");
+        return app;
+    }
     std::string app;
+
+private:
+    Recorder& r_;
 };
 
 // Logs every call; fails the call whose log line equals `fail_on` (for example
@@ -91,6 +98,7 @@ public:
         s += static_cast<char>(c);
         return act(s, a);
     }
+    void prepare_character(char32_t c) override { r_.add(std::string("prepare ") + static_cast<char>(c)); }
 
 private:
     Status act(const std::string& name, KeyAction a) {
@@ -108,7 +116,7 @@ private:
 
 class InjectTextTest : public ::testing::Test {
 protected:
-    InjectTextTest() : clipboard(rec) {
+    InjectTextTest() : clipboard(rec), foreground(rec) {
         services.clipboard = &clipboard;
         services.foreground = &foreground;
         services.new_key_simulator = [this] { return std::make_unique<FakeKeys>(rec, fail_on); };
@@ -138,7 +146,7 @@ TEST_F(InjectTextTest, OrdinaryWindowGetsCtrlV) {
     foreground.app = "gedit";
     clipboard.content = "old";
     ASSERT_TRUE(inject("日本語のテキスト", false, false));
-    EXPECT_EQ(rec.log, concat({{"read", "set 日本語のテキスト", "sleep 30", "keys"},
+    EXPECT_EQ(rec.log, concat({{"read", "set 日本語のテキスト", "keys", "foreground", "prepare v", "sleep 30"},
                                kModifierReleases,
                                {"press Control", "click v", "release Control", "discard"}}));
     EXPECT_EQ(clipboard.content, "日本語のテキスト");
@@ -147,9 +155,56 @@ TEST_F(InjectTextTest, OrdinaryWindowGetsCtrlV) {
 TEST_F(InjectTextTest, TerminalGetsShiftInsert) {
     foreground.app = "xterm";
     ASSERT_TRUE(inject("ls", false, false));
-    EXPECT_EQ(rec.log, concat({{"read", "set ls", "sleep 30", "keys"},
+    EXPECT_EQ(rec.log, concat({{"read", "set ls", "keys", "foreground", "sleep 30"},
                                kModifierReleases,
                                {"press Shift", "click Insert", "release Shift", "discard"}}));
+}
+
+// The key simulator and the focused program are got ready inside the 30 ms wait, so
+// the wait that is left is shorter by the time they took, and none once they took
+// longer; the keystroke never comes sooner than 30 ms after the clipboard was set.
+TEST_F(InjectTextTest, PreparingThePasteCountsTowardsTheWait) {
+    using Clock = std::chrono::steady_clock;
+    for (int prepare_ms : {12, 45}) {
+        rec.log.clear();
+        std::chrono::milliseconds slept{-1};
+        services.sleep = [&](std::chrono::milliseconds d) {
+            slept = d;
+            std::this_thread::sleep_for(d);
+        };
+        services.new_key_simulator = [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(prepare_ms));
+            return std::make_unique<FakeKeys>(rec, fail_on);
+        };
+        const auto before = Clock::now();
+        ASSERT_TRUE(inject("x", false, false));
+        const auto took = Clock::now() - before;
+        EXPECT_GE(took, std::chrono::milliseconds(30)) << prepare_ms;
+        if (prepare_ms > 30) {
+            EXPECT_EQ(slept.count(), 0);
+        } else {
+            EXPECT_LE(slept.count(), 30 - prepare_ms + 1);
+        }
+    }
+}
+
+TEST_F(InjectTextTest, WithASleepUntilTheWaitEndsThirtyMsAfterTheClipboardWasSet) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> due;
+    services.sleep_until = [&](Clock::time_point t) {
+        rec.add("sleep until");
+        due = t;
+    };
+    const auto before = Clock::now();
+    ASSERT_TRUE(inject("x", true, false));
+    const auto after = Clock::now();
+    ASSERT_TRUE(due);
+    EXPECT_GE(*due - before, std::chrono::milliseconds(30));
+    EXPECT_LE(*due - after, std::chrono::milliseconds(30));
+    // The other waits keep their fixed lengths.
+    EXPECT_EQ(rec.log, concat({{"read", "set x", "keys", "foreground", "prepare v", "sleep until"},
+                               kModifierReleases,
+                               {"press Control", "click v", "release Control", "discard", "sleep 140"}}));
 }
 
 TEST(TerminalProcesses, ExactMatchIgnoringAsciiCase) {
@@ -171,7 +226,7 @@ TEST_F(InjectTextTest, AutoEnterFollowsWithFreshReleasesAndRestoreComesLast) {
     foreground.app = "firefox-esr";
     clipboard.content = "abc";
     ASSERT_TRUE(inject("こんにちは", true, true));
-    EXPECT_EQ(rec.log, concat({{"read", "set こんにちは", "sleep 30", "keys"},
+    EXPECT_EQ(rec.log, concat({{"read", "set こんにちは", "keys", "foreground", "prepare v", "sleep 30"},
                                kModifierReleases,
                                {"press Control", "click v", "release Control", "discard", "sleep 120", "keys"},
                                kModifierReleases,

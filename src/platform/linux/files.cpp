@@ -196,19 +196,26 @@ Status create_private_file(const std::filesystem::path& path, std::string_view b
 }
 
 Result<std::unique_ptr<PrivateFile>> PrivateFile::open_for_writing(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // An earlier file of ours is unlinked and a new one created in its place, rather
+    // than truncated and rewritten: the file systems that flush a truncated file's
+    // data at close (ext4) then let the new content stay in the page cache, and a
+    // reader of the old file keeps reading the old content.
+    struct stat old {};
+    if (::lstat(path.c_str(), &old) == 0) {
+        if (S_ISLNK(old.st_mode)) return UserError{os_error_text(ELOOP)};
+        if (S_ISDIR(old.st_mode)) return UserError{os_error_text(EISDIR)};
+        if (!S_ISREG(old.st_mode) || old.st_uid != ::geteuid()) return UserError{os_error_text(EPERM)};
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return UserError{os_error_text(errno)};
+    } else if (errno != ENOENT) {
+        return UserError{os_error_text(errno)};
+    }
+    // Exclusive: a name that someone else put in its place meanwhile (a link, a file)
+    // is refused, never followed or reused.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return UserError{os_error_text(errno)};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return UserError{os_error_text(e)};
-    }
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
-        return UserError{os_error_text(EPERM)};
-    }
-    if (::ftruncate(fd, 0) != 0 || ::fchmod(fd, 0600) != 0) {
+    // The mode given to open() is narrowed by the umask, never widened; this makes it
+    // exactly owner read and write.
+    if (::fchmod(fd, 0600) != 0) {
         const int e = errno;
         ::close(fd);
         return UserError{os_error_text(e)};

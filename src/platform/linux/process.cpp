@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -12,8 +14,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "util/os_error.h"
+
+extern char** environ;
 
 namespace koru::platform {
 namespace {
@@ -44,47 +51,83 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
     return true;
 }
 
-// Only async-signal-safe calls from here on: the parent may have other threads.
-[[noreturn]] void child_fail(int report_fd) {
-    const int e = errno;
-    ssize_t ignored = ::write(report_fd, &e, sizeof e);
-    (void)ignored;
-    ::_exit(127);
+// posix_spawn attributes and file actions that free themselves.
+struct SpawnSetup {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    int failed = 0;  // the first error while setting up; 0 when ready
+    SpawnSetup() {
+        const int a = ::posix_spawnattr_init(&attr);
+        const int b = ::posix_spawn_file_actions_init(&actions);
+        failed = a != 0 ? a : b;
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    void check(int rc) {
+        if (failed == 0 && rc != 0) failed = rc;
+    }
+};
+
+// Starts the program without copying this (multi-threaded) process: posix_spawn
+// shares the parent's memory until the exec, so the start costs the same however
+// large the program is. Returns the child's pid, or the error number.
+Result<pid_t> spawn_child(const char* program, char* const* argv, const char* working_dir, int out_fd,
+                          int err_fd) {
+    SpawnSetup s;
+    // Its own process group, so that a run that has to be stopped takes along whatever
+    // the program started; a clean signal state whatever the parent's threads set up
+    // (an ignored SIGPIPE, for one, would otherwise survive the exec).
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    s.check(::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                    POSIX_SPAWN_SETSIGDEF));
+    s.check(::posix_spawnattr_setpgroup(&s.attr, 0));
+    s.check(::posix_spawnattr_setsigmask(&s.attr, &none));
+    s.check(::posix_spawnattr_setsigdefault(&s.attr, &all));
+    // The file actions run in this order in the child, before the exec.
+    s.check(::posix_spawn_file_actions_addchdir_np(&s.actions, working_dir));
+    s.check(::posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    s.check(::posix_spawn_file_actions_adddup2(&s.actions, out_fd, STDOUT_FILENO));
+    s.check(::posix_spawn_file_actions_adddup2(&s.actions, err_fd, STDERR_FILENO));
+    // Nothing of ours beyond the three standard streams reaches the program, also no
+    // descriptor that a library opened without close-on-exec.
+    s.check(::posix_spawn_file_actions_addclosefrom_np(&s.actions, 3));
+    if (s.failed != 0) return Err(os_error_text(s.failed));
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program, &s.actions, &s.attr, argv, environ);
+    if (rc != 0) return Err(os_error_text(rc));
+    return pid;
 }
 
-[[noreturn]] void run_child(const char* program, char* const* argv, const char* working_dir, bool below_normal,
-                            int out_fd, int err_fd, int report_fd) {
-    // Its own process group, so that a run that has to be stopped takes along
-    // whatever the program started.
-    ::setpgid(0, 0);
-
-    // Start from a clean signal state whatever the parent's threads have set up.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-
-    if (below_normal) {
-        errno = 0;
-        (void)::nice(10);  // a niceness that cannot be raised further is no reason to fail
+// Starts the program 10 steps of niceness below the caller, as nice(10) in the child
+// would. posix_spawn has no attribute for niceness, and setting it on the child's pid
+// afterwards would let the program's first moments run at normal priority; so the
+// spawn is made from a short-lived thread that lowers its own priority first: niceness
+// belongs to a thread on Linux and a child starts with its parent thread's. The
+// caller's thread keeps its priority. A niceness that cannot be set is no reason to fail.
+Result<pid_t> spawn_child_below_normal(const char* program, char* const* argv, const char* working_dir, int out_fd,
+                                       int err_fd) {
+    errno = 0;
+    int own = ::getpriority(PRIO_PROCESS, 0);  // this thread's niceness
+    if (own == -1 && errno != 0) own = 0;
+    const int lowered = std::min(own + 10, 19);
+    std::optional<Result<pid_t>> spawned;
+    try {
+        std::thread spawner([&] {
+            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), lowered);
+            spawned = spawn_child(program, argv, working_dir, out_fd, err_fd);
+        });
+        spawner.join();
+    } catch (const std::system_error& e) {
+        return Err(os_error_text(e.code().value()));
     }
-    if (::chdir(working_dir) != 0) child_fail(report_fd);
-
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd < 0) child_fail(report_fd);
-    if (::dup2(null_fd, STDIN_FILENO) < 0) child_fail(report_fd);
-    if (::dup2(out_fd, STDOUT_FILENO) < 0) child_fail(report_fd);
-    if (::dup2(err_fd, STDERR_FILENO) < 0) child_fail(report_fd);
-#ifdef SYS_close_range
-    // Nothing of ours beyond the three standard streams reaches the program; the report
-    // pipe is already close-on-exec and stays usable until the exec.
-    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-#endif
-    ::execv(program, argv);
-    child_fail(report_fd);
+    return std::move(*spawned);
 }
 
 int open_pidfd(pid_t pid) {
@@ -134,37 +177,19 @@ Result<ProcessOutcome> run_process(const std::filesystem::path& program, const s
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    Fd out_r, out_w, err_r, err_w, report_r, report_w;
-    if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(report_r, report_w)) {
-        return Err(os_error_text(errno));
-    }
+    Fd out_r, out_w, err_r, err_w;
+    if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return Err(os_error_text(errno));
 
     const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
-    const pid_t pid = ::fork();
-    if (pid < 0) return Err(os_error_text(errno));
-    if (pid == 0) {
-        run_child(program_text.c_str(), argv.data(), working_dir.c_str(), options.below_normal_priority,
-                  out_w.get(), err_w.get(), report_w.get());
-    }
-    // Also set from this side, so the group exists before anything could signal it.
-    ::setpgid(pid, pid);
+    auto spawned = options.below_normal_priority
+                       ? spawn_child_below_normal(program_text.c_str(), argv.data(), working_dir.c_str(),
+                                                  out_w.get(), err_w.get())
+                       : spawn_child(program_text.c_str(), argv.data(), working_dir.c_str(), out_w.get(),
+                                     err_w.get());
+    if (!spawned) return Err(spawned.error());
+    const pid_t pid = *spawned;
     out_w.reset();
     err_w.reset();
-    report_w.reset();
-
-    // The report pipe closes at a successful exec, or carries the child's errno.
-    int child_errno = 0;
-    ssize_t n;
-    do {
-        n = ::read(report_r.get(), &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return Err(os_error_text(child_errno));
-    }
-    report_r.reset();
 
     Fd pidfd(open_pidfd(pid));
     ProcessOutcome outcome;

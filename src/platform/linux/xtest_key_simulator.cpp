@@ -107,9 +107,11 @@ Status XTestKeySimulator::send(unsigned keycode, KeyAction action) {
     Status st;
     if (action != KeyAction::Release) st = send_one(keycode, true);
     if (st && action != KeyAction::Press) st = send_one(keycode, false);
-    // Wait until the server has taken the events, so that what follows (a clipboard
-    // change, another simulator) comes after them.
-    XSync(display_, False);
+    // Sent now; the events of one connection reach the server in order, so a round
+    // trip per key is not needed. Discarding the simulator waits until the server has
+    // taken them all, so that what follows (a clipboard change, another simulator)
+    // comes after them.
+    XFlush(display_);
     return st;
 }
 
@@ -120,9 +122,19 @@ Status XTestKeySimulator::key(NamedKey k, KeyAction action) {
     return send(kc, action);
 }
 
+void XTestKeySimulator::prepare_character(char32_t c) {
+    if (!unavailable_.empty()) return;
+    // The first keycode lookups fetch the core and XKB keyboard maps from the server;
+    // Xlib keeps them for the life of this connection.
+    for (NamedKey k : {NamedKey::Alt, NamedKey::Control, NamedKey::Shift, NamedKey::LeftMeta}) (void)keycode_of(k);
+    prepared_keycode_ = keycode_for_character(c);
+    prepared_character_ = c;
+}
+
 Status XTestKeySimulator::character(char32_t c, KeyAction action) {
     if (!unavailable_.empty()) return Err(unavailable_);
-    const unsigned kc = keycode_for_character(c);
+    const unsigned kc = (prepared_character_ == c && prepared_keycode_ != 0) ? prepared_keycode_
+                                                                            : keycode_for_character(c);
     if (kc == 0) return Err(kMappingFailed);
     return send(kc, action);
 }

@@ -23,6 +23,7 @@ public:
 
     Status key(NamedKey key, KeyAction action) override;
     Status character(char32_t character, KeyAction action) override;
+    void prepare_character(char32_t character) override;
 
     // The X keycode that `key(k, ...)` sends; 0 when the keymap has none.
     unsigned keycode_of(NamedKey k);
@@ -36,6 +37,8 @@ private:
     _XDisplay* display_ = nullptr;
     std::string unavailable_;        // why no key can be sent; empty when ready
     std::vector<unsigned> held_;     // keycodes pressed and not yet released, in order
+    char32_t prepared_character_ = 0;  // looked up by prepare_character, with its keycode
+    unsigned prepared_keycode_ = 0;
 };
 
 }  // namespace koru::platform

@@ -211,5 +211,38 @@ TEST_F(FilesTest, StaleReplacementsOfEndedProcessesGoOthersStay) {
     EXPECT_EQ(*none, 0u);
 }
 
+// The earlier file is replaced by a new one, not rewritten in place: another name of the
+// old file (a hard link, a reader that still has it open) keeps the old bytes.
+TEST_F(FilesTest, PrivateFileReplacesAnEarlierFileInsteadOfRewritingIt) {
+    const auto own = dir / "koru_last.wav";
+    write_file_bytes(own, "previous take");
+    fs::create_hard_link(own, dir / "earlier");
+    ::chmod(own.c_str(), 0644);
+    auto f = PrivateFile::open_for_writing(own);
+    ASSERT_TRUE(f) << f.error();
+    ASSERT_TRUE((*f)->write("new take"));
+    ASSERT_TRUE((*f)->close());
+    EXPECT_EQ(read_file_bytes(own), "new take");
+    EXPECT_EQ(read_file_bytes(dir / "earlier"), "previous take");
+    struct stat st {};
+    ASSERT_EQ(::stat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+}
+
+TEST_F(FilesTest, PrivateFileLeavesWhatIsNotAFileOfOursAlone) {
+    const auto folder = dir / "a.part";
+    fs::create_directories(folder / "inside");
+    auto onto_folder = PrivateFile::open_for_writing(folder);
+    ASSERT_FALSE(onto_folder);
+    EXPECT_EQ(onto_folder.error(), "Is a directory (os error 21)");
+    EXPECT_TRUE(fs::exists(folder / "inside"));
+
+    const auto fifo = dir / "b.part";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(PrivateFile::open_for_writing(fifo));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
 }  // namespace
 }  // namespace koru::platform
