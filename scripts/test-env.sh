@@ -21,7 +21,26 @@ koru_env_stop() {
   koru_env_dir=""
 }
 
+# PortAudio starts its JACK host API, and libjack opens a small database under
+# /dev/shm/jack_db-UID. A process killed while holding its lock (a test stopped at its
+# time limit, say) leaves it locked, and every later PortAudio start then hangs. When no
+# process has the database open, nobody can be using it: it is removed, and libjack
+# makes it anew.
+koru_clear_stale_jack_db() {
+  local db="/dev/shm/jack_db-$(id -u)" fd target
+  [[ -d "$db" ]] || return 0
+  for fd in /proc/[0-9]*/fd/*; do
+    target=$(readlink "$fd" 2>/dev/null) || continue
+    [[ "$target" == "$db"/* ]] && return 0
+  done
+  for fd in /proc/[0-9]*/maps; do
+    grep -qF "$db/" "$fd" 2>/dev/null && return 0
+  done
+  rm -rf "$db" && echo "[test-env] removed the unused JACK database $db"
+}
+
 koru_env_start() {
+  koru_clear_stale_jack_db
   koru_env_dir=$(mktemp -d /tmp/koru-test-env.XXXXXX)
   mkdir -p "$koru_env_dir/runtime" "$koru_env_dir/home"
   chmod 700 "$koru_env_dir/runtime"
