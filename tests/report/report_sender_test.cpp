@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include "support/env_vars.h"
@@ -136,7 +134,7 @@ TEST_F(ReportSender, NoServiceStillKeepsTheCopy) {
 
 TEST_F(ReportSender, WithNoServiceConfiguredTheAnswerSaysSoAndWhereTheCopyIs) {
     if (!app_config::report_service_base().empty()) GTEST_SKIP() << "built with a report service";
-    ::unsetenv("KORU_API_BASE");
+    koru::testing::unset_env("KORU_API_BASE");
     ::testing::internal::CaptureStderr();
     auto r = submit_report(state, report(), "20261216-101500", "t");
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -147,12 +145,6 @@ TEST_F(ReportSender, WithNoServiceConfiguredTheAnswerSaysSoAndWhereTheCopyIs) {
     EXPECT_EQ(recent_events_snapshot().back(), "report: 送信に失敗 報告の送信先が設定されていません");
     EXPECT_TRUE(fs::exists(stored()));
     EXPECT_EQ(server.request_count(), 0u);
-}
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
 }
 
 TEST_F(ReportSender, TheCopyIsPrivateAndNeitherItNorThePostHoldsTheKey) {
@@ -169,9 +161,11 @@ TEST_F(ReportSender, TheCopyIsPrivateAndNeitherItNorThePostHoldsTheKey) {
         EXPECT_NE(text.find("the error said ***"), std::string::npos) << text;
         EXPECT_NE(text.find("ai: 整形に失敗 key ***"), std::string::npos) << text;
     }
-    EXPECT_EQ(mode_of(stored()), 0600u);
-    EXPECT_EQ(mode_of(stored().parent_path()), 0700u);
-    EXPECT_EQ(mode_of(home.data_dir()), 0700u);
+    if (testing::kPosixFileModes) {
+        EXPECT_EQ(testing::mode_bits(stored()), 0600u);
+        EXPECT_EQ(testing::mode_bits(stored().parent_path()), 0700u);
+        EXPECT_EQ(testing::mode_bits(home.data_dir()), 0700u);
+    }
 }
 
 TEST_F(ReportSender, ATrailingSlashInTheBaseIsKept) {
