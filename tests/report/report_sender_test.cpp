@@ -122,6 +122,9 @@ TEST_F(ReportSender, UndeliveredReportsNameTheCauseAndTheCopy) {
 
 TEST_F(ReportSender, NoServiceStillKeepsTheCopy) {
     for (const std::string& base : {std::string(""), "http://127.0.0.1:" + std::to_string(LoopbackHttpServer::unused_port())}) {
+        // Setting a variable to "" removes it on Windows: no service configured at all,
+        // which the next test covers.
+        if (base.empty() && !testing::kEmptyVariablesExist) continue;
         koru::testing::set_env("KORU_API_BASE", base.c_str());
         ::testing::internal::CaptureStderr();
         auto r = submit_report(state, report(), "x", "t");
@@ -184,7 +187,7 @@ TEST_F(ReportSender, AFileInTheWayOfTheFolders) {
     fs::create_directories(stored("x"));  // a folder where the file should go
     r = submit_report(state, report(), "x", "t");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "報告の保存に失敗: " + testing::folder_in_the_way_errno_text());
+    EXPECT_EQ(r.error(), "報告の保存に失敗: " + testing::folder_in_the_way_error());
     EXPECT_EQ(server.request_count(), 0u);
 }
 

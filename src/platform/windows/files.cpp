@@ -122,10 +122,10 @@ Status create_private_folder(const std::filesystem::path& path) {
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         // The user's own arrangement (the folder kept elsewhere): used, never changed.
         // GetFileAttributesW does not follow the link, so ask through it.
-        if (!std::filesystem::is_directory(path, ec)) return Err(win32_error_text(ERROR_DIRECTORY));
+        if (!std::filesystem::is_directory(path, ec)) return Err(os_error_text(ENOTDIR));
         return {};
     }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Err(win32_error_text(ERROR_DIRECTORY));
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Err(os_error_text(ENOTDIR));
     return restrict_to_owner(path);
 }
 

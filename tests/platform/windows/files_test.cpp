@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <filesystem>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "platform/windows/wide_text.h"
 #include "support/start_line.h"
 #include "support/temp_home.h"
+#include "util/os_error.h"
 
 namespace koru::platform {
 namespace {
@@ -140,7 +142,7 @@ TEST_F(WindowsFiles, PrivateFolderIsCreatedOrKeptAndRefusesAFile) {
     write_file_bytes(dir / "a-file", "x");
     auto st = create_private_folder(dir / "a-file");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), windows::win32_error_text(ERROR_DIRECTORY));
+    EXPECT_EQ(st.error(), os_error_text(ENOTDIR));
     EXPECT_EQ(read_file_bytes(dir / "a-file"), "x");
 }
 
