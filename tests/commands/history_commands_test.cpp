@@ -4,7 +4,6 @@
 #include "commands/history_commands.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -94,11 +93,12 @@ TEST_F(HistoryCommands, ExportsAreForTheUserAlone) {
     insert("私だけの文", "");
     std::string path;
     export_bytes("", "private", &path);
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    ASSERT_EQ(::stat(fs::path(path).parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_FALSE(path.empty());
+    if (!testing::kPosixFileModes) GTEST_SKIP() << "Windows keeps no POSIX file modes";
+    ASSERT_TRUE(fs::is_regular_file(path)) << path;
+    EXPECT_EQ(testing::mode_bits(path), 0600u);
+    ASSERT_TRUE(fs::is_directory(fs::path(path).parent_path())) << path;
+    EXPECT_EQ(testing::mode_bits(fs::path(path).parent_path()), 0700u);
 }
 
 TEST_F(HistoryCommands, SecondExportWithTheSameStampOverwrites) {

@@ -157,7 +157,7 @@ TEST_F(SettingsCommands, TheFirstKeySavedAsksTheKeyringOffTheMainLoop) {
     // No session bus: the keyring is away, the key file takes the key.
     const char* old_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const std::optional<std::string> saved_bus = old_bus ? std::optional<std::string>(old_bus) : std::nullopt;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/koru-test-bus", 1);
+    testing::set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/koru-test-bus");
 
     Settings s = default_settings();
     s.ai.api_key = "sk-first-key";
@@ -176,8 +176,8 @@ TEST_F(SettingsCommands, TheFirstKeySavedAsksTheKeyringOffTheMainLoop) {
     EXPECT_EQ(update(s), ok("null"));
     EXPECT_EQ(load_settings().ai.api_key, "sk-second-key");
 
-    if (saved_bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus->c_str(), 1);
-    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (saved_bus) testing::set_env("DBUS_SESSION_BUS_ADDRESS", *saved_bus);
+    else testing::unset_env("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

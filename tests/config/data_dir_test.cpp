@@ -3,11 +3,11 @@
 #include "config/data_dir.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
+#include "support/platform_differences.h"
 #include "support/temp_home.h"
 
 namespace koru {
@@ -15,16 +15,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
+using testing::kPosixFileModes;
+using testing::mode_bits;
 
-void make(const fs::path& p, mode_t mode, bool folder = false) {
+void make(const fs::path& p, unsigned mode, bool folder = false) {
     fs::create_directories(folder ? p : p.parent_path());
     if (!folder) testing::write_file_bytes(p, "content");
-    ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+    if (!kPosixFileModes) return;
+    std::error_code ec;
+    fs::permissions(p, static_cast<fs::perms>(mode), fs::perm_options::replace, ec);
+    ASSERT_FALSE(ec) << p << ": " << ec.message();
 }
 
 TEST(DataDirPrivacy, SubfoldersAreCreatedPrivateWithTheDataDirectory) {
@@ -32,14 +32,17 @@ TEST(DataDirPrivacy, SubfoldersAreCreatedPrivateWithTheDataDirectory) {
     auto folder = create_data_subdir("reports");
     ASSERT_TRUE(folder) << folder.error();
     EXPECT_EQ(*folder, home.data_dir() / "reports");
-    EXPECT_EQ(mode_of(home.data_dir()), 0700u);
-    EXPECT_EQ(mode_of(*folder), 0700u);
+    EXPECT_TRUE(fs::is_directory(*folder));
+    if (kPosixFileModes) {
+        EXPECT_EQ(mode_bits(home.data_dir()), 0700u);
+        EXPECT_EQ(mode_bits(*folder), 0700u);
+    }
 }
 
 TEST(DataDirPrivacy, AnOlderInstallIsTightenedAtStart) {
     testing::TempHome home;
     const fs::path d = home.data_dir();
-    struct Entry { fs::path path; mode_t before, after; bool folder; };
+    struct Entry { fs::path path; unsigned before, after; bool folder; };
     const Entry entries[] = {
         {d, 0755, 0700, true},
         {d / "history.db", 0644, 0600, false},
@@ -59,11 +62,17 @@ TEST(DataDirPrivacy, AnOlderInstallIsTightenedAtStart) {
     ::testing::internal::CaptureStderr();
     restrict_data_dir_to_owner();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    for (const Entry& e : entries) EXPECT_EQ(mode_of(e.path), e.after) << e.path;
+    for (const Entry& e : entries) {
+        EXPECT_TRUE(fs::exists(e.path)) << e.path;
+        if (kPosixFileModes) {
+            EXPECT_EQ(mode_bits(e.path), e.after) << e.path;
+        }
+    }
 }
 
 TEST(DataDirPrivacy, LinksAreNeverFollowedAndNothingIsCreated) {
     testing::TempHome home;
+    if (!testing::can_make_symlinks(home.path())) GTEST_SKIP() << "symbolic links cannot be made here";
     const fs::path d = home.data_dir();
     const fs::path elsewhere = home.path() / "elsewhere";
     make(elsewhere / "history.db", 0644);
@@ -76,9 +85,11 @@ TEST(DataDirPrivacy, LinksAreNeverFollowedAndNothingIsCreated) {
     ::testing::internal::CaptureStderr();
     restrict_data_dir_to_owner();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(mode_of(elsewhere / "history.db"), 0644u);
-    EXPECT_EQ(mode_of(elsewhere / "exports"), 0755u);
-    EXPECT_EQ(mode_of(elsewhere / "exports" / "old.csv"), 0644u);
+    if (kPosixFileModes) {
+        EXPECT_EQ(mode_bits(elsewhere / "history.db"), 0644u);
+        EXPECT_EQ(mode_bits(elsewhere / "exports"), 0755u);
+        EXPECT_EQ(mode_bits(elsewhere / "exports" / "old.csv"), 0644u);
+    }
     EXPECT_FALSE(fs::exists(d / "reports"));
     EXPECT_FALSE(fs::exists(d / "history.db-wal"));
 

@@ -4,9 +4,10 @@
 #include "config/settings_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -281,9 +282,10 @@ TEST(SaveSettings, FirstSaveCreatesTheDataDirectoryAndEveryMissingAncestor) {
     XorProtection protection;
     ASSERT_TRUE(save_settings(default_settings(), protection).ok());
     EXPECT_TRUE(fs::is_regular_file(home.path() / "a" / "b" / ".koru" / "settings.json"));
-    struct stat st {};
-    ASSERT_EQ(::stat((home.path() / "a" / "b" / ".koru").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u) << "the data directory is the user's alone";
+    ASSERT_TRUE(fs::is_directory(home.path() / "a" / "b" / ".koru"));
+    if (testing::kPosixFileModes) {
+        EXPECT_EQ(testing::mode_bits(home.path() / "a" / "b" / ".koru"), 0700u) << "the data directory is the user's alone";
+    }
 }
 
 TEST(SaveSettings, FileInTheWayOfTheDataDirectory) {
@@ -348,6 +350,9 @@ TEST(SaveSettings, OverlappingSavesAlwaysLeaveOneWholeRecord) {
     EXPECT_TRUE(other_entries().empty());
 }
 
+// These two make their process ids with fork and getppid; the Windows counterpart of
+// the check of the writer's process lives in tests/platform/windows/files_test.cpp.
+#ifndef _WIN32
 // A process id that has just ended, as a save killed half-way leaves it in its name.
 std::string ended_process_id() {
     const pid_t child = ::fork();
@@ -378,6 +383,7 @@ TEST(LoadSettings, TemporaryFilesOfKilledSavesGoAtLoad) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(other_entries(), (std::set<std::string>{running, "notes.tmp"}));
 }
+#endif
 
 TEST(LoadSettings, NeverRemovesTheTemporaryFileOfASaveRunningMeanwhile) {
     testing::TempHome home;

@@ -8,6 +8,7 @@
 
 #include "engine/locate.h"
 #include "commands/setup_commands.h"
+#include "support/platform_differences.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"
 #include "util/recent_events.h"
@@ -72,7 +73,9 @@ TEST_F(BundledEngineTest, CopiesIntoTheEngineFolderWithProgressAndTheEngineIsRea
     ASSERT_TRUE(install_bundled_engine(shipped(), bin, app, "engine-cpu", "CPU版"));
 
     EXPECT_EQ(testing::read_file_bytes(bin / "whisper-cli"), engine_bytes);
-    EXPECT_NE(fs::status(bin / "whisper-cli").permissions() & fs::perms::owner_exec, fs::perms::none);
+    if (testing::kPosixFileModes) {
+        EXPECT_NE(fs::status(bin / "whisper-cli").permissions() & fs::perms::owner_exec, fs::perms::none);
+    }
     EXPECT_FALSE(fs::exists(bin / "whisper-cli.part"));
     EXPECT_EQ(find_engine_exe(), std::optional<fs::path>(bin / "whisper-cli"));
     Guarded<Settings> settings(default_settings());

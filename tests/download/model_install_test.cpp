@@ -7,6 +7,7 @@
 #include "config/settings_file.h"
 #include "download/installed_models.h"
 #include "support/loopback_http_server.h"
+#include "support/platform_differences.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"
 #include "util/recent_events.h"
@@ -99,6 +100,7 @@ TEST_F(ModelInstall, AnInstalledConfiguredModelIsNeverChanged) {
 TEST_F(ModelInstall, AConfiguredModelThatIsADanglingLinkIsSwitchedAway) {
     settings.lock()->model = "small";
     fs::create_directories(models_dir());
+    if (!testing::can_make_symlinks(models_dir())) GTEST_SKIP() << "this file system has no symbolic links";
     fs::create_symlink("gone.bin", models_dir() / "ggml-small.bin");
     ASSERT_TRUE(fetch("base"));
     EXPECT_EQ(settings.lock()->model, "base");

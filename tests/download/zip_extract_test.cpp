@@ -95,6 +95,7 @@ TEST_F(ExtractZip, RefusedEntriesStopTheExtractionAndStayInside) {
 }
 
 TEST_F(ExtractZip, LinkChainsAreResolvedAgainstTheLinksAlreadyMade) {
+    if (!testing::can_make_symlinks(dir)) GTEST_SKIP() << "this file system has no symbolic links";
     const std::string bad_path = "zipの展開に失敗: invalid Zip archive: Invalid file path";
     fs::create_directories(dir / "outside");
     struct Case {

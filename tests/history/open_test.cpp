@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -89,13 +88,17 @@ TEST(HistoryOpen, CreatesTheDataDirectoryWithItsAncestorsAndTheDatabase) {
     EXPECT_TRUE(fs::exists(db_path.string() + "-wal"));
 
     // Dictated text is for the user alone: the folder and all three files of SQLite.
+    if (!testing::kPosixFileModes) return;
     auto mode_of = [](const fs::path& p) {
-        struct stat st {};
-        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-        return st.st_mode & 07777;
+        EXPECT_TRUE(fs::exists(p)) << p;
+        return testing::mode_bits(p);
     };
     EXPECT_EQ(mode_of(db_path.parent_path()), 0700u);
-    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(db_path.string() + suffix), 0600u) << suffix;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        fs::path file = db_path;
+        file += suffix;
+        EXPECT_EQ(mode_of(file), 0600u) << suffix;
+    }
 }
 
 TEST(HistoryOpen, ASecondOpeningKeepsTheFirstConnection) {

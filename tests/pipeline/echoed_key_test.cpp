@@ -16,6 +16,7 @@
 #include "pipeline/dictation_worker.h"
 #include "pipeline_rig.h"
 #include "report/report_sender.h"
+#include "support/env_vars.h"
 #include "support/loopback_http_server.h"
 #include "util/recent_events.h"
 #include "util/secret_mask.h"
@@ -82,9 +83,9 @@ protected:
         settings_.ai.model = "gpt-6-luna";
         settings_.ai.api_key = "  " + std::string(kKey) + " ";  // the key is sent trimmed
         *rig_.state.settings->lock() = settings_;
-        ::setenv("KORU_API_BASE", reports_.url("").c_str(), 1);
+        testing::set_env("KORU_API_BASE", reports_.url(""));
     }
-    void TearDown() override { ::unsetenv("KORU_API_BASE"); }
+    void TearDown() override { testing::unset_env("KORU_API_BASE"); }
 
     // Every text the failure could reach, one per line, with where it was found.
     std::string everything_after_one_take() {

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include "support/env_vars.h"
@@ -124,6 +122,9 @@ TEST_F(ReportSender, UndeliveredReportsNameTheCauseAndTheCopy) {
 
 TEST_F(ReportSender, NoServiceStillKeepsTheCopy) {
     for (const std::string& base : {std::string(""), "http://127.0.0.1:" + std::to_string(LoopbackHttpServer::unused_port())}) {
+        // Setting a variable to "" removes it on Windows: no service configured at all,
+        // which the next test covers.
+        if (base.empty() && !testing::kEmptyVariablesExist) continue;
         koru::testing::set_env("KORU_API_BASE", base.c_str());
         ::testing::internal::CaptureStderr();
         auto r = submit_report(state, report(), "x", "t");
@@ -136,7 +137,7 @@ TEST_F(ReportSender, NoServiceStillKeepsTheCopy) {
 
 TEST_F(ReportSender, WithNoServiceConfiguredTheAnswerSaysSoAndWhereTheCopyIs) {
     if (!app_config::report_service_base().empty()) GTEST_SKIP() << "built with a report service";
-    ::unsetenv("KORU_API_BASE");
+    koru::testing::unset_env("KORU_API_BASE");
     ::testing::internal::CaptureStderr();
     auto r = submit_report(state, report(), "20261216-101500", "t");
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -147,12 +148,6 @@ TEST_F(ReportSender, WithNoServiceConfiguredTheAnswerSaysSoAndWhereTheCopyIs) {
     EXPECT_EQ(recent_events_snapshot().back(), "report: 送信に失敗 報告の送信先が設定されていません");
     EXPECT_TRUE(fs::exists(stored()));
     EXPECT_EQ(server.request_count(), 0u);
-}
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
 }
 
 TEST_F(ReportSender, TheCopyIsPrivateAndNeitherItNorThePostHoldsTheKey) {
@@ -169,9 +164,11 @@ TEST_F(ReportSender, TheCopyIsPrivateAndNeitherItNorThePostHoldsTheKey) {
         EXPECT_NE(text.find("the error said ***"), std::string::npos) << text;
         EXPECT_NE(text.find("ai: 整形に失敗 key ***"), std::string::npos) << text;
     }
-    EXPECT_EQ(mode_of(stored()), 0600u);
-    EXPECT_EQ(mode_of(stored().parent_path()), 0700u);
-    EXPECT_EQ(mode_of(home.data_dir()), 0700u);
+    if (testing::kPosixFileModes) {
+        EXPECT_EQ(testing::mode_bits(stored()), 0600u);
+        EXPECT_EQ(testing::mode_bits(stored().parent_path()), 0700u);
+        EXPECT_EQ(testing::mode_bits(home.data_dir()), 0700u);
+    }
 }
 
 TEST_F(ReportSender, ATrailingSlashInTheBaseIsKept) {
@@ -190,7 +187,7 @@ TEST_F(ReportSender, AFileInTheWayOfTheFolders) {
     fs::create_directories(stored("x"));  // a folder where the file should go
     r = submit_report(state, report(), "x", "t");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "報告の保存に失敗: " + testing::folder_in_the_way_errno_text());
+    EXPECT_EQ(r.error(), "報告の保存に失敗: " + testing::folder_in_the_way_error());
     EXPECT_EQ(server.request_count(), 0u);
 }
 

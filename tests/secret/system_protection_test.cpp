@@ -46,6 +46,7 @@ protected:
 };
 
 TEST_F(SystemProtectionTest, WithoutASecretServiceTheKeyFileIsUsed) {
+    KORU_SKIP_ON_WINDOWS("Windows seals keys with DPAPI, never with a key file");
     without_session_bus();
     // Opening first: nothing to open with yet, and no key is made for it.
     EXPECT_FALSE(system_data_protection().unprotect(std::string(40, 'x')));

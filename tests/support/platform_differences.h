@@ -29,6 +29,12 @@ std::string folder_in_the_way_error();
 // The same through the C library's streams (errno): EISDIR on Linux, EACCES on Windows.
 std::string folder_in_the_way_errno_text();
 
+// The permission bits of `p` itself (a link is not followed), as lstat gives them
+// (0644, 0700, ...). They mean something only where kPosixFileModes.
+inline unsigned mode_bits(const std::filesystem::path& p) {
+    return static_cast<unsigned>(std::filesystem::symlink_status(p).permissions() & std::filesystem::perms::mask);
+}
+
 // True when a symbolic link can be made in `dir` (Wine cannot make any).
 bool can_make_symlinks(const std::filesystem::path& dir);
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "platform/windows/wide_text.h"
@@ -29,11 +31,13 @@ Status write_all(HANDLE file, std::string_view bytes) {
     return {};
 }
 
+// The temporary files beside `path` are named "." + its name + ".tmp-" + the writing
+// process's id + "-" + a counter of that process.
+std::wstring temp_prefix(const std::filesystem::path& path) { return L"." + path.filename().wstring() + L".tmp-"; }
+
 std::filesystem::path temp_name_beside(const std::filesystem::path& path) {
     static std::atomic<unsigned> counter{0};
-    std::wstring name = L".";
-    name += path.filename().wstring();
-    name += L".tmp-";
+    std::wstring name = temp_prefix(path);
     name += std::to_wstring(GetCurrentProcessId());
     name += L'-';
     name += std::to_wstring(counter.fetch_add(1));
@@ -65,7 +69,111 @@ Status move_into_place(const std::filesystem::path& tmp, const std::filesystem::
     return Err(win32_error_text(error));
 }
 
+
+bool all_digits(std::wstring_view s) {
+    if (s.empty() || s.size() > 10) return false;
+    for (const wchar_t c : s)
+        if (c < L'0' || c > L'9') return false;
+    return true;
+}
+
+// The writer's process id when `name` is one of our temporary names for `prefix`.
+std::optional<DWORD> writer_of(std::wstring_view name, std::wstring_view prefix) {
+    if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    const auto dash = name.find(L'-');
+    if (dash == std::wstring_view::npos) return std::nullopt;
+    const std::wstring_view pid = name.substr(0, dash), count = name.substr(dash + 1);
+    if (!all_digits(pid) || !all_digits(count)) return std::nullopt;
+    const unsigned long long value = std::stoull(std::wstring(pid));
+    if (value == 0 || value > std::numeric_limits<DWORD>::max()) return std::nullopt;
+    return static_cast<DWORD>(value);
+}
+
+// True unless the process `pid` is known to have ended. A process we may not open
+// (another user's, or one being torn down) counts as running: its file is left alone.
+bool process_is_running(DWORD pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    const bool running = !GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+}
+
+// The attributes of `path` itself (a link is not followed), or INVALID_FILE_ATTRIBUTES.
+DWORD own_attributes(const std::filesystem::path& path) { return GetFileAttributesW(path.c_str()); }
+
 }  // namespace
+
+// A folder under the user's profile already inherits an access list that grants the
+// user (with SYSTEM and the administrators) alone; nothing has to be taken away.
+Status create_private_folder(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (const auto parent = path.parent_path(); !parent.empty()) {
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return Err(os_error_text(ec));
+    }
+    if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+    const DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS) return Err(win32_error_text(error));
+    const DWORD attributes = own_attributes(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_error_status();
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // The user's own arrangement (the folder kept elsewhere): used, never changed.
+        // GetFileAttributesW does not follow the link, so ask through it.
+        if (!std::filesystem::is_directory(path, ec)) return Err(os_error_text(ENOTDIR));
+        return {};
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Err(os_error_text(ENOTDIR));
+    return restrict_to_owner(path);
+}
+
+// Group and other mode bits have no meaning on Windows: who may open a file is decided
+// by its access list, which in the user's profile already names the user alone. So
+// there is nothing to take away, and the call succeeds without changing anything.
+Status restrict_to_owner(const std::filesystem::path&) { return {}; }
+
+Status create_private_file_if_missing(const std::filesystem::path& path) {
+    // CREATE_NEW fails on any existing name, a link included (it is never followed
+    // to create its target).
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return {};
+        return Err(win32_error_text(error));
+    }
+    if (!CloseHandle(file)) return last_error_status();
+    return {};
+}
+
+Result<std::size_t> remove_stale_replacements(const std::filesystem::path& path) {
+    auto folder = path.parent_path();
+    if (folder.empty()) folder = L".";
+    const std::wstring prefix = temp_prefix(path);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return std::size_t{0};
+        return UserError{os_error_text(ec)};
+    }
+    std::size_t removed = 0;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::wstring name = it->path().filename().wstring();
+        const auto writer = writer_of(name, prefix);
+        if (!writer) continue;
+        if (*writer != GetCurrentProcessId() && process_is_running(*writer)) continue;  // maybe being written now
+        const DWORD attributes = own_attributes(it->path());
+        if (attributes == INVALID_FILE_ATTRIBUTES ||
+            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
+            continue;
+        if (!DeleteFileW(it->path().c_str())) return UserError{last_error_text()};
+        ++removed;
+    }
+    if (ec) return UserError{os_error_text(ec)};
+    return removed;
+}
 
 Status replace_file_durably(const std::filesystem::path& path, std::string_view bytes) {
     auto tmp = write_temp_beside(path, bytes);

@@ -1,14 +1,19 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
+#include <cerrno>
+#include <string>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "platform/windows/wide_text.h"
 #include "support/start_line.h"
 #include "support/temp_home.h"
+#include "util/os_error.h"
 
 namespace koru::platform {
 namespace {
@@ -122,6 +127,93 @@ TEST_F(WindowsFiles, PrivateFileRefusesAFolder) {
     ASSERT_FALSE(f);
     EXPECT_NE(f.error().find("(os error "), std::string::npos) << f.error();
     EXPECT_TRUE(fs::is_directory(dir / "folder.part"));
+}
+
+TEST_F(WindowsFiles, PrivateFolderIsCreatedOrKeptAndRefusesAFile) {
+    const auto fresh = dir / "home" / ".koru";
+    ASSERT_TRUE(create_private_folder(fresh));
+    EXPECT_TRUE(fs::is_directory(fresh));
+    write_file_bytes(fresh / "settings.json", "{}");
+    ASSERT_TRUE(create_private_folder(fresh));
+    EXPECT_EQ(read_file_bytes(fresh / "settings.json"), "{}");
+    EXPECT_TRUE(restrict_to_owner(fresh));
+    EXPECT_TRUE(restrict_to_owner(dir / "missing"));
+
+    write_file_bytes(dir / "a-file", "x");
+    auto st = create_private_folder(dir / "a-file");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), os_error_text(ENOTDIR));
+    EXPECT_EQ(read_file_bytes(dir / "a-file"), "x");
+}
+
+TEST_F(WindowsFiles, PrivateFileIfMissingNeverTouchesWhatIsThere) {
+    ASSERT_TRUE(create_private_file_if_missing(dir / "history.db"));
+    EXPECT_EQ(read_file_bytes(dir / "history.db"), "");
+    write_file_bytes(dir / "kept.db", "SQLite format 3");
+    ASSERT_TRUE(create_private_file_if_missing(dir / "kept.db"));
+    EXPECT_EQ(read_file_bytes(dir / "kept.db"), "SQLite format 3");
+    ASSERT_FALSE(create_private_file_if_missing(dir / "missing" / "x.db"));
+}
+
+// A suspended copy of this test program: a process that exists until it is ended.
+PROCESS_INFORMATION suspended_child() {
+    wchar_t image[MAX_PATH];
+    EXPECT_NE(GetModuleFileNameW(nullptr, image, MAX_PATH), 0u);
+    std::wstring line = L"\"" + std::wstring(image) + L"\" --gtest_list_tests";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    EXPECT_TRUE(CreateProcessW(image, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                               &startup, &info));
+    return info;
+}
+
+void end_child(const PROCESS_INFORMATION& info) {
+    TerminateProcess(info.hProcess, 1);
+    WaitForSingleObject(info.hProcess, INFINITE);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+}
+
+TEST_F(WindowsFiles, StaleReplacementsOfEndedProcessesGoOthersStay) {
+    const auto target = dir / "settings.json";
+    write_file_bytes(target, "{}");
+    const PROCESS_INFORMATION gone = suspended_child();
+    const std::string ended = std::to_string(gone.dwProcessId);
+    end_child(gone);
+    const PROCESS_INFORMATION alive = suspended_child();
+    const std::string running = std::to_string(alive.dwProcessId);
+    const std::string own = std::to_string(GetCurrentProcessId());
+
+    const char* const stale[] = {"0", "17"};
+    for (const char* n : stale) write_file_bytes(dir / (".settings.json.tmp-" + ended + "-" + n), "sealed key");
+    write_file_bytes(dir / (".settings.json.tmp-" + own + "-3"), "sealed key");
+    const std::string kept[] = {
+        ".settings.json.tmp-" + running + "-0",  // its writer may be saving right now
+        ".settings.json.tmp-" + ended,           // not our pattern
+        ".settings.json.tmp-" + ended + "-x",
+        ".settings.json.tmp--" + ended + "-1",
+        ".settings.json.tmp-0-1",
+        ".other.json.tmp-" + ended + "-0",
+        "settings.json.tmp-" + ended + "-0",
+        "notes.txt",
+    };
+    for (const auto& name : kept) write_file_bytes(dir / name, "x");
+    fs::create_directory(dir / (".settings.json.tmp-" + ended + "-5"));  // our pattern, but a folder
+
+    auto removed = remove_stale_replacements(target);
+    end_child(alive);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, 3u);
+    for (const char* n : stale) EXPECT_FALSE(fs::exists(dir / (".settings.json.tmp-" + ended + "-" + n)));
+    EXPECT_FALSE(fs::exists(dir / (".settings.json.tmp-" + own + "-3")));
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::is_directory(dir / (".settings.json.tmp-" + ended + "-5")));
+    EXPECT_EQ(read_file_bytes(target), "{}");
+
+    auto none = remove_stale_replacements(dir / "missing-folder" / "settings.json");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(*none, 0u);
 }
 
 }  // namespace
