@@ -28,6 +28,8 @@ set(KORU_BUILD_BENCH OFF)
 set(KORU_SKIPPED_TEST_DIRS
   ${CMAKE_SOURCE_DIR}/tests/platform/linux
   ${CMAKE_SOURCE_DIR}/tests/shell
+  # The composition root, built with the desktop shell.
+  ${CMAKE_SOURCE_DIR}/tests/app
   ${CMAKE_SOURCE_DIR}/tests/e2e
   ${CMAKE_SOURCE_DIR}/tests/inject
   # The self-update of the Linux per-user install (not built here).

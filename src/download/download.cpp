@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "download/digest_text.h"
 #include "util/http_status.h"
 #include "platform/files.h"
 #include "util/os_error.h"
@@ -22,26 +23,6 @@
 namespace koru {
 namespace fs = std::filesystem;
 namespace {
-
-std::string hex_lower(const unsigned char* bytes, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0x0F];
-    }
-    return out;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 // Destinations being fetched right now; two downloads must not share one partial file.
 class ActiveDownloads {

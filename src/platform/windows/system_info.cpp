@@ -1,12 +1,12 @@
 #include "platform/system_info.h"
 
 #include <windows.h>
-#include <cpuid.h>
 
 #include <cstring>
 
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_version.h"
+#include "platform/cpu_brand.h"
 #include "util/unicode.h"
 
 namespace koru::platform {
@@ -49,26 +49,12 @@ std::string os_text() {
     return windows::windows_version_text(build, registry_major);
 }
 
-std::string cpu_brand() {
-    unsigned regs[12] = {};
-    unsigned eax, ebx, ecx, edx;
-    if (__get_cpuid(0x80000000u, &eax, &ebx, &ecx, &edx) == 0 || eax < 0x80000004u) return {};
-    for (unsigned leaf = 0; leaf < 3; ++leaf) {
-        __get_cpuid(0x80000002u + leaf, &regs[leaf * 4], &regs[leaf * 4 + 1], &regs[leaf * 4 + 2],
-                    &regs[leaf * 4 + 3]);
-    }
-    char bytes[49] = {};
-    std::memcpy(bytes, regs, 48);
-    std::string brand(bytes, ::strnlen(bytes, 48));
-    return is_valid_utf8(brand) ? brand : std::string();
-}
-
 }  // namespace
 
 SystemReadings read_system() {
     SystemReadings r;
     r.os = os_text();
-    r.cpu_brand = cpu_brand();
+    r.cpu_brand = cpu_brand_text();
     SYSTEM_INFO info{};
     GetSystemInfo(&info);
     r.logical_processors = info.dwNumberOfProcessors;
