@@ -32,7 +32,12 @@ Status write_all(int fd, std::string_view bytes) {
 
 // The temporary files beside `path` are named "." + its name + ".tmp-" + the writing
 // process's id + "-" + a counter of that process.
-std::string temp_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
+std::string temp_prefix(const std::filesystem::path& path) {
+    std::string prefix = ".";  // built in steps: GCC 12 warns falsely on "." + string
+    prefix += path.filename().string();
+    prefix += ".tmp-";
+    return prefix;
+}
 
 std::filesystem::path temp_name_beside(const std::filesystem::path& path) {
     static std::atomic<unsigned> counter{0};
