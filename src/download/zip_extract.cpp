@@ -243,7 +243,10 @@ std::error_code remove_entry(const fs::path& path) {
 // A hidden sibling of `destination` ("bin" -> ".bin.unpacking"): on the same file
 // system, so it can be renamed into place.
 fs::path sibling(const fs::path& destination, std::string_view suffix) {
-    return destination.parent_path() / ("." + destination.filename().string() + std::string(suffix));
+    std::string name = ".";  // built in steps: GCC 12 warns falsely on "." + string
+    name += destination.filename().string();
+    name += suffix;
+    return destination.parent_path() / name;
 }
 
 // Puts the unpacked folder in place of `destination` by renames; whatever fails, the
