@@ -8,6 +8,7 @@
 #include "config/data_dir.h"
 #include "config/settings_json.h"
 #include "platform/files.h"
+#include "util/hex_text.h"
 #include "util/log.h"
 #include "util/unicode.h"
 
@@ -38,18 +39,6 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
         if (in.eof()) return data;
         if (!in) return std::nullopt;
     }
-}
-
-std::string to_lower_hex(std::string_view bytes) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const char ch : bytes) {
-        const auto b = static_cast<unsigned char>(ch);
-        out += hex[b >> 4];
-        out += hex[b & 0x0F];
-    }
-    return out;
 }
 
 int hex_digit(char ch) {
@@ -147,7 +136,7 @@ Status save_settings(const Settings& settings, DataProtection& protection) {
     if (!stored.ai.api_key.empty()) {
         auto blob = protection.protect(stored.ai.api_key);
         if (!blob) return Err("CryptProtectData が失敗");
-        stored.ai.api_key = std::string(kEncryptedPrefix) + to_lower_hex(*blob);
+        stored.ai.api_key = std::string(kEncryptedPrefix) + hex_lower(*blob);
     }
     const std::string text = settings_to_pretty_json(stored);
 

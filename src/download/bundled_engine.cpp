@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "download/digest_text.h"
+#include "util/hex_text.h"
 #include "download/download.h"
 #include "platform/files.h"
 #include "platform/program_image.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "download/digest_text.h"
+#include "util/hex_text.h"
 #include "util/http_status.h"
 #include "platform/files.h"
 #include "util/os_error.h"

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "util/hex_text.h"
+
 namespace koru {
 namespace {
 
@@ -46,16 +48,7 @@ std::optional<SecretKey> SecretKey::from_hex(std::string_view hex) {
 
 SecretKey::~SecretKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
-std::string SecretKey::to_hex() const {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * kSize);
-    for (unsigned char b : bytes_) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0x0f];
-    }
-    return out;
-}
+std::string SecretKey::to_hex() const { return hex_lower(bytes_.data(), bytes_.size()); }
 
 void wipe(std::string& text) {
     if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());

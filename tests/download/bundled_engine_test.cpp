@@ -10,6 +10,7 @@
 #include "commands/setup_commands.h"
 #include "support/platform_differences.h"
 #include "support/recording_app_handle.h"
+#include "support/sha256_text.h"
 #include "support/temp_home.h"
 #include "util/recent_events.h"
 
@@ -18,18 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-    std::string out;
-    static const char* digits = "0123456789abcdef";
-    for (unsigned i = 0; i < n; ++i) {
-        out += digits[md[i] >> 4];
-        out += digits[md[i] & 15];
-    }
-    return out;
-}
+using testing::sha256_hex;
 
 // An install tree as the packages lay it out: <root>/bin/koru and the engine in
 // <root>/libexec/koru/whisper-cli.

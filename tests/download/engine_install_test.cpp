@@ -10,6 +10,7 @@
 #include "support/loopback_http_server.h"
 #include "support/platform_differences.h"
 #include "support/recording_app_handle.h"
+#include "support/sha256_text.h"
 #include "support/temp_home.h"
 #include "util/recent_events.h"
 
@@ -22,18 +23,7 @@ using testing::HttpResponse;
 using testing::LoopbackHttpServer;
 using testing::ZipEntry;
 
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-    std::string out;
-    static const char* digits = "0123456789abcdef";
-    for (unsigned i = 0; i < n; ++i) {
-        out += digits[md[i] >> 4];
-        out += digits[md[i] & 15];
-    }
-    return out;
-}
+using testing::sha256_hex;
 
 class EngineInstall : public ::testing::Test {
 protected:

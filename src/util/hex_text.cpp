@@ -1,9 +1,9 @@
-#include "download/digest_text.h"
+#include "util/hex_text.h"
 
 namespace koru {
 
 std::string hex_lower(const unsigned char* bytes, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
+    static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(n * 2);
     for (std::size_t i = 0; i < n; ++i) {
@@ -11,6 +11,10 @@ std::string hex_lower(const unsigned char* bytes, std::size_t n) {
         out += digits[bytes[i] & 0x0F];
     }
     return out;
+}
+
+std::string hex_lower(std::string_view bytes) {
+    return hex_lower(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {

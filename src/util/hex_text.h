@@ -1,5 +1,6 @@
-// The text form of a download's SHA-256: lowercase hexadecimal, compared with an
-// expected digest whatever the letter case it was written in. Any thread.
+// Bytes as lowercase hexadecimal (the "enc:v1:" form of the settings file, key-file
+// texts, SHA-256 digests of downloads), and the case-blind comparison of such texts.
+// Any thread.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 namespace koru {
 
 // The bytes as lowercase hexadecimal, two digits each.
+std::string hex_lower(std::string_view bytes);
 std::string hex_lower(const unsigned char* bytes, std::size_t n);
 
 // True when the two texts are equal, ASCII letters compared without case.
