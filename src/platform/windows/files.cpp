@@ -62,13 +62,21 @@ Result<std::filesystem::path> write_temp_beside(const std::filesystem::path& pat
 }
 
 // Moves the flushed temporary file to `path`; the temporary file is gone afterwards.
+// A file that another thread or program has open for reading without delete sharing
+// (a load of the settings, a virus scanner) cannot be replaced for that moment: such a
+// refusal is tried again for a short while before it counts as a failure.
 Status move_into_place(const std::filesystem::path& tmp, const std::filesystem::path& path, DWORD flags) {
-    if (MoveFileExW(tmp.c_str(), path.c_str(), flags | MOVEFILE_WRITE_THROUGH)) return {};
-    const DWORD error = GetLastError();
+    constexpr int kTries = 50;  // 10 ms apart: half a second in all
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        if (MoveFileExW(tmp.c_str(), path.c_str(), flags | MOVEFILE_WRITE_THROUGH)) return {};
+        error = GetLastError();
+        if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) break;
+        Sleep(10);
+    }
     DeleteFileW(tmp.c_str());
     return Err(win32_error_text(error));
 }
-
 
 bool all_digits(std::wstring_view s) {
     if (s.empty() || s.size() > 10) return false;
