@@ -15,7 +15,12 @@
 //   "[startup-trace] first-command <CLOCK_MONOTONIC ns>" to its standard error when
 //   the shell hands the answer of the page's first command back to the page.
 // The other marks of that trace (run entered, shell built, main page load started,
-// set-up step done) are reported as medians, to show where the time goes.
+// the page's first request, set-up step done) are reported as medians, to show where
+// the time goes.
+// Each launch of the program is paired with a launch of the floor, bench/tools/
+// bare_webview.cpp: a bare WebKitGTK program that shows one page of its own scheme and
+// answers its first message, seen the same way. The program's overhead is the median
+// of the paired differences.
 // KORU_BENCH_STARTS sets the number of launches (default 7); KORU_BENCH_PROGRAM runs
 // another build of the program instead (to compare two builds on the same machine).
 #include <benchmark/benchmark.h>
@@ -46,6 +51,9 @@ namespace {
 
 #ifndef KORU_PROGRAM
 #define KORU_PROGRAM ""
+#endif
+#ifndef KORU_BENCH_BARE_WEBVIEW
+#define KORU_BENCH_BARE_WEBVIEW ""
 #endif
 
 double now_ms() {
@@ -85,7 +93,7 @@ bool owned_by(Display* dpy, Window w, pid_t pid, const char* title) {
     return same_pid && same_name;
 }
 
-std::optional<Launch> launch_once(std::string& error) {
+std::optional<Launch> launch_once(const char* program, std::string& error) {
     Display* dpy = XOpenDisplay(nullptr);
     if (dpy == nullptr) {
         error = "cannot open the X display";
@@ -116,8 +124,6 @@ std::optional<Launch> launch_once(std::string& error) {
         ::dup2(null, 1);
         ::dup2(err_pipe[1], 2);
         ::close(err_pipe[0]);
-        const char* other = std::getenv("KORU_BENCH_PROGRAM");
-        const char* program = other != nullptr && *other != '\0' ? other : KORU_PROGRAM;
         ::execl(program, program, static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -186,12 +192,15 @@ void BM_ProgramStartToFirstCommandAndWindowMapped(benchmark::State& state) {
     }
     const char* starts_env = std::getenv("KORU_BENCH_STARTS");
     const int starts = std::max(1, starts_env != nullptr ? std::atoi(starts_env) : 7);
+    const char* other = std::getenv("KORU_BENCH_PROGRAM");
+    const char* program = other != nullptr && *other != '\0' ? other : KORU_PROGRAM;
+    const std::string bare_program = KORU_BENCH_BARE_WEBVIEW;
     for (auto _ : state) {
-        std::vector<double> first, mapped;
-        std::map<std::string, std::vector<double>> marks;
+        std::vector<double> first, mapped, bare_first, bare_mapped, first_over, mapped_over;
+        std::map<std::string, std::vector<double>> marks, bare_marks;
         for (int i = 0; i < starts; ++i) {
             std::string error;
-            const std::optional<Launch> launch = launch_once(error);
+            const std::optional<Launch> launch = launch_once(program, error);
             if (!launch) {
                 state.SkipWithError(error.c_str());
                 return;
@@ -199,14 +208,33 @@ void BM_ProgramStartToFirstCommandAndWindowMapped(benchmark::State& state) {
             first.push_back(launch->marks_ms.at("first-command"));
             mapped.push_back(*launch->mapped_ms);
             for (const auto& [mark, ms] : launch->marks_ms) marks[mark].push_back(ms);
+            if (bare_program.empty()) continue;
+            const std::optional<Launch> bare = launch_once(bare_program.c_str(), error);
+            if (!bare) {
+                state.SkipWithError(("the bare web view: " + error).c_str());
+                return;
+            }
+            bare_first.push_back(bare->marks_ms.at("first-command"));
+            for (const auto& [mark, ms] : bare->marks_ms) bare_marks[mark].push_back(ms);
+            bare_mapped.push_back(*bare->mapped_ms);
+            first_over.push_back(first.back() - bare_first.back());
+            mapped_over.push_back(mapped.back() - bare_mapped.back());
         }
         state.SetIterationTime(median(first) / 1e3);
         state.counters["first_command_min_ms"] = *std::min_element(first.begin(), first.end());
         state.counters["first_command_median_ms"] = median(first);
         state.counters["window_mapped_min_ms"] = *std::min_element(mapped.begin(), mapped.end());
         state.counters["window_mapped_median_ms"] = median(mapped);
-        for (const char* mark : {"run", "built", "main-page-load", "setup-done"})
-            if (marks.count(mark)) state.counters[std::string("median_") + mark + "_ms"] = median(marks[mark]);
+        if (!bare_first.empty()) {
+            state.counters["bare_first_command_median_ms"] = median(bare_first);
+            state.counters["bare_window_mapped_median_ms"] = median(bare_mapped);
+            state.counters["first_command_over_bare_ms"] = median(first_over);
+            state.counters["window_mapped_over_bare_ms"] = median(mapped_over);
+        }
+        for (const auto& [mark, times] : marks)
+            if (mark != "first-command") state.counters["median_" + mark + "_ms"] = median(times);
+        for (const auto& [mark, times] : bare_marks)
+            if (mark != "first-command") state.counters["bare_median_" + mark + "_ms"] = median(times);
         state.counters["launches"] = starts;
     }
 }

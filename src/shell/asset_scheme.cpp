@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shell/embedded_assets.h"
+#include "shell/startup_trace.h"
 
 namespace koru::shell {
 
@@ -13,6 +14,7 @@ bool on_our_scheme(const char* uri) {
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(request);
+    startup_trace("page-request");
     const std::optional<AssetContent> asset = find_asset(path != nullptr ? path : "");
     if (!asset) {
         static const char kNotFound[] = "not found";

@@ -82,6 +82,7 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue
                                      WebKitScriptMessageReply* reply, gpointer data) {
     auto* view = static_cast<View*>(data);
     auto* shell = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(manager), "koru-shell"));
+    startup_trace("page-message");
     auto pending = std::make_shared<PendingReply>();
     pending->reply = webkit_script_message_reply_ref(reply);
     pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));

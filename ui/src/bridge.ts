@@ -64,18 +64,30 @@ export function readEnvelope(reply: unknown): { ok: true; value: unknown } | { o
   return { ok: false, error: MALFORMED_REPLY };
 }
 
+// Settles with a command's value from what the shell's handler gave for it: a reply
+// (or a promise of one) holding the envelope.
+export async function shellReply(pending: unknown): Promise<unknown> {
+  let reply: unknown;
+  try {
+    reply = await pending;
+  } catch (reason) {
+    throw errorText(reason);
+  }
+  const result = readEnvelope(reply);
+  if (!result.ok) throw result.error;
+  return result.value;
+}
+
 export function shellTransport(handler: ScriptMessageHandler): Transport {
   return {
-    async call(cmd, args) {
-      let reply: unknown;
+    call(cmd, args) {
+      let pending: unknown;
       try {
-        reply = await handler.postMessage({ cmd, args });
+        pending = handler.postMessage({ cmd, args });
       } catch (reason) {
-        throw errorText(reason);
+        return Promise.reject(errorText(reason));
       }
-      const result = readEnvelope(reply);
-      if (!result.ok) throw result.error;
-      return result.value;
+      return shellReply(pending);
     },
   };
 }

@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import type { SettingsViewProps, HomeViewProps, SetupViewProps } from '../src/views/types';
@@ -135,6 +137,62 @@ describe('MainApp early queries and tray', () => {
     await renderFrame();
     expect(core.commands()).toEqual(['setup_status', 'platform_warning', 'get_settings']);
     expect(homeProps().hotkey).toBe('AltRight');
+  });
+
+  // The classic script in the page's head, run as the web view runs it, against a
+  // message handler that records what it is sent and answers with the given envelopes.
+  function runHeadScript(hash: string, envelopes: Record<string, string>): string[] {
+    const html = readFileSync(join(__dirname, '..', 'index.html'), 'utf8');
+    const code = html.match(/<script>([\s\S]*?)<\/script>/)?.[1] ?? '';
+    const posted: string[] = [];
+    const postMessage = (message: { cmd: string }) => {
+      posted.push(message.cmd);
+      return Promise.resolve(envelopes[message.cmd]);
+    };
+    window.location.hash = hash;
+    window.webkit = { messageHandlers: { koru: { postMessage } } };
+    try {
+      new Function(code)();
+    } finally {
+      delete window.webkit;
+      window.location.hash = '';
+    }
+    return posted;
+  }
+
+  it('takes the replies to the queries the page head sent, sending none of them again', async () => {
+    const core = standardCore();
+    const posted = runHeadScript('', {
+      setup_status: JSON.stringify({ ok: READY }),
+      platform_warning: JSON.stringify({ ok: 'early warning' }),
+      get_settings: JSON.stringify({ ok: settingsRecord({ hotkey: 'ControlRight' }) }),
+    });
+    expect(posted).toEqual(['setup_status', 'platform_warning', 'get_settings']);
+    const { sendStartupQueries } = await import('../src/startupQueries');
+    sendStartupQueries();
+    await renderFrame();
+    expect(core.commands()).toEqual([]);
+    expect(homeProps().hotkey).toBe('ControlRight');
+    expect(document.querySelector('.platform-warning')?.textContent).toContain('early warning');
+    expect(window.__koruEarlyReplies).toBeUndefined();
+  });
+
+  it('an error envelope in an early reply fails that query as the bridge would', async () => {
+    standardCore();
+    runHeadScript('', {
+      setup_status: JSON.stringify({ ok: READY }),
+      platform_warning: JSON.stringify({ ok: '' }),
+      get_settings: JSON.stringify({ err: '設定を読み込めません' }),
+    });
+    const { takeStartupQueries } = await import('../src/startupQueries');
+    const queries = takeStartupQueries();
+    await expect(queries.settings).rejects.toBe('設定を読み込めません');
+    await expect(queries.setup).resolves.toEqual(READY);
+  });
+
+  it('the HUD page head sends nothing', () => {
+    expect(runHeadScript('#hud', {})).toEqual([]);
+    expect(window.__koruEarlyReplies).toBeUndefined();
   });
 
   it.each([

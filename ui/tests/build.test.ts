@@ -42,6 +42,10 @@ describe('production build', () => {
     expect(html).toContain('<meta name="viewport" content="width=device-width, initial-scale=1.0" />');
     expect(html).toContain('<title>KORU</title>');
     expect(html).toContain('<div id="root"></div>');
+    // The start-up queries' script stays in the head, ahead of the main script.
+    const early = html.indexOf("['setup_status', 'platform_warning', 'get_settings']");
+    expect(early).toBeGreaterThan(0);
+    expect(early).toBeLessThan(html.indexOf('<script type="module"'));
     const main = html.match(new RegExp(`<script type="module" crossorigin src="/assets/(index-${HASH}\\.js)"></script>`))?.[1];
     const css = html.match(new RegExp(`<link rel="stylesheet" crossorigin href="/assets/(index-${HASH}\\.css)">`))?.[1];
     expect(main).toBeTruthy();
