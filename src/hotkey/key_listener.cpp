@@ -1,7 +1,10 @@
 #include "hotkey/key_listener.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "audio/recorder.h"
@@ -9,6 +12,7 @@
 #include "util/log.h"
 #include "util/named_thread.h"
 #include "util/recent_events.h"
+#include "util/road_trace.h"
 
 namespace koru {
 namespace {
@@ -43,6 +47,31 @@ void emit_cue(AppHandle& app, Guarded<Settings>& settings, std::string_view cue)
 }
 
 // ---- workers ----
+
+struct AppNameAtStop::Shared {
+    mutable std::mutex mutex;
+    mutable std::condition_variable set;
+    std::optional<std::string> name;
+};
+
+AppNameAtStop::AppNameAtStop() : shared_(std::make_shared<Shared>()) {}
+
+AppNameAtStop::AppNameAtStop(std::string name) : AppNameAtStop() { shared_->name = std::move(name); }
+
+void AppNameAtStop::set(std::string name) {
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (shared_->name) return;
+        shared_->name = std::move(name);
+    }
+    shared_->set.notify_all();
+}
+
+const std::string& AppNameAtStop::get() const {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->set.wait(lock, [&] { return shared_->name.has_value(); });
+    return *shared_->name;
+}
 
 ThreadWorkerLauncher::ThreadWorkerLauncher(std::function<void(DictationJob)> dictation_worker,
                                            std::function<void(CorrectionJob)> correction_worker)
@@ -141,20 +170,29 @@ void KeyListener::start_recording() {
 }
 
 void KeyListener::stop_and_transcribe() {
+    road_mark("stop");
     deps_.recorder->recording.store(false);
     emit_recording_changed(*deps_.app, false);
     emit_cue(*deps_.app, *deps_.settings, "stop");
     log_info("hotkey", "⏹ 録音停止 → 認識へ");
+    road_mark("stop-announced");
 
+    // The name is the foreground program's at this stop, but the worker needs it only
+    // after typing: it is asked for once the worker runs, so that the X server's round
+    // trips are not waited for before the take's file is written.
     DictationJob job;
-    job.app_name = deps_.foreground_app_name ? deps_.foreground_app_name() : std::string();
+    AppNameAtStop app_name = job.app_name;
     job.settings = copy_settings_or_die();
     job.app = deps_.app;
     job.recorder = deps_.recorder;
     job.last_text = deps_.last_text;
     job.sample_rate = deps_.recorder->sample_rate.load();
     job.samples = take_samples(*deps_.recorder);
+    road_mark("samples-taken");
     (void)deps_.workers->start_dictation(std::move(job));
+    road_mark("worker-started");
+    app_name.set(deps_.foreground_app_name ? deps_.foreground_app_name() : std::string());
+    road_mark("foreground-named");
 }
 
 void KeyListener::begin_correction() {

@@ -213,7 +213,7 @@ TEST(KeyListener, DictationJobCarriesTheTakeAndACopyOfTheSettings) {
     const DictationJob& job = rig.workers->dictations[0];
     EXPECT_EQ(job.samples, (std::vector<float>{0.5f, 0.0f}));
     EXPECT_EQ(job.sample_rate, 48000u);
-    EXPECT_EQ(job.app_name, "editor");
+    EXPECT_EQ(job.app_name.get(), "editor");
     EXPECT_EQ(job.settings, make_settings("AltRight", "hold"));
     EXPECT_EQ(job.recorder, rig.state.recorder);
     EXPECT_EQ(job.last_text, rig.state.last_text);
@@ -325,7 +325,7 @@ TEST(ThreadWorkerLauncher, RunsEachWorkerOnItsOwnThreadWithItsJob) {
     ASSERT_EQ(df.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ASSERT_EQ(cf.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const DictationJob got = df.get();
-    EXPECT_EQ(got.app_name, "editor");
+    EXPECT_EQ(got.app_name.get(), "editor");
     EXPECT_EQ(got.samples, (std::vector<float>{1.0f, 2.0f}));
     EXPECT_EQ(cf.get().sample_rate, 44100u);
 }
