@@ -73,11 +73,55 @@ const std::string& AppNameAtStop::get() const {
     return *shared_->name;
 }
 
+// A worker thread that exists before its job: it waits for the job, or for word that
+// none will come.
+struct ThreadWorkerLauncher::WaitingWorker {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<DictationJob> job;
+    bool released = false;  // no job will come
+};
+
 ThreadWorkerLauncher::ThreadWorkerLauncher(std::function<void(DictationJob)> dictation_worker,
                                            std::function<void(CorrectionJob)> correction_worker)
     : dictation_worker_(std::move(dictation_worker)), correction_worker_(std::move(correction_worker)) {}
 
+ThreadWorkerLauncher::~ThreadWorkerLauncher() { release_waiting_worker(); }
+
+void ThreadWorkerLauncher::expect_dictation() {
+    if (waiting_) return;
+    auto waiting = std::make_shared<WaitingWorker>();
+    const bool started = spawn_named_thread("koru-pipeline", [body = dictation_worker_, waiting] {
+        std::optional<DictationJob> job;
+        {
+            std::unique_lock<std::mutex> lock(waiting->mutex);
+            waiting->changed.wait(lock, [&] { return waiting->job.has_value() || waiting->released; });
+            job = std::move(waiting->job);
+        }
+        if (job && body) body(std::move(*job));
+    });
+    if (started) waiting_ = std::move(waiting);
+}
+
+void ThreadWorkerLauncher::release_waiting_worker() {
+    const std::shared_ptr<WaitingWorker> waiting = std::exchange(waiting_, nullptr);
+    if (!waiting) return;
+    {
+        std::lock_guard<std::mutex> lock(waiting->mutex);
+        waiting->released = true;
+    }
+    waiting->changed.notify_one();
+}
+
 bool ThreadWorkerLauncher::start_dictation(DictationJob job) {
+    if (const std::shared_ptr<WaitingWorker> waiting = std::exchange(waiting_, nullptr)) {
+        {
+            std::lock_guard<std::mutex> lock(waiting->mutex);
+            waiting->job = std::move(job);
+        }
+        waiting->changed.notify_one();
+        return true;
+    }
     return spawn_named_thread("koru-pipeline", [body = dictation_worker_, job = std::move(job)]() mutable {
         if (body) body(std::move(job));
     });
@@ -90,6 +134,7 @@ bool ThreadWorkerLauncher::start_correction(CorrectionJob job) {
 }
 
 bool ThreadWorkerLauncher::start_discard(SharedRecorder recorder) {
+    release_waiting_worker();  // the discarded take has no worker
     return spawn_named_thread("koru-discard", [recorder = std::move(recorder)] { discard_take(recorder); });
 }
 
@@ -167,6 +212,7 @@ void KeyListener::start_recording() {
     deps_.app->show_hud();
     emit_recording_changed(*deps_.app, true);
     emit_cue(*deps_.app, *deps_.settings, "start");
+    deps_.workers->expect_dictation();
 }
 
 void KeyListener::stop_and_transcribe() {

@@ -69,6 +69,10 @@ public:
     virtual bool start_dictation(DictationJob job) = 0;
     virtual bool start_correction(CorrectionJob job) = 0;
     virtual bool start_discard(SharedRecorder recorder) = 0;
+    // A main take has begun: the thread of its worker may be made now, while the user
+    // speaks, and wait for the job, so that start_dictation at the stop only hands the
+    // job over. Optional; a discard lets such a thread end without a job.
+    virtual void expect_dictation() {}
 };
 
 // The launcher of the running program: named detached threads running the given
@@ -77,13 +81,21 @@ class ThreadWorkerLauncher : public WorkerLauncher {
 public:
     ThreadWorkerLauncher(std::function<void(DictationJob)> dictation_worker,
                          std::function<void(CorrectionJob)> correction_worker);
+    ~ThreadWorkerLauncher() override;
     bool start_dictation(DictationJob job) override;
     bool start_correction(CorrectionJob job) override;
     bool start_discard(SharedRecorder recorder) override;
+    void expect_dictation() override;
 
 private:
+    struct WaitingWorker;
+    void release_waiting_worker();
+
     std::function<void(DictationJob)> dictation_worker_;
     std::function<void(CorrectionJob)> correction_worker_;
+    // The "koru-pipeline" thread made at a take's begin, waiting for that take's job;
+    // touched only by the thread that calls the launcher (the key listener's).
+    std::shared_ptr<WaitingWorker> waiting_;
 };
 
 // The foreground program's name (file name of its executable, no directory or

@@ -113,8 +113,9 @@ Status inject_text_with(const InjectServices& s, std::string_view text, bool res
         // On failure the simulator goes away here and lets go of a Control or Shift
         // it holds; the clipboard keeps the inserted text so the user can paste it.
         Status pasted = send_paste(*keys, terminal);
-        road_mark("paste-sent");
+        road_mark("paste-queued");
         keys.reset();
+        road_mark("paste-sent");
         if (!pasted) return pasted;
     }
 
