@@ -226,29 +226,60 @@ std::size_t resampled_length(std::size_t c, std::uint32_t rate) {
     return static_cast<std::size_t>(static_cast<float>(c) * ratio);
 }
 
-// Linear interpolation to 16 kHz, handing each output sample to `emit` as it is made,
-// in order. p is never negative, so truncation is its floor; for p of 2^24 and more
-// every float is whole and the round trip gives p itself. Bit for bit what std::floor
-// gives, without a library call per sample on a processor without SSE4.1.
+// Linear interpolation to 16 kHz, handing the output samples to `emit` in order, a
+// block at a time (pointer and count). p is never negative, so truncation is its floor;
+// for p of 2^24 and more every float is whole and the round trip gives p itself. Bit
+// for bit what std::floor gives, without a library call per sample on a processor
+// without SSE4.1. The positions of a block are worked out first, in a loop of its own
+// that the compiler can run on several samples at once; the values are the same.
 template <class Emit>
-void resample_each(const std::vector<float>& input, std::uint32_t rate, std::size_t n, Emit&& emit) {
+void resample_blocks(const std::vector<float>& input, std::uint32_t rate, std::size_t n, Emit&& emit) {
     const std::size_t c = input.size();
     if (rate == kWavSampleRate || c == 0) {
-        for (float y : input) emit(y);
+        emit(input.data(), c);
         return;
     }
     const float ratio = 16000.0f / static_cast<float>(rate);
     const float* in = input.data();
     const std::size_t last = c - 1;
-    for (std::size_t i = 0; i < n; ++i) {
+    constexpr std::size_t kBlock = 64;
+    float whole_part[kBlock];
+    float fraction[kBlock];
+    float out[kBlock];
+    std::size_t i = 0;
+    // Positions and indexes fit 32 bits for any take shorter than hours.
+    if (c < (std::size_t{1} << 30)) {
+        for (; i + kBlock <= n; i += kBlock) {
+            for (std::size_t k = 0; k < kBlock; ++k) {
+                const float p = static_cast<float>(static_cast<std::int32_t>(i + k)) / ratio;
+                const float w = static_cast<float>(static_cast<std::int32_t>(p));
+                whole_part[k] = w;
+                fraction[k] = p - w;
+            }
+            for (std::size_t k = 0; k < kBlock; ++k) {
+                const auto t = static_cast<std::size_t>(whole_part[k]);
+                const float a = in[std::min(t, last)];
+                const float b = in[std::min(t + 1, last)];
+                out[k] = (b - a) * fraction[k] + a;
+            }
+            emit(out, kBlock);
+        }
+    }
+    std::size_t filled = 0;
+    for (; i < n; ++i) {
         const float p = static_cast<float>(i) / ratio;
         const auto whole = static_cast<std::int64_t>(p);  // one instruction, unlike to unsigned
         const auto t = static_cast<std::size_t>(whole);
         const float f = p - static_cast<float>(whole);
         const float a = in[std::min(t, last)];
         const float b = in[std::min(t + 1, last)];
-        emit((b - a) * f + a);
+        out[filled++] = (b - a) * f + a;
+        if (filled == kBlock) {
+            emit(out, filled);
+            filled = 0;
+        }
     }
+    if (filled > 0) emit(out, filled);
 }
 
 // The 44-byte header for n samples of 16-bit mono PCM at 16 kHz, with both sizes set.
@@ -275,11 +306,13 @@ void lay_out_wav(std::string& out, const std::vector<float>& input, std::uint32_
     out.resize(44 + 2 * n);
     put_wav_header(out, n);
     auto* at = reinterpret_cast<unsigned char*>(out.data()) + 44;
-    resample_each(input, rate, n, [&at](float y) {
-        const auto s = static_cast<std::uint16_t>(to_pcm16(y));
-        at[0] = static_cast<unsigned char>(s & 0xFF);
-        at[1] = static_cast<unsigned char>(s >> 8);
-        at += 2;
+    resample_blocks(input, rate, n, [&at](const float* ys, std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto s = static_cast<std::uint16_t>(to_pcm16(ys[k]));
+            at[2 * k] = static_cast<unsigned char>(s & 0xFF);
+            at[2 * k + 1] = static_cast<unsigned char>(s >> 8);
+        }
+        at += 2 * count;
     });
 }
 
@@ -312,7 +345,7 @@ std::vector<float> resample_to_16k(const std::vector<float>& input, std::uint32_
     const std::size_t n = resampled_length(input.size(), rate);
     std::vector<float> out;
     out.reserve(n);
-    resample_each(input, rate, n, [&out](float y) { out.push_back(y); });
+    resample_blocks(input, rate, n, [&out](const float* ys, std::size_t count) { out.insert(out.end(), ys, ys + count); });
     return out;
 }
 
