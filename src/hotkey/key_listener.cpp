@@ -54,9 +54,11 @@ struct AppNameAtStop::Shared {
     std::optional<std::string> name;
 };
 
-AppNameAtStop::AppNameAtStop() : shared_(std::make_shared<Shared>()) {}
+AppNameAtStop::AppNameAtStop(std::string name) : shared_(std::make_shared<Shared>()) {
+    shared_->name = std::move(name);
+}
 
-AppNameAtStop::AppNameAtStop(std::string name) : AppNameAtStop() { shared_->name = std::move(name); }
+AppNameAtStop AppNameAtStop::later() { return AppNameAtStop(std::make_shared<Shared>()); }
 
 void AppNameAtStop::set(std::string name) {
     {
@@ -224,9 +226,10 @@ void KeyListener::stop_and_transcribe() {
     road_mark("stop-announced");
 
     // The name is the foreground program's at this stop, but the worker needs it only
-    // after typing: it is asked for once the worker runs, so that the X server's round
-    // trips are not waited for before the take's file is written.
+    // after typing: it is asked for right after the worker has been started, so that
+    // the X server's round trips are not waited for before the take's file is written.
     DictationJob job;
+    job.app_name = AppNameAtStop::later();
     AppNameAtStop app_name = job.app_name;
     job.settings = copy_settings_or_die();
     job.app = deps_.app;
@@ -237,7 +240,14 @@ void KeyListener::stop_and_transcribe() {
     road_mark("samples-taken");
     (void)deps_.workers->start_dictation(std::move(job));
     road_mark("worker-started");
-    app_name.set(deps_.foreground_app_name ? deps_.foreground_app_name() : std::string());
+    std::string name;
+    try {
+        if (deps_.foreground_app_name) name = deps_.foreground_app_name();
+    } catch (...) {
+        app_name.set({});  // the worker must not wait for a name that never comes
+        throw;
+    }
+    app_name.set(std::move(name));
     road_mark("foreground-named");
 }
 

@@ -26,14 +26,16 @@ namespace koru {
 // once, by the key listener's thread; any thread may read it, waiting until it is set.
 class AppNameAtStop {
 public:
-    AppNameAtStop();                                 // not known yet
-    AppNameAtStop(std::string name);                 // known (implicit: a job built whole)
+    AppNameAtStop() : AppNameAtStop(std::string()) {}  // known: no name
+    AppNameAtStop(std::string name);                    // known (implicit: a job built whole)
     AppNameAtStop(const char* name) : AppNameAtStop(std::string(name)) {}
-    void set(std::string name);                      // the first call counts
-    const std::string& get() const;                  // waits until set
+    static AppNameAtStop later();                       // not known yet: set() follows
+    void set(std::string name);                         // the first call counts
+    const std::string& get() const;                     // waits until set
 
 private:
     struct Shared;
+    explicit AppNameAtStop(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
     std::shared_ptr<Shared> shared_;
 };
 

@@ -344,6 +344,23 @@ TEST(ThreadWorkerLauncher, DiscardThreadStopsRecordingAndDropsTheSamples) {
     EXPECT_TRUE(recorder->samples.lock()->empty());
 }
 
+TEST(AppNameAtStop, AJobBuiltWholeHasItsNameAndALaterNameIsWaitedFor) {
+    EXPECT_EQ(AppNameAtStop().get(), "");  // a job made without a name never waits
+    EXPECT_EQ(AppNameAtStop("editor").get(), "editor");
+
+    AppNameAtStop named_later = AppNameAtStop::later();
+    const AppNameAtStop copy = named_later;  // the worker's copy
+    std::promise<std::string> read;
+    std::thread reader([&] { read.set_value(copy.get()); });
+    auto got = read.get_future();
+    EXPECT_EQ(got.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    named_later.set("terminal");
+    named_later.set("other");  // the first name counts
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(got.get(), "terminal");
+    reader.join();
+}
+
 // The worker's thread may be made when the take begins; the stop then hands it the job,
 // a discard lets it end without running the worker, and a stop with no begin announced
 // still gets a thread made for it.
