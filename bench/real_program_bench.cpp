@@ -7,7 +7,12 @@
 // tools/engine_timer.cpp) that notes when it started and when the engine ended: koru's
 // overhead is what lies outside that span, before and after it. The bare whisper-cli is
 // also run on the same "koru_last.wav" with the same arguments and niceness after each
-// take, for the ratio against the tool alone. The program runs with a HOME of its own and a
+// take, for the ratio against the tool alone. The timer is a process of its own that a
+// real take does not have: its start and end are measured after each take through a run
+// of the timer from the bench ("timer_process"), and the overhead is also given without
+// them ("overhead_less_timer"). With KORU_ROAD_TRACE the program notes its own steps,
+// and the benchmark prints where the time between release and paste went.
+// The program runs with a HOME of its own and a
 // fixed-phrase model; the paste goes into the GTK text field of the injection tests.
 // Needs what scripts/test-env.sh starts (X, D-Bus, PulseAudio) and KORU_TEST_WHISPER_CLI;
 // skips with a message otherwise:
@@ -20,8 +25,12 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 // Before the shell helpers, which take away Xlib's short macros that these still need.
@@ -118,6 +127,59 @@ private:
     bool ok_ = false;
 };
 
+// The program's own marks of one take (KORU_ROAD_TRACE), ended by a line "end"; empty
+// until the take's worker has written them, within `limit`.
+std::vector<std::pair<std::string, Clock::time_point>> take_road_marks(const fs::path& file,
+                                                                       std::chrono::milliseconds limit) {
+    std::vector<std::pair<std::string, Clock::time_point>> marks;
+    (void)testing::wait_until(
+        [&] {
+            std::ifstream in(file);
+            std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return all.find("end\n") != std::string::npos;
+        },
+        limit);
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line == "end") break;
+        std::istringstream fields(line);
+        std::string name;
+        long long ns = 0;
+        if (fields >> name >> ns) marks.emplace_back(name, Clock::time_point(std::chrono::nanoseconds(ns)));
+    }
+    std::error_code ec;
+    fs::remove(file, ec);
+    return marks;
+}
+
+// Where a take's time went: for each mark, the time since the mark before it (the first
+// since the key release), medians over the takes, in the order of the road.
+class RoadSplit {
+public:
+    void add(Clock::time_point released, std::vector<std::pair<std::string, Clock::time_point>> marks) {
+        std::stable_sort(marks.begin(), marks.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+        Clock::time_point before = released;
+        for (const auto& [name, at] : marks) {
+            if (!steps_.count(name)) order_.push_back(name);
+            steps_[name].push_back(std::chrono::duration<double, std::micro>(at - before).count());
+            before = at;
+        }
+    }
+    void print() const {
+        if (order_.empty()) return;
+        std::printf("release -> paste, step by step (median / min microseconds since the step before):\n");
+        for (const auto& name : order_) {
+            const auto& v = steps_.at(name);
+            std::printf("  %-24s %9.1f %9.1f  (%zu)\n", name.c_str(), bench::median(v), bench::minimum(v), v.size());
+        }
+    }
+
+private:
+    std::vector<std::string> order_;
+    std::map<std::string, std::vector<double>> steps_;
+};
+
 void BM_RealProgramReleaseToPaste(benchmark::State& state) {
     const auto engine = testing::real_whisper_cli();
     if (!testing::have_test_display() || std::getenv("KORU_TEST_PULSE") == nullptr || !engine) {
@@ -150,10 +212,12 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
     testing::write_file_bytes(tone, testing::tone_wav_bytes(300, 660, 0.5));
 
     const fs::path engine_times = dir / "engine-times";
+    const fs::path road_trace = dir / "road-trace";
     testing::Program koru({}, {},
                           {{"TMPDIR", dir.string()},
                            {"KORU_BENCH_REAL_ENGINE", engine->string()},
-                           {"KORU_BENCH_ENGINE_TIMES", engine_times.string()}});
+                           {"KORU_BENCH_ENGINE_TIMES", engine_times.string()},
+                           {"KORU_ROAD_TRACE", road_trace.string()}});
     auto said = [&](const std::string& line) { return koru.out().find(line) != std::string::npos; };
     if (!testing::wait_until([&] { return said("[hotkey] 監視キー") && said("[audio] device="); }, 20s) ||
         !testing::wait_until([&] { return x.viewable(x.find(koru.pid(), "KORU")); }, 20s)) {
@@ -179,7 +243,12 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
     const fs::path wav = dir / "koru_last.wav";
     const std::vector<std::string> engine_args = whisper_arguments(model, wav, settings, logical_processor_count());
 
-    std::vector<double> pastes, bares, overheads, befores, afters, to_clipboard;
+    std::vector<double> pastes, bares, overheads, befores, afters, to_clipboard, timer_costs, without_timer;
+    // The timer runs of the bench's own, for what the timer itself costs.
+    const fs::path wrapped_times = dir / "bare-engine-times";
+    ::setenv("KORU_BENCH_REAL_ENGINE", engine->string().c_str(), 1);
+    ::setenv("KORU_BENCH_ENGINE_TIMES", wrapped_times.string().c_str(), 1);
+    RoadSplit split;
     for (auto _ : state) {
         XTestFakeKeyEvent(d, kRightAlt, 1, CurrentTime);
         XSync(d, 0);
@@ -204,15 +273,38 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
             break;
         }
         std::this_thread::sleep_for(300ms);  // the worker stores the history row meanwhile
+        auto marks = take_road_marks(road_trace, 5s);
+        marks.emplace_back("engine-timer-start", span->first);
+        marks.emplace_back("engine-timer-end", span->second);
+        marks.emplace_back("paste-seen", *pasted);
+        if (paste.clipboard_set_at) marks.emplace_back("clipboard-seen", *paste.clipboard_set_at);
+        split.add(released, std::move(marks));
         const bench::BareRun bare = bench::bare_run(*engine, engine_args, data / "bin", "/dev/null", 10);
         if (!bare.ok) {
             state.SkipWithError("the bare engine run failed");
             break;
         }
+        // The timer program is a process of its own, started and ended around the
+        // engine: what that costs (its start, its end, noting the times) is in the
+        // figure above but not in a real take, where the program starts the engine
+        // itself. Measured here the same way, from a plain parent (at the caller's own
+        // priority: a lowered one would add the start of a helper thread to the total
+        // that the timer's span does not hold).
+        const bench::BareRun timed =
+            bench::bare_run(data / "bin" / "whisper-cli", engine_args, data / "bin", "/dev/null", 0);
+        const auto timed_span = bench::last_engine_span(wrapped_times);
+        if (!timed.ok || !timed_span) {
+            state.SkipWithError("the engine run through the timer failed");
+            break;
+        }
+        const double timer_cost =
+            timed.seconds - std::chrono::duration<double>(timed_span->second - timed_span->first).count();
         const double before = std::chrono::duration<double>(span->first - released).count();
         const double after = std::chrono::duration<double>(*pasted - span->second).count();
         const double overhead = before + after - 0.030;
         state.SetIterationTime(overhead > 0 ? overhead : 0);
+        timer_costs.push_back(timer_cost);
+        without_timer.push_back(overhead - timer_cost);
         pastes.push_back(seconds);
         bares.push_back(bare.seconds);
         overheads.push_back(overhead);
@@ -227,9 +319,13 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
     state.counters["engine_end_to_paste_median_ms"] = bench::median(afters) * 1000.0;
     state.counters["engine_end_to_clipboard_median_ms"] = bench::median(to_clipboard) * 1000.0;
     state.counters["paste_median_ms"] = bench::median(pastes) * 1000.0;
+    state.counters["timer_process_median_ms"] = bench::median(timer_costs) * 1000.0;
+    state.counters["overhead_less_timer_median_ms"] = bench::median(without_timer) * 1000.0;
+    state.counters["overhead_less_timer_min_ms"] = bench::minimum(without_timer) * 1000.0;
     state.counters["bare_engine_median_ms"] = bench::median(bares) * 1000.0;
     // Release -> paste as a multiple of what the bare engine and the fixed wait need.
     state.counters["ratio_to_bare"] = bench::median(pastes) / (bench::median(bares) + 0.030);
+    split.print();
     (void)testing::wait_until([&] { return testing::click_tray_item(bus.address(), "終了"); }, 10s);
     (void)koru.wait_exit();
     std::error_code ec;

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/temp_dir.h"
 #include "util/log.h"
+#include "util/road_trace.h"
 
 namespace koru {
 namespace {
@@ -216,32 +217,74 @@ std::vector<float> take_samples(RecorderState& recorder) {
     return taken;
 }
 
-std::vector<float> resample_to_16k(const std::vector<float>& input, std::uint32_t rate) {
-    const std::size_t c = input.size();
-    if (rate == kWavSampleRate || c == 0) return input;
-    if (rate == 0) return {};
+namespace {
+
+// How many 16 kHz samples a take of `c` samples at `rate` gives (rate not 0).
+std::size_t resampled_length(std::size_t c, std::uint32_t rate) {
+    if (rate == kWavSampleRate || c == 0) return c;
     const float ratio = 16000.0f / static_cast<float>(rate);
-    const auto n = static_cast<std::size_t>(static_cast<float>(c) * ratio);
-    std::vector<float> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const float p = static_cast<float>(i) / ratio;
-        // p is never negative, so truncation is its floor; for p of 2^24 and more every
-        // float is whole and the round trip gives p itself. Bit for bit what std::floor
-        // gives, without a library call per sample on a processor without SSE4.1.
-        const auto whole = static_cast<std::int64_t>(p);  // one instruction, unlike to unsigned
-        const auto t = static_cast<std::size_t>(whole);
-        const float floor_p = static_cast<float>(whole);
-        const float f = p - floor_p;
-        const float a = input[std::min(t, c - 1)];
-        const float b = input[std::min(t + 1, c - 1)];
-        out[i] = (b - a) * f + a;
-    }
-    return out;
+    return static_cast<std::size_t>(static_cast<float>(c) * ratio);
 }
 
-std::string wav_bytes(const std::vector<float>& samples_16k) {
-    const auto data_bytes = static_cast<std::uint32_t>(samples_16k.size() * 2);
-    std::string out(44 + static_cast<std::size_t>(data_bytes), '\0');
+// Linear interpolation to 16 kHz, handing the output samples to `emit` in order, a
+// block at a time (pointer and count). p is never negative, so truncation is its floor;
+// for p of 2^24 and more every float is whole and the round trip gives p itself. Bit
+// for bit what std::floor gives, without a library call per sample on a processor
+// without SSE4.1. The positions of a block are worked out first, in a loop of its own
+// that the compiler can run on several samples at once; the values are the same.
+template <class Emit>
+void resample_blocks(const std::vector<float>& input, std::uint32_t rate, std::size_t n, Emit&& emit) {
+    const std::size_t c = input.size();
+    if (rate == kWavSampleRate || c == 0) {
+        emit(input.data(), c);
+        return;
+    }
+    const float ratio = 16000.0f / static_cast<float>(rate);
+    const float* in = input.data();
+    const std::size_t last = c - 1;
+    constexpr std::size_t kBlock = 64;
+    float whole_part[kBlock];
+    float fraction[kBlock];
+    float out[kBlock];
+    std::size_t i = 0;
+    // Positions and indexes fit 32 bits for any take shorter than hours.
+    if (c < (std::size_t{1} << 30)) {
+        for (; i + kBlock <= n; i += kBlock) {
+            for (std::size_t k = 0; k < kBlock; ++k) {
+                const float p = static_cast<float>(static_cast<std::int32_t>(i + k)) / ratio;
+                const float w = static_cast<float>(static_cast<std::int32_t>(p));
+                whole_part[k] = w;
+                fraction[k] = p - w;
+            }
+            for (std::size_t k = 0; k < kBlock; ++k) {
+                const auto t = static_cast<std::size_t>(whole_part[k]);
+                const float a = in[std::min(t, last)];
+                const float b = in[std::min(t + 1, last)];
+                out[k] = (b - a) * fraction[k] + a;
+            }
+            emit(out, kBlock);
+        }
+    }
+    std::size_t filled = 0;
+    for (; i < n; ++i) {
+        const float p = static_cast<float>(i) / ratio;
+        const auto whole = static_cast<std::int64_t>(p);  // one instruction, unlike to unsigned
+        const auto t = static_cast<std::size_t>(whole);
+        const float f = p - static_cast<float>(whole);
+        const float a = in[std::min(t, last)];
+        const float b = in[std::min(t + 1, last)];
+        out[filled++] = (b - a) * f + a;
+        if (filled == kBlock) {
+            emit(out, filled);
+            filled = 0;
+        }
+    }
+    if (filled > 0) emit(out, filled);
+}
+
+// The 44-byte header for n samples of 16-bit mono PCM at 16 kHz, with both sizes set.
+void put_wav_header(std::string& out, std::size_t n) {
+    const auto data_bytes = static_cast<std::uint32_t>(n * 2);
     std::memcpy(out.data(), "RIFF", 4);
     put_u32(out, 4, 36 + data_bytes);
     std::memcpy(out.data() + 8, "WAVEfmt ", 8);
@@ -254,11 +297,61 @@ std::string wav_bytes(const std::vector<float>& samples_16k) {
     put_u16(out, 34, 16);
     std::memcpy(out.data() + 36, "data", 4);
     put_u32(out, 40, data_bytes);
-    std::size_t at = 44;
-    for (float y : samples_16k) {
-        put_u16(out, at, static_cast<std::uint16_t>(to_pcm16(y)));
-        at += 2;
-    }
+}
+
+// The whole file for a take at `rate` (not 0), laid out in `out` in one pass: each
+// interpolated sample goes straight to its two bytes, with no 16 kHz list in between.
+void lay_out_wav(std::string& out, const std::vector<float>& input, std::uint32_t rate) {
+    const std::size_t n = resampled_length(input.size(), rate);
+    out.resize(44 + 2 * n);
+    put_wav_header(out, n);
+    auto* at = reinterpret_cast<unsigned char*>(out.data()) + 44;
+    resample_blocks(input, rate, n, [&at](const float* ys, std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto s = static_cast<std::uint16_t>(to_pcm16(ys[k]));
+            at[2 * k] = static_cast<unsigned char>(s & 0xFF);
+            at[2 * k + 1] = static_cast<unsigned char>(s >> 8);
+        }
+        at += 2 * count;
+    });
+}
+
+// The bytes of the last file written, kept for the next one: fresh memory for them costs
+// a page fault every 4 KiB on the way to the engine. One buffer is kept at most.
+std::mutex& spare_bytes_lock() {
+    static std::mutex m;
+    return m;
+}
+std::string& spare_bytes() {
+    static std::string spare;
+    return spare;
+}
+std::string take_spare_bytes() {
+    std::string bytes;
+    std::lock_guard<std::mutex> lock(spare_bytes_lock());
+    bytes.swap(spare_bytes());
+    return bytes;
+}
+void keep_spare_bytes(std::string bytes) {
+    std::lock_guard<std::mutex> lock(spare_bytes_lock());
+    if (bytes.capacity() > spare_bytes().capacity()) bytes.swap(spare_bytes());
+}
+
+}  // namespace
+
+std::vector<float> resample_to_16k(const std::vector<float>& input, std::uint32_t rate) {
+    if (rate == kWavSampleRate || input.empty()) return input;
+    if (rate == 0) return {};
+    const std::size_t n = resampled_length(input.size(), rate);
+    std::vector<float> out;
+    out.reserve(n);
+    resample_blocks(input, rate, n, [&out](const float* ys, std::size_t count) { out.insert(out.end(), ys, ys + count); });
+    return out;
+}
+
+std::string wav_bytes(const std::vector<float>& samples_16k) {
+    std::string out;
+    lay_out_wav(out, samples_16k, kWavSampleRate);
     return out;
 }
 
@@ -270,17 +363,16 @@ std::optional<std::filesystem::path> finish_take(std::vector<float> samples, std
 
     // The file is laid out whole in memory, so it never holds size fields that
     // disagree with its samples; it is opened without following a planted link.
-    std::string bytes;
-    if (rate == kWavSampleRate) {
-        bytes = wav_bytes(samples);
-    } else {
-        bytes = wav_bytes(resample_to_16k(samples, rate));
-    }
+    std::string bytes = take_spare_bytes();
+    lay_out_wav(bytes, samples, rate);
+    road_mark("wav-bytes");
     keep_take_storage(std::move(samples));
+    road_mark("storage-kept");
     auto file = platform::PrivateFile::open_for_writing(path);
     Status st = file ? Status{} : Status{Err(file.error())};
     if (st) st = (*file)->write(bytes);
     if (st) st = (*file)->close();
+    keep_spare_bytes(std::move(bytes));
     if (!st) {
         log_error("audio", "WAV書き出し失敗: " + st.error());
         return std::nullopt;

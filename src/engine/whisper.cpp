@@ -10,6 +10,7 @@
 #include "engine/transcript.h"
 #include "platform/process.h"
 #include "util/recent_events.h"
+#include "util/road_trace.h"
 #include "util/unicode.h"
 
 namespace koru {
@@ -72,6 +73,7 @@ Result<std::string> run_whisper_cli(const fs::path& wav, const Settings& setting
     options.working_dir = engine.parent_path();
     options.below_normal_priority = true;
     options.time_limit = engine_time_limit();
+    road_mark("engine-resolved");
     auto run = platform::run_process(engine, args, options);
     if (!run) return start_failure(run.error());
 
@@ -89,7 +91,9 @@ Result<std::string> run_whisper_cli(const fs::path& wav, const Settings& setting
     if (trim_unicode(utf8_lossy(outcome.out)).empty() && reports_error_line(outcome.err)) {
         return abnormal_end(outcome.err);
     }
-    return transcript_from_output(outcome.out);
+    auto transcript = transcript_from_output(outcome.out);
+    road_mark("transcript-parsed");
+    return transcript;
 }
 
 }  // namespace koru

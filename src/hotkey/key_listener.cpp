@@ -1,7 +1,10 @@
 #include "hotkey/key_listener.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "audio/recorder.h"
@@ -9,6 +12,7 @@
 #include "util/log.h"
 #include "util/named_thread.h"
 #include "util/recent_events.h"
+#include "util/road_trace.h"
 
 namespace koru {
 namespace {
@@ -44,11 +48,82 @@ void emit_cue(AppHandle& app, Guarded<Settings>& settings, std::string_view cue)
 
 // ---- workers ----
 
+struct AppNameAtStop::Shared {
+    mutable std::mutex mutex;
+    mutable std::condition_variable set;
+    std::optional<std::string> name;
+};
+
+AppNameAtStop::AppNameAtStop(std::string name) : shared_(std::make_shared<Shared>()) {
+    shared_->name = std::move(name);
+}
+
+AppNameAtStop AppNameAtStop::later() { return AppNameAtStop(std::make_shared<Shared>()); }
+
+void AppNameAtStop::set(std::string name) {
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (shared_->name) return;
+        shared_->name = std::move(name);
+    }
+    shared_->set.notify_all();
+}
+
+const std::string& AppNameAtStop::get() const {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->set.wait(lock, [&] { return shared_->name.has_value(); });
+    return *shared_->name;
+}
+
+// A worker thread that exists before its job: it waits for the job, or for word that
+// none will come.
+struct ThreadWorkerLauncher::WaitingWorker {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<DictationJob> job;
+    bool released = false;  // no job will come
+};
+
 ThreadWorkerLauncher::ThreadWorkerLauncher(std::function<void(DictationJob)> dictation_worker,
                                            std::function<void(CorrectionJob)> correction_worker)
     : dictation_worker_(std::move(dictation_worker)), correction_worker_(std::move(correction_worker)) {}
 
+ThreadWorkerLauncher::~ThreadWorkerLauncher() { release_waiting_worker(); }
+
+void ThreadWorkerLauncher::expect_dictation() {
+    if (waiting_) return;
+    auto waiting = std::make_shared<WaitingWorker>();
+    const bool started = spawn_named_thread("koru-pipeline", [body = dictation_worker_, waiting] {
+        std::optional<DictationJob> job;
+        {
+            std::unique_lock<std::mutex> lock(waiting->mutex);
+            waiting->changed.wait(lock, [&] { return waiting->job.has_value() || waiting->released; });
+            job = std::move(waiting->job);
+        }
+        if (job && body) body(std::move(*job));
+    });
+    if (started) waiting_ = std::move(waiting);
+}
+
+void ThreadWorkerLauncher::release_waiting_worker() {
+    const std::shared_ptr<WaitingWorker> waiting = std::exchange(waiting_, nullptr);
+    if (!waiting) return;
+    {
+        std::lock_guard<std::mutex> lock(waiting->mutex);
+        waiting->released = true;
+    }
+    waiting->changed.notify_one();
+}
+
 bool ThreadWorkerLauncher::start_dictation(DictationJob job) {
+    if (const std::shared_ptr<WaitingWorker> waiting = std::exchange(waiting_, nullptr)) {
+        {
+            std::lock_guard<std::mutex> lock(waiting->mutex);
+            waiting->job = std::move(job);
+        }
+        waiting->changed.notify_one();
+        return true;
+    }
     return spawn_named_thread("koru-pipeline", [body = dictation_worker_, job = std::move(job)]() mutable {
         if (body) body(std::move(job));
     });
@@ -61,6 +136,7 @@ bool ThreadWorkerLauncher::start_correction(CorrectionJob job) {
 }
 
 bool ThreadWorkerLauncher::start_discard(SharedRecorder recorder) {
+    release_waiting_worker();  // the discarded take has no worker
     return spawn_named_thread("koru-discard", [recorder = std::move(recorder)] { discard_take(recorder); });
 }
 
@@ -138,23 +214,41 @@ void KeyListener::start_recording() {
     deps_.app->show_hud();
     emit_recording_changed(*deps_.app, true);
     emit_cue(*deps_.app, *deps_.settings, "start");
+    deps_.workers->expect_dictation();
 }
 
 void KeyListener::stop_and_transcribe() {
+    road_mark("stop");
     deps_.recorder->recording.store(false);
     emit_recording_changed(*deps_.app, false);
     emit_cue(*deps_.app, *deps_.settings, "stop");
     log_info("hotkey", "⏹ 録音停止 → 認識へ");
+    road_mark("stop-announced");
 
+    // The name is the foreground program's at this stop, but the worker needs it only
+    // after typing: it is asked for right after the worker has been started, so that
+    // the X server's round trips are not waited for before the take's file is written.
     DictationJob job;
-    job.app_name = deps_.foreground_app_name ? deps_.foreground_app_name() : std::string();
+    job.app_name = AppNameAtStop::later();
+    AppNameAtStop app_name = job.app_name;
     job.settings = copy_settings_or_die();
     job.app = deps_.app;
     job.recorder = deps_.recorder;
     job.last_text = deps_.last_text;
     job.sample_rate = deps_.recorder->sample_rate.load();
     job.samples = take_samples(*deps_.recorder);
+    road_mark("samples-taken");
     (void)deps_.workers->start_dictation(std::move(job));
+    road_mark("worker-started");
+    std::string name;
+    try {
+        if (deps_.foreground_app_name) name = deps_.foreground_app_name();
+    } catch (...) {
+        app_name.set({});  // the worker must not wait for a name that never comes
+        throw;
+    }
+    app_name.set(std::move(name));
+    road_mark("foreground-named");
 }
 
 void KeyListener::begin_correction() {

@@ -20,11 +20,30 @@
 
 namespace koru {
 
+// The foreground program's name at a take's stop, which may arrive after the worker has
+// started: asking the X server for it waits on round trips, so the key listener starts
+// the worker first and fills the name in right after. Copies share the one name. Set
+// once, by the key listener's thread; any thread may read it, waiting until it is set.
+class AppNameAtStop {
+public:
+    AppNameAtStop() : AppNameAtStop(std::string()) {}  // known: no name
+    AppNameAtStop(std::string name);                    // known (implicit: a job built whole)
+    AppNameAtStop(const char* name) : AppNameAtStop(std::string(name)) {}
+    static AppNameAtStop later();                       // not known yet: set() follows
+    void set(std::string name);                         // the first call counts
+    const std::string& get() const;                     // waits until set
+
+private:
+    struct Shared;
+    explicit AppNameAtStop(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+};
+
 // What a "koru-pipeline" worker receives when a main take ends; the worker owns it.
 struct DictationJob {
     std::shared_ptr<AppHandle> app;
-    Settings settings;     // copy taken at the stop
-    std::string app_name;  // foreground program at the stop; empty when there is none
+    Settings settings;       // copy taken at the stop
+    AppNameAtStop app_name;  // foreground program at the stop; empty when there is none
     SharedRecorder recorder;
     SharedText last_text;
     // The take, moved out of the recorder at the stop, and its rate, so that a take
@@ -52,6 +71,10 @@ public:
     virtual bool start_dictation(DictationJob job) = 0;
     virtual bool start_correction(CorrectionJob job) = 0;
     virtual bool start_discard(SharedRecorder recorder) = 0;
+    // A main take has begun: the thread of its worker may be made now, while the user
+    // speaks, and wait for the job, so that start_dictation at the stop only hands the
+    // job over. Optional; a discard lets such a thread end without a job.
+    virtual void expect_dictation() {}
 };
 
 // The launcher of the running program: named detached threads running the given
@@ -60,13 +83,21 @@ class ThreadWorkerLauncher : public WorkerLauncher {
 public:
     ThreadWorkerLauncher(std::function<void(DictationJob)> dictation_worker,
                          std::function<void(CorrectionJob)> correction_worker);
+    ~ThreadWorkerLauncher() override;
     bool start_dictation(DictationJob job) override;
     bool start_correction(CorrectionJob job) override;
     bool start_discard(SharedRecorder recorder) override;
+    void expect_dictation() override;
 
 private:
+    struct WaitingWorker;
+    void release_waiting_worker();
+
     std::function<void(DictationJob)> dictation_worker_;
     std::function<void(CorrectionJob)> correction_worker_;
+    // The "koru-pipeline" thread made at a take's begin, waiting for that take's job;
+    // touched only by the thread that calls the launcher (the key listener's).
+    std::shared_ptr<WaitingWorker> waiting_;
 };
 
 // The foreground program's name (file name of its executable, no directory or

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "util/log.h"
+#include "util/road_trace.h"
 
 namespace koru {
 namespace {
@@ -74,6 +75,7 @@ bool is_terminal_process(std::string_view app_name) {
 Status inject_text_with(const InjectServices& s, std::string_view text, bool restore_clipboard,
                         bool auto_enter) {
     std::lock_guard<std::mutex> whole_injection(injection_lock());
+    road_mark("inject-lock");
 
     // Only the text is kept; a clipboard without text is simply not restored.
     std::optional<std::string> saved;
@@ -83,9 +85,11 @@ Status inject_text_with(const InjectServices& s, std::string_view text, bool res
         saved = std::move(t);
     }
 
+    road_mark("clipboard-read");
     if (Status st = s.clipboard->set_text(text); !st) {
         return Err(fmt::format("clipboard set: {}", st.error()));
     }
+    road_mark("clipboard-set");
 
     // The first keystroke goes out 30 ms after the clipboard was set. What the paste
     // needs is made ready inside that wait, not after it: the key simulator (its own
@@ -95,6 +99,7 @@ Status inject_text_with(const InjectServices& s, std::string_view text, bool res
     std::unique_ptr<KeySimulator> keys = s.new_key_simulator();
     const bool terminal = is_terminal_process(s.foreground->name());
     if (!terminal) keys->prepare_character(U'v');
+    road_mark("paste-prepared");
     if (s.sleep_until) {
         s.sleep_until(keys_due);
     } else {
@@ -102,11 +107,15 @@ Status inject_text_with(const InjectServices& s, std::string_view text, bool res
     }
 
     {
+        // The releases and the shortcut go to the display in one write.
+        keys->send_together();
         release_modifiers(*keys);
         // On failure the simulator goes away here and lets go of a Control or Shift
         // it holds; the clipboard keeps the inserted text so the user can paste it.
         Status pasted = send_paste(*keys, terminal);
+        road_mark("paste-queued");
         keys.reset();
+        road_mark("paste-sent");
         if (!pasted) return pasted;
     }
 
@@ -134,7 +143,13 @@ InjectServices system_inject_services() {
     s.foreground = &platform::system_foreground_app();
     s.new_key_simulator = [] { return platform::new_key_simulator(); };
     s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    s.sleep_until = [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); };
+    // A sleep ends some way past its moment (timer slack, the wake-up of an idle
+    // processor); the last stretch of the wait is spent awake, so that the paste goes
+    // out at 30 ms, not at 30 ms and a fraction.
+    s.sleep_until = [](std::chrono::steady_clock::time_point t) {
+        std::this_thread::sleep_until(t - std::chrono::microseconds(500));
+        while (std::chrono::steady_clock::now() < t) std::this_thread::yield();
+    };
     return s;
 }
 

@@ -9,6 +9,7 @@
 #include "pipeline/text_cleanup.h"
 #include "util/log.h"
 #include "util/recent_events.h"
+#include "util/road_trace.h"
 #include "util/task_pool.h"
 #include "util/unicode.h"
 
@@ -25,6 +26,7 @@ Result<std::string> format_on_pool(const std::string& text, const AiSettings& ai
 }  // namespace
 
 void dictation_worker(DictationJob job, const PipelineDeps& deps) {
+    road_mark("worker-running");
     AppHandle& app = *job.app;
     const Settings& settings = job.settings;
 
@@ -54,8 +56,11 @@ void dictation_worker(DictationJob job, const PipelineDeps& deps) {
     log_info("transcribe", "「" + text + "」");
 
     // 3-4: the user's rules and fillers; the UI shows this before any formatting.
+    road_mark("transcript-logged");
     text = clean_transcript(std::move(text), settings);
+    road_mark("cleaned");
     (void)app.emit("transcription", json_string_payload(text));
+    road_mark("transcription-sent");
     // The next take's recognition may start now: its status comes after this result.
     if (recognised.held.owns_lock()) recognised.held.unlock();
 
@@ -83,7 +88,7 @@ void dictation_worker(DictationJob job, const PipelineDeps& deps) {
     if (!typed) {
         const std::string& e = typed.error();
         log_error("inject", "挿入失敗: " + e);
-        push_recent_event(fmt::format("inject: 挿入失敗 app={} err={}", job.app_name, e));
+        push_recent_event(fmt::format("inject: 挿入失敗 app={} err={}", job.app_name.get(), e));
         emit_status(app, "挿入失敗: " + e);
     } else if (format_failure) {
         emit_status(app, "AI整形に失敗（そのまま入力しました）: " + *format_failure);
@@ -98,11 +103,13 @@ void dictation_worker(DictationJob job, const PipelineDeps& deps) {
     }
 
     // 8: the history row, with the program that had the focus at the key release.
-    if (Status stored = insert_history(text, job.app_name); stored) {
+    if (Status stored = insert_history(text, job.app_name.get()); stored) {
         (void)app.emit("history-changed", "null");
     } else {
         log_error("history", "記録失敗: " + stored.error());
     }
+    road_mark("history-stored");
+    road_trace_flush();
 }
 
 }  // namespace koru

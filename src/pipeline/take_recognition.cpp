@@ -4,6 +4,7 @@
 
 #include "audio/recorder.h"
 #include "engine/whisper.h"
+#include "util/road_trace.h"
 
 namespace koru {
 namespace {
@@ -19,11 +20,15 @@ TakeRecognition recognise_take(std::vector<float> samples, std::uint32_t rate, c
                                const std::function<void(const std::filesystem::path&)>& on_written) {
     TakeRecognition out;
     out.held = std::unique_lock<std::mutex>(take_file_lock());
+    road_mark("take-lock");
     const std::optional<std::filesystem::path> wav = finish_take(std::move(samples), rate);
+    road_mark("wav-written");
     if (!wav) return out;
     out.written = true;
     if (on_written) on_written(*wav);
+    road_mark("recognising-announced");
     out.transcript = run_whisper_cli(*wav, settings);
+    road_mark("engine-result");
     return out;
 }
 

@@ -41,6 +41,11 @@ public:
     // keyboard map), so that the keystrokes themselves go out at once. Optional: a
     // key that was not prepared is looked up when it is sent. Never fails.
     virtual void prepare_character(char32_t character) { (void)character; }
+
+    // From here on the keys may be held back and go out together, in order, at the
+    // latest when the simulator is discarded: the focused program then gets a whole
+    // shortcut at once, not one key per wake-up. Optional; never fails.
+    virtual void send_together() {}
 };
 
 namespace platform {

@@ -161,6 +161,54 @@ TEST(Resample, LastSamplesNeverReadPastTheEnd) {
     EXPECT_EQ(out[11], 0.5f);
 }
 
+// The interpolation exactly as the take's steps give it, one sample at a time.
+std::vector<float> reference_resample(const std::vector<float>& in, std::uint32_t rate) {
+    const std::size_t c = in.size();
+    const float ratio = 16000.0f / static_cast<float>(rate);
+    const auto n = static_cast<std::size_t>(static_cast<float>(c) * ratio);
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float p = static_cast<float>(i) / ratio;
+        const float t = std::floor(p);
+        const float f = p - t;
+        const auto ti = static_cast<std::size_t>(t);
+        const float a = in[std::min(ti, c - 1)];
+        const float b = in[std::min(ti + 1, c - 1)];
+        out[i] = (b - a) * f + a;
+    }
+    return out;
+}
+
+// Random samples beyond the full scale, with a NaN and infinities among them.
+std::vector<float> noisy_take(std::size_t c, unsigned seed) {
+    std::vector<float> in(c);
+    unsigned x = seed;
+    for (float& v : in) {
+        x = x * 1664525u + 1013904223u;
+        v = static_cast<float>(static_cast<int>(x >> 8) - (1 << 23)) / static_cast<float>(1 << 22);
+    }
+    if (c > 20) {
+        in[3] = kNaN;
+        in[11] = std::numeric_limits<float>::infinity();
+        in[17] = -std::numeric_limits<float>::infinity();
+    }
+    return in;
+}
+
+TEST(Resample, EveryRateAndLengthGivesTheStepByStepValuesBitForBit) {
+    for (std::uint32_t rate : {44100u, 48000u, 22050u, 8000u, 96000u, 11025u, 32000u, 17000u}) {
+        // Lengths around the whole blocks of 64 output samples and a long take.
+        for (std::size_t c : {std::size_t{1}, std::size_t{2}, std::size_t{190}, std::size_t{192}, std::size_t{193},
+                              std::size_t{389}, std::size_t{66150}, std::size_t{480001}}) {
+            const std::vector<float> in = noisy_take(c, rate + static_cast<unsigned>(c));
+            const std::vector<float> want = reference_resample(in, rate);
+            const std::vector<float> got = resample_to_16k(in, rate);
+            ASSERT_EQ(got.size(), want.size()) << rate << " Hz, " << c;
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << rate << " Hz, " << c;
+        }
+    }
+}
+
 // ---- WAV bytes ----
 
 std::uint32_t u32_at(const std::string& b, std::size_t at) {
@@ -273,6 +321,16 @@ TEST_F(FinishTake, WritesA16kMonoFileAndReplacesItNextTime) {
     bytes = testing::read_file_bytes(wav());
     ASSERT_EQ(bytes.size(), 44u + 2 * 2285u);
     EXPECT_EQ(static_cast<std::int16_t>(u16_at(bytes, 44)), -16383);
+}
+
+TEST_F(FinishTake, TheFileHoldsTheResampledTakeWhateverTheRateAndLength) {
+    // Takes of different lengths one after the other, as the kept buffer sees them.
+    for (const auto& [rate, c] : std::vector<std::pair<std::uint32_t, std::size_t>>{
+             {44100, 66150}, {48000, 7000}, {44100, 6301}, {16000, 3000}, {48000, 480000}, {22050, 4000}}) {
+        const std::vector<float> take = noisy_take(c, rate ^ static_cast<unsigned>(c));
+        ASSERT_TRUE(finish_take(take, rate)) << rate << " Hz, " << c;
+        EXPECT_TRUE(testing::read_file_bytes(wav()) == wav_bytes(resample_to_16k(take, rate))) << rate << " Hz, " << c;
+    }
 }
 
 TEST_F(FinishTake, ADeviceRateOfZeroGivesNoFile) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -15,10 +14,9 @@
 #include <climits>
 #include <cstring>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "util/os_error.h"
+#include "util/road_trace.h"
 
 extern char** environ;
 
@@ -51,83 +49,97 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
     return true;
 }
 
-// posix_spawn attributes and file actions that free themselves.
-struct SpawnSetup {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    int failed = 0;  // the first error while setting up; 0 when ready
-    SpawnSetup() {
-        const int a = ::posix_spawnattr_init(&attr);
-        const int b = ::posix_spawn_file_actions_init(&actions);
-        failed = a != 0 ? a : b;
-    }
-    ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    void check(int rc) {
-        if (failed == 0 && rc != 0) failed = rc;
-    }
-};
-
-// Starts the program without copying this (multi-threaded) process: posix_spawn
-// shares the parent's memory until the exec, so the start costs the same however
-// large the program is. Returns the child's pid, or the error number.
-Result<pid_t> spawn_child(const char* program, char* const* argv, const char* working_dir, int out_fd,
-                          int err_fd) {
-    SpawnSetup s;
-    // Its own process group, so that a run that has to be stopped takes along whatever
-    // the program started; a clean signal state whatever the parent's threads set up
-    // (an ignored SIGPIPE, for one, would otherwise survive the exec).
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    s.check(::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                    POSIX_SPAWN_SETSIGDEF));
-    s.check(::posix_spawnattr_setpgroup(&s.attr, 0));
-    s.check(::posix_spawnattr_setsigmask(&s.attr, &none));
-    s.check(::posix_spawnattr_setsigdefault(&s.attr, &all));
-    // The file actions run in this order in the child, before the exec.
-    s.check(::posix_spawn_file_actions_addchdir_np(&s.actions, working_dir));
-    s.check(::posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-    s.check(::posix_spawn_file_actions_adddup2(&s.actions, out_fd, STDOUT_FILENO));
-    s.check(::posix_spawn_file_actions_adddup2(&s.actions, err_fd, STDERR_FILENO));
-    // Nothing of ours beyond the three standard streams reaches the program, also no
-    // descriptor that a library opened without close-on-exec.
-    s.check(::posix_spawn_file_actions_addclosefrom_np(&s.actions, 3));
-    if (s.failed != 0) return Err(os_error_text(s.failed));
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program, &s.actions, &s.attr, argv, environ);
-    if (rc != 0) return Err(os_error_text(rc));
-    return pid;
-}
-
-// Starts the program 10 steps of niceness below the caller, as nice(10) in the child
-// would. posix_spawn has no attribute for niceness, and setting it on the child's pid
-// afterwards would let the program's first moments run at normal priority; so the
-// spawn is made from a short-lived thread that lowers its own priority first: niceness
-// belongs to a thread on Linux and a child starts with its parent thread's. The
-// caller's thread keeps its priority. A niceness that cannot be set is no reason to fail.
-Result<pid_t> spawn_child_below_normal(const char* program, char* const* argv, const char* working_dir, int out_fd,
-                                       int err_fd) {
+// The niceness a program started from this thread gets: 10 steps below the caller's
+// own, as nice(10) would give it.
+int lowered_niceness() {
     errno = 0;
     int own = ::getpriority(PRIO_PROCESS, 0);  // this thread's niceness
     if (own == -1 && errno != 0) own = 0;
-    const int lowered = std::min(own + 10, 19);
-    std::optional<Result<pid_t>> spawned;
-    try {
-        std::thread spawner([&] {
-            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), lowered);
-            spawned = spawn_child(program, argv, working_dir, out_fd, err_fd);
-        });
-        spawner.join();
-    } catch (const std::system_error& e) {
-        return Err(os_error_text(e.code().value()));
+    return std::min(own + 10, 19);
+}
+
+// What the child does between the fork and the exec, filled in by the parent. The
+// child shares the parent's memory until the exec: it only reads this and writes
+// `failure`.
+struct ChildSetup {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* working_dir;
+    int out_fd;
+    int err_fd;
+    std::optional<int> niceness;  // none: the caller's own
+    volatile int failure = 0;     // the error number of the step that failed
+};
+
+[[noreturn]] void child_failed(ChildSetup& s, int e) {
+    s.failure = e != 0 ? e : EINVAL;
+    ::_exit(127);
+}
+
+// The child's side: only async-signal-safe calls, and no return.
+[[noreturn]] void become_program(ChildSetup& s) {
+    auto fail = [&s](int e) { child_failed(s, e); };
+    // A clean signal state whatever the parent's threads set up (an ignored SIGPIPE,
+    // for one, would otherwise survive the exec); the mask was blocked for the fork.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        (void)::sigaction(sig, &dfl, nullptr);  // refused for the C library's own: fine
     }
-    return std::move(*spawned);
+    // Its own process group, so that a run that has to be stopped takes along whatever
+    // the program started.
+    if (::setpgid(0, 0) != 0) fail(errno);
+    // Set here, before the program's first instruction, and for its threads to come.
+    // A niceness that cannot be set is no reason to fail.
+    if (s.niceness) (void)::setpriority(PRIO_PROCESS, 0, *s.niceness);
+    if (::chdir(s.working_dir) != 0) fail(errno);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0) fail(errno);
+    if (in != STDIN_FILENO) {
+        if (::dup2(in, STDIN_FILENO) < 0) fail(errno);
+        ::close(in);
+    }
+    if (::dup2(s.out_fd, STDOUT_FILENO) < 0 || ::dup2(s.err_fd, STDERR_FILENO) < 0) fail(errno);
+    // Nothing of ours beyond the three standard streams reaches the program, also no
+    // descriptor that a library opened without close-on-exec.
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+#endif
+    {
+        for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(s.program, s.argv, s.envp);
+    child_failed(s, errno);
+}
+
+// Starts the program without copying this (multi-threaded) process: the child shares
+// the parent's memory until the exec (vfork), so the start costs the same however large
+// the program is, and this thread waits only until the exec has happened. Unlike
+// posix_spawn this sets the child's niceness inside the child, so that it runs below
+// normal from its first instruction without a helper thread of lowered priority.
+// Returns the child's pid, or the error text.
+Result<pid_t> spawn_child(ChildSetup& setup) {
+    // No signal handler may run in the child while it borrows this thread's stack.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::vfork();
+    if (pid == 0) become_program(setup);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return Err(os_error_text(fork_error));
+    if (setup.failure != 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return Err(os_error_text(setup.failure));
+    }
+    return pid;
 }
 
 int open_pidfd(pid_t pid) {
@@ -181,11 +193,11 @@ Result<ProcessOutcome> run_process(const std::filesystem::path& program, const s
     if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return Err(os_error_text(errno));
 
     const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
-    auto spawned = options.below_normal_priority
-                       ? spawn_child_below_normal(program_text.c_str(), argv.data(), working_dir.c_str(),
-                                                  out_w.get(), err_w.get())
-                       : spawn_child(program_text.c_str(), argv.data(), working_dir.c_str(), out_w.get(),
-                                     err_w.get());
+    ChildSetup setup{program_text.c_str(), argv.data(), environ, working_dir.c_str(), out_w.get(), err_w.get(),
+                     std::nullopt};
+    if (options.below_normal_priority) setup.niceness = lowered_niceness();
+    auto spawned = spawn_child(setup);
+    road_mark("spawned");
     if (!spawned) return Err(spawned.error());
     const pid_t pid = *spawned;
     out_w.reset();
@@ -196,6 +208,7 @@ Result<ProcessOutcome> run_process(const std::filesystem::path& program, const s
     bool reaped = false;
     char buffer[65536];
 
+    road_mark("pipes-watched");
     while (out_r.open() || err_r.open() || !reaped) {
         if (!reaped && !pidfd.open()) {
             int status = 0;
@@ -276,6 +289,7 @@ Result<ProcessOutcome> run_process(const std::filesystem::path& program, const s
             }
         }
     }
+    road_mark("reaped");
     return outcome;
 }
 

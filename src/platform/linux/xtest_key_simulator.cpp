@@ -107,11 +107,11 @@ Status XTestKeySimulator::send(unsigned keycode, KeyAction action) {
     Status st;
     if (action != KeyAction::Release) st = send_one(keycode, true);
     if (st && action != KeyAction::Press) st = send_one(keycode, false);
-    // Sent now; the events of one connection reach the server in order, so a round
-    // trip per key is not needed. Discarding the simulator waits until the server has
-    // taken them all, so that what follows (a clipboard change, another simulator)
-    // comes after them.
-    XFlush(display_);
+    // Sent now (unless they are to go together); the events of one connection reach the
+    // server in order, so a round trip per key is not needed. Discarding the simulator
+    // waits until the server has taken them all, so that what follows (a clipboard
+    // change, another simulator) comes after them.
+    if (!together_) XFlush(display_);
     return st;
 }
 

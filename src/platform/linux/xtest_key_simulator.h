@@ -24,6 +24,7 @@ public:
     Status key(NamedKey key, KeyAction action) override;
     Status character(char32_t character, KeyAction action) override;
     void prepare_character(char32_t character) override;
+    void send_together() override { together_ = true; }
 
     // The X keycode that `key(k, ...)` sends; 0 when the keymap has none.
     unsigned keycode_of(NamedKey k);
@@ -39,6 +40,7 @@ private:
     std::vector<unsigned> held_;     // keycodes pressed and not yet released, in order
     char32_t prepared_character_ = 0;  // looked up by prepare_character, with its keycode
     unsigned prepared_keycode_ = 0;
+    bool together_ = false;  // keys wait in Xlib's buffer until the simulator is discarded
 };
 
 }  // namespace koru::platform
