@@ -96,7 +96,6 @@ void GtkShell::on_activate() {
 Status ShellAppHandle::emit(std::string_view event, std::string payload_json) {
     std::string name(event);
     const bool posted = post_to_main([self = shared_from_this(), name = std::move(name), payload = std::move(payload_json)] {
-        std::lock_guard<std::mutex> lock(self->mutex_);
         if (self->shell_ != nullptr) self->shell_->deliver_event(name, payload);
     });
     if (!posted) return Err("the window event loop has ended");
@@ -104,10 +103,7 @@ Status ShellAppHandle::emit(std::string_view event, std::string payload_json) {
 }
 
 bool ShellAppHandle::post_to_main(std::function<void()> task) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (shell_ == nullptr) return false;
-    }
+    if (!attached_.load()) return false;
     auto* boxed = new std::function<void()>(std::move(task));
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -121,7 +117,6 @@ bool ShellAppHandle::post_to_main(std::function<void()> task) {
 
 void ShellAppHandle::show_hud() {
     post_to_main([self = shared_from_this()] {
-        std::lock_guard<std::mutex> lock(self->mutex_);
         if (self->shell_ != nullptr) self->shell_->place_hud();
     });
 }

@@ -13,11 +13,11 @@
 // Xlib names a macro "Status"; these files mean koru::Status.
 #undef Status
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +35,9 @@ namespace koru::shell {
 class GtkShell;
 
 // The AppHandle the core uses. Everything it does is posted to the main loop; once
-// the shell is gone the posts are refused.
+// the shell is gone the posts are refused. Any thread may post; the shell pointer is
+// set, cleared and used on the main thread only, so a post never waits for the main
+// thread (which may be running script in the pages at that moment).
 class ShellAppHandle final : public AppHandle, public std::enable_shared_from_this<ShellAppHandle> {
 public:
     explicit ShellAppHandle(GtkShell* shell) : shell_(shell) {}
@@ -44,15 +46,16 @@ public:
     bool post_to_main(std::function<void()> task) override;
     void show_hud() override;
 
+    // Main thread.
     void detach() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        attached_.store(false);
         shell_ = nullptr;
     }
 
 private:
     friend class GtkShell;
-    std::mutex mutex_;
-    GtkShell* shell_;
+    std::atomic<bool> attached_{true};
+    GtkShell* shell_;  // main thread only
 };
 
 struct View {
