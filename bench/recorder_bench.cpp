@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +84,14 @@ double machine_steal_seconds() {
     return static_cast<double>(steal) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Processor time of the calling thread in seconds. The kernel leaves out what a
+// hypervisor stole and, where it accounts interrupt time, the interrupts.
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // What the capture loop saw, call by call.
 struct CaptureCalls {
     std::vector<double> calls, bare, calls_on_cpu;
@@ -90,6 +99,8 @@ struct CaptureCalls {
     long slow = 0, slow_unswitched = 0, slow_bare = 0;  // above 1 ms
     long slow_beside_worker = 0;  // above 1 ms while the worker resampled and wrote a take
     bool worst_unswitched_faulted = false;
+    double worst_unswitched_cpu = 0.0;  // the thread's own processor time in that call
+    long slow_mostly_elsewhere = 0;     // slow unswitched calls, under half of them the thread's own processor time
     bool realtime = false;
 };
 
@@ -100,8 +111,12 @@ void capture_loop(RecorderState& rec, std::chrono::steady_clock::time_point star
                   std::chrono::microseconds period, int count, const std::atomic<bool>& worker_busy,
                   CaptureCalls& out) {
     out.realtime = platform::make_current_thread_realtime_audio();
-    std::vector<float> buffer(480 * 2);
-    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = std::sin(static_cast<float>(i) * 0.01f) * 0.5f;
+    // What the device delivers, and the buffer the service hands to the callback: the
+    // service copies each period's samples into it before the call, as PortAudio's
+    // ALSA host and the sound server's plugin do.
+    std::vector<float> delivered(480 * 2);
+    for (std::size_t i = 0; i < delivered.size(); ++i) delivered[i] = std::sin(static_cast<float>(i) * 0.01f) * 0.5f;
+    std::vector<float> buffer(delivered.size());
     std::vector<float> bare_out(480);
     constexpr double kSlow = 1e-3;
     double worst_unswitched = 0.0;
@@ -109,12 +124,16 @@ void capture_loop(RecorderState& rec, std::chrono::steady_clock::time_point star
     for (int b = 0; b < count; ++b) {
         next += period;
         std::this_thread::sleep_until(next);
+        std::copy(delivered.begin(), delivered.end(), buffer.begin());
+        benchmark::ClobberMemory();
         const bool beside_worker = worker_busy.load();
         rusage u0{}, u1{};
         getrusage(RUSAGE_THREAD, &u0);
+        const double cpu0 = thread_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         on_audio_f32(rec, buffer, 2);
         const auto t1 = std::chrono::steady_clock::now();
+        const double cpu1 = thread_cpu_seconds();
         getrusage(RUSAGE_THREAD, &u1);
         benchmark::DoNotOptimize(bare_mix(buffer, bare_out));
         const auto t2 = std::chrono::steady_clock::now();
@@ -134,9 +153,11 @@ void capture_loop(RecorderState& rec, std::chrono::steady_clock::time_point star
         if (!preempted && !waited) {
             out.calls_on_cpu.push_back(call);
             out.slow_unswitched += call > kSlow;
+            out.slow_mostly_elsewhere += call > kSlow && (cpu1 - cpu0) < call / 2;
             if (call > worst_unswitched) {
                 worst_unswitched = call;
                 out.worst_unswitched_faulted = faulted;
+                out.worst_unswitched_cpu = cpu1 - cpu0;
             }
         }
     }
@@ -159,7 +180,7 @@ void capture_loop(RecorderState& rec, std::chrono::steady_clock::time_point star
 // that took a page fault, the calls above 1 ms (and those of them made while the worker
 // was busy with a take), whether the capture thread ran under
 // real-time scheduling, and the machine's steal time over the run.
-void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) {
+void capture_pattern(benchmark::State& state, bool with_takes) {
     const std::filesystem::path dir = platform::system_temp_dir() / "koru-bench-capture";
     std::filesystem::create_directories(dir);
     ::setenv("TMPDIR", dir.c_str(), 1);
@@ -187,7 +208,7 @@ void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) {
         std::future<void> worker;
         for (int take = 0; take < kTakes; ++take) {
             std::this_thread::sleep_until(start + take_span * take);
-            begin_take(*rec);
+            if (with_takes) begin_take(*rec);
             std::this_thread::sleep_until(start + take_span * take + recorded_span);
             rec->recording.store(false);
             if (worker.valid()) worker.wait();
@@ -209,6 +230,10 @@ void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) {
     state.counters["realtime"] = seen.realtime ? 1.0 : 0.0;
     if (!seen.calls_on_cpu.empty()) state.counters["worst_unswitched_call_us"] = seen.calls_on_cpu.back() * 1e6;
     state.counters["worst_unswitched_faulted"] = seen.worst_unswitched_faulted ? 1.0 : 0.0;
+    // How much of that call the thread itself ran: the rest went to the machine (a
+    // hypervisor's other guests, interrupts).
+    state.counters["worst_unswitched_on_cpu_us"] = seen.worst_unswitched_cpu * 1e6;
+    state.counters["slow_unswitched_mostly_elsewhere"] = static_cast<double>(seen.slow_mostly_elsewhere);
     // Calls during which the thread was preempted, or waited (the lock, say), and calls
     // that took a page fault.
     state.counters["preempted_calls"] = static_cast<double>(seen.preempted);
@@ -231,7 +256,14 @@ void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) {
     }
     std::filesystem::remove_all(dir);
 }
+void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) { capture_pattern(state, true); }
 BENCHMARK(BM_CaptureCallbackWorstCaseOverTakes)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same pattern and threads with no take ever begun: each call only mixes and
+// measures, without the lock or the take's storage. Its slowest calls, in a run beside
+// the one above, are what the machine does to a call of a few microseconds.
+void BM_CaptureCallbackWorstCaseWithoutTakes(benchmark::State& state) { capture_pattern(state, false); }
+BENCHMARK(BM_CaptureCallbackWorstCaseWithoutTakes)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace koru
