@@ -65,14 +65,6 @@ void on_audio_data(RecorderState& recorder, std::span<const float> samples, std:
         if (take) take->push_back(m);  // room was reserved: never allocates
         sum += m * m;
     }
-    if (take) {
-        // The next buffer's samples go right after these. Storage that the last take
-        // wrote a minute ago is no longer in any cache: asking for it now lets the next
-        // call write into cached memory instead of waiting on it.
-        const std::size_t room = std::min(frames, take->capacity() - take->size());
-        const float* next = take->data() + take->size();
-        for (std::size_t i = 0; i < room; i += 16) __builtin_prefetch(next + i, 1);
-    }
     recorder.store_level(std::sqrt(sum / static_cast<float>(frames)));
 }
 
