@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,12 +112,13 @@ void capture_loop(RecorderState& rec, std::chrono::steady_clock::time_point star
                   std::chrono::microseconds period, int count, const std::atomic<bool>& worker_busy,
                   CaptureCalls& out) {
     out.realtime = platform::make_current_thread_realtime_audio();
-    // What the device delivers, and the buffer the service hands to the callback: the
-    // service copies each period's samples into it before the call, as PortAudio's
-    // ALSA host and the sound server's plugin do.
-    std::vector<float> delivered(480 * 2);
-    for (std::size_t i = 0; i < delivered.size(); ++i) delivered[i] = std::sin(static_cast<float>(i) * 0.01f) * 0.5f;
-    std::vector<float> buffer(delivered.size());
+    // What the device delivers: a tone with a little noise, never the same two buffers
+    // (as from a microphone), copied into the buffer the service hands to the callback
+    // before the call, as PortAudio's ALSA host and the sound server's plugin do.
+    std::vector<float> tone(480 * 2);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = std::sin(static_cast<float>(i) * 0.01f) * 0.5f;
+    std::vector<float> buffer(tone.size());
+    std::uint32_t noise = 12345;
     std::vector<float> bare_out(480);
     constexpr double kSlow = 1e-3;
     double worst_unswitched = 0.0;
@@ -124,7 +126,10 @@ void capture_loop(RecorderState& rec, std::chrono::steady_clock::time_point star
     for (int b = 0; b < count; ++b) {
         next += period;
         std::this_thread::sleep_until(next);
-        std::copy(delivered.begin(), delivered.end(), buffer.begin());
+        for (std::size_t i = 0; i < buffer.size(); ++i) {
+            noise = noise * 1664525u + 1013904223u;
+            buffer[i] = tone[i] + static_cast<float>(noise >> 8) * (0.01f / 16777216.0f);
+        }
         benchmark::ClobberMemory();
         const bool beside_worker = worker_busy.load();
         rusage u0{}, u1{};
