@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -186,7 +187,9 @@ void capture_loop(RecorderState& rec, std::chrono::steady_clock::time_point star
 // was busy with a take), whether the capture thread ran under
 // real-time scheduling, and the machine's steal time over the run.
 void capture_pattern(benchmark::State& state, bool with_takes) {
-    const std::filesystem::path dir = platform::system_temp_dir() / "koru-bench-capture";
+    // A folder of this process's own: two of these benchmarks may run side by side.
+    const std::filesystem::path dir =
+        platform::system_temp_dir() / ("koru-bench-capture-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     ::setenv("TMPDIR", dir.c_str(), 1);
     const auto period = std::chrono::microseconds(state.range(0));
@@ -259,7 +262,8 @@ void capture_pattern(benchmark::State& state, bool with_takes) {
         // The slowest call as a share of the 10 ms buffer period of the device.
         state.counters["worst_to_period"] = calls.back() / 0.010;
     }
-    std::filesystem::remove_all(dir);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) { capture_pattern(state, true); }
 BENCHMARK(BM_CaptureCallbackWorstCaseOverTakes)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
