@@ -1,18 +1,25 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "audio/recorder.h"
 #include "platform/temp_dir.h"
+#include "platform/thread_priority.h"
 
 namespace koru {
 namespace {
@@ -68,79 +75,184 @@ void BM_FinishRecording48k(benchmark::State& state) {
 }
 BENCHMARK(BM_FinishRecording48k)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond);
 
+// Steal time of the whole machine so far in seconds (/proc/stat, all processors):
+// the time a hypervisor ran something else while this machine's processors had work.
+double machine_steal_seconds() {
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+    if (!stat || cpu != "cpu") return 0.0;
+    return static_cast<double>(steal) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Processor time of the calling thread in seconds. The kernel leaves out what a
+// hypervisor stole and, where it accounts interrupt time, the interrupts.
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// What the capture loop saw, call by call.
+struct CaptureCalls {
+    std::vector<double> calls, bare, calls_on_cpu;
+    long preempted = 0, waiting = 0, faulting = 0;
+    long slow = 0, slow_unswitched = 0, slow_bare = 0;  // above 1 ms
+    long slow_beside_worker = 0;  // above 1 ms while the worker resampled and wrote a take
+    bool worst_unswitched_faulted = false;
+    double worst_unswitched_cpu = 0.0;  // the thread's own processor time in that call
+    long slow_mostly_elsewhere = 0;     // slow unswitched calls, under half of them the thread's own processor time
+    bool realtime = false;
+};
+
+// The capture thread's part: one buffer every period from `start` on, `count` buffers.
+// The thread is made a real-time audio thread by the rule the capture backend applies
+// to its own thread.
+void capture_loop(RecorderState& rec, std::chrono::steady_clock::time_point start,
+                  std::chrono::microseconds period, int count, const std::atomic<bool>& worker_busy,
+                  CaptureCalls& out) {
+    out.realtime = platform::make_current_thread_realtime_audio();
+    // What the device delivers: a tone with a little noise, never the same two buffers
+    // (as from a microphone), copied into the buffer the service hands to the callback
+    // before the call, as PortAudio's ALSA host and the sound server's plugin do.
+    std::vector<float> tone(480 * 2);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = std::sin(static_cast<float>(i) * 0.01f) * 0.5f;
+    std::vector<float> buffer(tone.size());
+    std::uint32_t noise = 12345;
+    std::vector<float> bare_out(480);
+    constexpr double kSlow = 1e-3;
+    double worst_unswitched = 0.0;
+    auto next = start;
+    for (int b = 0; b < count; ++b) {
+        next += period;
+        std::this_thread::sleep_until(next);
+        for (std::size_t i = 0; i < buffer.size(); ++i) {
+            noise = noise * 1664525u + 1013904223u;
+            buffer[i] = tone[i] + static_cast<float>(noise >> 8) * (0.01f / 16777216.0f);
+        }
+        benchmark::ClobberMemory();
+        const bool beside_worker = worker_busy.load();
+        rusage u0{}, u1{};
+        getrusage(RUSAGE_THREAD, &u0);
+        const double cpu0 = thread_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        on_audio_f32(rec, buffer, 2);
+        const auto t1 = std::chrono::steady_clock::now();
+        const double cpu1 = thread_cpu_seconds();
+        getrusage(RUSAGE_THREAD, &u1);
+        benchmark::DoNotOptimize(bare_mix(buffer, bare_out));
+        const auto t2 = std::chrono::steady_clock::now();
+        const bool preempted = u1.ru_nivcsw != u0.ru_nivcsw;
+        const bool waited = u1.ru_nvcsw != u0.ru_nvcsw;  // for the lock, or anything else
+        const bool faulted = u1.ru_minflt != u0.ru_minflt || u1.ru_majflt != u0.ru_majflt;
+        const double call = std::chrono::duration<double>(t1 - t0).count();
+        const double bare = std::chrono::duration<double>(t2 - t1).count();
+        out.preempted += preempted;
+        out.waiting += waited;
+        out.faulting += faulted;
+        out.slow += call > kSlow;
+        out.slow_beside_worker += call > kSlow && (beside_worker || worker_busy.load());
+        out.slow_bare += bare > kSlow;
+        out.calls.push_back(call);
+        out.bare.push_back(bare);
+        if (!preempted && !waited) {
+            out.calls_on_cpu.push_back(call);
+            out.slow_unswitched += call > kSlow;
+            out.slow_mostly_elsewhere += call > kSlow && (cpu1 - cpu0) < call / 2;
+            if (call > worst_unswitched) {
+                worst_unswitched = call;
+                out.worst_unswitched_faulted = faulted;
+                out.worst_unswitched_cpu = cpu1 - cpu0;
+            }
+        }
+    }
+}
+
 // The capture callback as takes really run, timed call by call: a fresh recorder, then
-// ten takes of 60 s each of 10 ms buffers of 48 kHz stereo. Between takes the key
-// listener's steps run as in the program (the flag cleared, the samples taken at the
-// release, the next take begun on the next press) and a worker thread resamples and
-// writes each finished take while the next one is being captured. The buffers come at
-// the real pattern, one every period; the period is the argument in microseconds
-// (10000 is real time, 10 minutes; smaller values compress the same pattern). The
-// figure is the slowest single call; the goal is below 1 ms. Beside it, the slowest call
-// of the bare mix (bare_mix) made right after each call: on a busy machine both hold
-// preemption, and only what the recorder's call takes beyond that floor is its own. The
-// calls during which the thread was switched out are counted (getrusage), and the
-// slowest call without such a switch is given, as are the calls that took a page fault.
-void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) {
-    const std::filesystem::path dir = platform::system_temp_dir() / "koru-bench-capture";
+// ten takes of a little under 60 s each (with half a second between them) of 10 ms
+// buffers of 48 kHz stereo. The threads are those of the program: a capture thread
+// calls the callback once every period; the key listener's steps run on another thread
+// at normal priority (the next take begun on the press, the flag cleared on the
+// release), and a worker thread at normal priority takes the samples out, resamples
+// them and writes the file while the next take is being captured. The period is the
+// argument in microseconds (10000 is real time, 10 minutes; smaller values compress
+// the same pattern). The figure is the slowest single call; the goal is below 1 ms.
+// Beside it, the slowest call of the bare mix (bare_mix) made right after each call:
+// on a busy machine both hold preemption and the host's stolen time, and only what the
+// recorder's call takes beyond that floor is its own. The calls during which the thread
+// was switched out are counted (getrusage: preempted, or waiting for the lock or
+// anything else), and the slowest call without such a switch is given, as are the calls
+// that took a page fault, the calls above 1 ms (and those of them made while the worker
+// was busy with a take), whether the capture thread ran under
+// real-time scheduling, and the machine's steal time over the run.
+void capture_pattern(benchmark::State& state, bool with_takes) {
+    // A folder of this process's own: two of these benchmarks may run side by side.
+    const std::filesystem::path dir =
+        platform::system_temp_dir() / ("koru-bench-capture-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     ::setenv("TMPDIR", dir.c_str(), 1);
     const auto period = std::chrono::microseconds(state.range(0));
     constexpr int kTakes = 10;
     constexpr int kBuffersPerTake = 6000;  // 60 s of 10 ms
-    std::vector<float> buffer(480 * 2);
-    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = std::sin(static_cast<float>(i) * 0.01f) * 0.5f;
+    constexpr int kGapBuffers = 50;        // between release and the next press
+    const auto take_span = period * kBuffersPerTake;
+    const auto recorded_span = period * (kBuffersPerTake - kGapBuffers);
 
-    std::vector<double> calls, bare, calls_on_cpu;
-    calls.reserve(static_cast<std::size_t>(kTakes) * kBuffersPerTake);
-    bare.reserve(calls.capacity());
-    calls_on_cpu.reserve(calls.capacity());
-    long preempted = 0, blocked = 0, faulting = 0;
-    std::vector<float> bare_out(480);
+    CaptureCalls seen;
+    seen.calls.reserve(static_cast<std::size_t>(kTakes) * kBuffersPerTake);
+    seen.bare.reserve(seen.calls.capacity());
+    seen.calls_on_cpu.reserve(seen.calls.capacity());
+    double steal = 0.0;
     for (auto _ : state) {
         auto rec = std::make_shared<RecorderState>();
         rec->sample_rate.store(48000);
         prepare_take_room(*rec);  // as the capture start does once the stream runs
+        const double steal_before = machine_steal_seconds();
+        const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        std::atomic<bool> worker_busy{false};
+        std::thread capture(
+            [&] { capture_loop(*rec, start, period, kTakes * kBuffersPerTake, worker_busy, seen); });
         std::future<void> worker;
-        auto next = std::chrono::steady_clock::now();
         for (int take = 0; take < kTakes; ++take) {
-            begin_take(*rec);
-            for (int b = 0; b < kBuffersPerTake; ++b) {
-                next += period;
-                std::this_thread::sleep_until(next);
-                rusage u0{}, u1{};
-                getrusage(RUSAGE_THREAD, &u0);
-                const auto t0 = std::chrono::steady_clock::now();
-                on_audio_f32(*rec, buffer, 2);
-                const auto t1 = std::chrono::steady_clock::now();
-                getrusage(RUSAGE_THREAD, &u1);
-                const bool switched = u1.ru_nivcsw != u0.ru_nivcsw || u1.ru_nvcsw != u0.ru_nvcsw;
-                if (u1.ru_nivcsw != u0.ru_nivcsw) ++preempted;
-                if (u1.ru_nvcsw != u0.ru_nvcsw) ++blocked;  // waited, for the lock or anything else
-                if (u1.ru_minflt != u0.ru_minflt || u1.ru_majflt != u0.ru_majflt) ++faulting;
-                benchmark::DoNotOptimize(bare_mix(buffer, bare_out));
-                const auto t2 = std::chrono::steady_clock::now();
-                calls.push_back(std::chrono::duration<double>(t1 - t0).count());
-                if (!switched) calls_on_cpu.push_back(calls.back());
-                bare.push_back(std::chrono::duration<double>(t2 - t1).count());
-            }
+            std::this_thread::sleep_until(start + take_span * take);
+            if (with_takes) begin_take(*rec);
+            std::this_thread::sleep_until(start + take_span * take + recorded_span);
             rec->recording.store(false);
-            std::vector<float> samples = take_samples(*rec);
             if (worker.valid()) worker.wait();
-            worker = std::async(std::launch::async, [s = std::move(samples)]() mutable {
-                benchmark::DoNotOptimize(finish_take(std::move(s), 48000));
+            worker = std::async(std::launch::async, [rec, &worker_busy] {
+                worker_busy.store(true);
+                benchmark::DoNotOptimize(finish_recording(*rec));
+                worker_busy.store(false);
             });
         }
+        capture.join();
         if (worker.valid()) worker.wait();
+        steal += machine_steal_seconds() - steal_before;
     }
+    auto& calls = seen.calls;
+    auto& bare = seen.bare;
     std::sort(calls.begin(), calls.end());
     std::sort(bare.begin(), bare.end());
-    std::sort(calls_on_cpu.begin(), calls_on_cpu.end());
-    if (!calls_on_cpu.empty()) state.counters["worst_unswitched_call_us"] = calls_on_cpu.back() * 1e6;
+    std::sort(seen.calls_on_cpu.begin(), seen.calls_on_cpu.end());
+    state.counters["realtime"] = seen.realtime ? 1.0 : 0.0;
+    if (!seen.calls_on_cpu.empty()) state.counters["worst_unswitched_call_us"] = seen.calls_on_cpu.back() * 1e6;
+    state.counters["worst_unswitched_faulted"] = seen.worst_unswitched_faulted ? 1.0 : 0.0;
+    // How much of that call the thread itself ran: the rest went to the machine (a
+    // hypervisor's other guests, interrupts).
+    state.counters["worst_unswitched_on_cpu_us"] = seen.worst_unswitched_cpu * 1e6;
+    state.counters["slow_unswitched_mostly_elsewhere"] = static_cast<double>(seen.slow_mostly_elsewhere);
     // Calls during which the thread was preempted, or waited (the lock, say), and calls
     // that took a page fault.
-    state.counters["preempted_calls"] = static_cast<double>(preempted);
-    state.counters["waiting_calls"] = static_cast<double>(blocked);
-    state.counters["faulting_calls"] = static_cast<double>(faulting);
+    state.counters["preempted_calls"] = static_cast<double>(seen.preempted);
+    state.counters["waiting_calls"] = static_cast<double>(seen.waiting);
+    state.counters["faulting_calls"] = static_cast<double>(seen.faulting);
+    state.counters["slow_calls"] = static_cast<double>(seen.slow);
+    state.counters["slow_unswitched_calls"] = static_cast<double>(seen.slow_unswitched);
+    state.counters["slow_bare_calls"] = static_cast<double>(seen.slow_bare);
+    state.counters["slow_calls_beside_worker"] = static_cast<double>(seen.slow_beside_worker);
+    // Per processor, over the run.
+    state.counters["steal_ms_per_cpu"] = steal * 1e3 / static_cast<double>(std::thread::hardware_concurrency());
     if (!calls.empty()) {
         state.counters["bare_worst_us"] = bare.back() * 1e6;
         state.counters["bare_p999_us"] = bare[bare.size() * 999 / 1000] * 1e6;
@@ -150,9 +262,17 @@ void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) {
         // The slowest call as a share of the 10 ms buffer period of the device.
         state.counters["worst_to_period"] = calls.back() / 0.010;
     }
-    std::filesystem::remove_all(dir);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
+void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) { capture_pattern(state, true); }
 BENCHMARK(BM_CaptureCallbackWorstCaseOverTakes)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same pattern and threads with no take ever begun: each call only mixes and
+// measures, without the lock or the take's storage. Its slowest calls, in a run beside
+// the one above, are what the machine does to a call of a few microseconds.
+void BM_CaptureCallbackWorstCaseWithoutTakes(benchmark::State& state) { capture_pattern(state, false); }
+BENCHMARK(BM_CaptureCallbackWorstCaseWithoutTakes)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace koru

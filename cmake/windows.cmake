@@ -13,7 +13,7 @@ target_link_libraries(koru_core PUBLIC ZLIB::ZLIB ws2_32 crypt32 bcrypt advapi32
 file(GLOB KORU_WINDOWS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/windows/*.cpp)
 add_library(koru_platform_windows STATIC ${KORU_WINDOWS_SOURCES})
 target_link_libraries(koru_platform_windows PUBLIC koru_core PkgConfig::PORTAUDIO
-  ole32 uuid winmm ksuser setupapi)
+  ole32 uuid winmm ksuser setupapi avrt)
 # Wide-character Win32 calls everywhere (CreateProcessW, RegSetValueExW, ...).
 target_compile_definitions(koru_platform_windows PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 # The core calls the backend chosen for this OS through src/platform/*.h.

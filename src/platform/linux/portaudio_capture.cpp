@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/thread_priority.h"
 #include "util/unicode.h"
 
 namespace koru::platform {
@@ -39,11 +40,20 @@ struct StreamContext {
     ErrorCallback on_error;
     std::size_t channels = 1;
     std::atomic<bool> closing{false};  // set before our own stop, which is no failure
+    // PortAudio's ALSA host runs the callback on a thread of its own at normal priority,
+    // where any busy thread of the machine can hold up a buffer; that thread asks for
+    // real-time scheduling before its first buffer. Other hosts' threads (JACK's) are
+    // real-time already and keep their own priority. Touched only by the callback thread.
+    bool raise_priority = false;
 };
 
 int stream_callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
                     PaStreamCallbackFlags, void* user) {
     auto* ctx = static_cast<StreamContext*>(user);
+    if (ctx->raise_priority) {
+        ctx->raise_priority = false;
+        (void)make_current_thread_realtime_audio();  // refused: the stream runs on as it was
+    }
     if (input == nullptr) return paContinue;
     const std::size_t count = static_cast<std::size_t>(frames) * ctx->channels;
     try {
@@ -125,6 +135,8 @@ public:
         ctx->on_data = std::move(on_data);
         ctx->on_error = std::move(on_error);
         ctx->channels = config.channels == 0 ? 1 : config.channels;
+        const PaHostApiInfo* host = Pa_GetHostApiInfo(info->hostApi);
+        ctx->raise_priority = host != nullptr && host->type == paALSA;
 
         PaStream* stream = nullptr;
         PaError err = Pa_OpenStream(&stream, &params, nullptr, static_cast<double>(config.sample_rate),

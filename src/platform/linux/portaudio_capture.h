@@ -2,7 +2,8 @@
 // PortAudio reaches PulseAudio (or PipeWire) through ALSA's "default" device, which
 // converts formats, so the device is offered as 32-bit float with at most two channels.
 // No default device (no sound server) is a normal state: default_input_device() is null.
-// Buffers are delivered on PortAudio's own callback thread.
+// Buffers are delivered on PortAudio's own callback thread, which runs under real-time
+// scheduling where the system allows it (platform/thread_priority.h).
 #pragma once
 
 #include "platform/audio_capture.h"

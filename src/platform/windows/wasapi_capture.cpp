@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/thread_name.h"
+#include "platform/thread_priority.h"
 #include "platform/windows/wide_text.h"
 
 namespace koru::platform {
@@ -140,6 +141,9 @@ public:
 private:
     void capture_loop() {
         set_current_thread_name("koru-capture");
+        // A busy machine must not hold up a buffer: the thread asks for the system's
+        // audio scheduling before its first one, and runs on as it was when refused.
+        (void)make_current_thread_realtime_audio();
         const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         HANDLE waits[2] = {stop_, ready_};
         for (;;) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "audio/capture.h"
+#include "platform/linux/realtime_refusal.h"
+#include "platform/thread_priority.h"
 #include "audio/recorder.h"
 #include "support/tone_wav.h"
 #include "support/child_process.h"
@@ -79,6 +82,59 @@ TEST(PortAudioCapture, RecordsWhatThePulseAudioSinkPlays) {
     if (old_tmpdir) ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
     else ::unsetenv("TMPDIR");
     fs::remove_all(dir);
+}
+
+// Starts a stream on the default device from the calling thread and waits for a few
+// buffers; how many arrived, and whether the thread that delivered them ran real-time.
+struct Delivery {
+    int buffers = 0;
+    bool realtime = false;
+};
+Delivery deliver_a_few_buffers() {
+    auto buffers = std::make_shared<std::atomic<int>>(0);
+    auto realtime = std::make_shared<std::atomic<bool>>(false);
+    auto device = system_audio_capture().default_input_device();
+    if (!device) {
+        ADD_FAILURE() << "no default input device";
+        return {};
+    }
+    auto config = device->default_config();
+    if (!config) {
+        ADD_FAILURE() << config.error();
+        return {};
+    }
+    auto stream = device->build_stream(*config, F32Callback([buffers, realtime](std::span<const float>) {
+                                           realtime->store(current_thread_is_realtime());
+                                           ++*buffers;
+                                       }),
+                                       nullptr);
+    if (!stream) {
+        ADD_FAILURE() << stream.error();
+        return {};
+    }
+    const Status started = (*stream)->start();
+    if (!started) {
+        ADD_FAILURE() << started.error();
+        return {};
+    }
+    // An idle null sink takes a while to deliver its first buffer.
+    for (int i = 0; i < 200 && buffers->load() < 3; ++i) std::this_thread::sleep_for(100ms);
+    stream->reset();
+    return {buffers->load(), realtime->load()};
+}
+
+TEST(PortAudioCapture, TheCaptureThreadRunsRealTimeWhereAllowedAndRecordsWhereRefused) {
+    if (std::getenv("KORU_TEST_PULSE") == nullptr) GTEST_SKIP() << "no PulseAudio for this test (KORU_TEST_PULSE unset)";
+    if (koru::testing::process_may_use_realtime()) {
+        const Delivery allowed = deliver_a_few_buffers();
+        EXPECT_GE(allowed.buffers, 3);
+        EXPECT_TRUE(allowed.realtime);
+    }
+    // Refused: no privilege and no real-time allowance, as for most desktop users.
+    Delivery refused;
+    ASSERT_TRUE(koru::testing::run_without_realtime_privilege(0, [&] { refused = deliver_a_few_buffers(); }));
+    EXPECT_GE(refused.buffers, 3);
+    EXPECT_FALSE(refused.realtime);
 }
 
 TEST(PortAudioCapture, WithoutASoundServerThereIsNoDevice) {

@@ -2,6 +2,7 @@
 // device that delivers silence): the default device, its mix format and name, and
 // streams that deliver buffers until they are discarded. Never timing.
 #include "platform/windows/wasapi_capture.h"
+#include "platform/thread_priority.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -90,6 +91,21 @@ TEST_F(WasapiCaptureTest, StreamsOfEitherTypeDeliverWholeFramesUntilDiscarded) {
         EXPECT_EQ(partial->load(), 0);
         EXPECT_EQ(errors.load(), 0);
     }
+}
+
+TEST_F(WasapiCaptureTest, BuffersArriveOnAnAudioThread) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto realtime = std::make_shared<std::atomic<bool>>(false);
+    auto stream = device_->build_stream(config_, F32Callback([calls, realtime](std::span<const float>) {
+                                            realtime->store(current_thread_is_realtime());
+                                            ++*calls;
+                                        }),
+                                        nullptr);
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->start());
+    ASSERT_TRUE(wait_until([&] { return calls->load() >= 1; }));
+    stream->reset();
+    EXPECT_TRUE(realtime->load());
 }
 
 TEST_F(WasapiCaptureTest, AStreamThatNeverStartsGoesAwayQuietly) {
