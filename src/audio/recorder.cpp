@@ -113,26 +113,43 @@ std::vector<float> list_with_room(std::size_t capacity) {
     return room;
 }
 
-// Storage of a finished take, kept for the next one. Fresh memory costs the capture
-// thread a page fault every few buffers, and on a busy machine a single fault can stall
-// for milliseconds; storage that a take has already written is resident. One list is
-// kept at most, the one with the most room. Never held together with the samples lock.
-std::mutex& spare_lock() {
-    static std::mutex m;
-    return m;
-}
-std::vector<float>& spare_list() {
-    static std::vector<float> spare;
-    return spare;
+// One buffer of a finished take kept for the next take: fresh memory costs a page fault
+// every 4 KiB where it is first written (on the capture thread for the sample lists, on
+// the way to the engine for the file's bytes), and on a busy machine a single fault can
+// stall for milliseconds; a buffer a take has already written is resident. One buffer
+// is kept at most, the one with the most room. Never held together with the samples lock.
+template <class Buffer>
+class KeptBuffer {
+public:
+    // The kept buffer when it has room for `capacity` elements, else an empty one.
+    Buffer take(std::size_t capacity = 0) {
+        Buffer taken;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (kept_.capacity() >= capacity) taken.swap(kept_);
+        return taken;
+    }
+
+    // Keeps `buffer`, emptied, when it has more room than the one kept. Whichever is not
+    // kept is freed on return, after the lock.
+    void keep(Buffer buffer) {
+        buffer.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (buffer.capacity() > kept_.capacity()) buffer.swap(kept_);
+    }
+
+private:
+    std::mutex mutex_;
+    Buffer kept_;
+};
+
+KeptBuffer<std::vector<float>>& kept_sample_list() {
+    static KeptBuffer<std::vector<float>> kept;
+    return kept;
 }
 
 // The kept list when it has room for `capacity` samples, else a new one.
 std::vector<float> room_for(std::size_t capacity) {
-    std::vector<float> room;
-    {
-        std::lock_guard<std::mutex> lock(spare_lock());
-        if (spare_list().capacity() >= capacity) room.swap(spare_list());
-    }
+    std::vector<float> room = kept_sample_list().take(capacity);
     if (room.capacity() >= capacity) return room;
     return list_with_room(capacity);
 }
@@ -140,12 +157,7 @@ std::vector<float> room_for(std::size_t capacity) {
 }  // namespace
 
 void keep_take_storage(std::vector<float> storage) {
-    storage.clear();
-    {
-        std::lock_guard<std::mutex> lock(spare_lock());
-        if (storage.capacity() > spare_list().capacity()) storage.swap(spare_list());
-    }
-    // Whichever list is not kept is freed here, after the lock.
+    kept_sample_list().keep(std::move(storage));
 }
 
 namespace {
@@ -316,25 +328,10 @@ void lay_out_wav(std::string& out, const std::vector<float>& input, std::uint32_
     });
 }
 
-// The bytes of the last file written, kept for the next one: fresh memory for them costs
-// a page fault every 4 KiB on the way to the engine. One buffer is kept at most.
-std::mutex& spare_bytes_lock() {
-    static std::mutex m;
-    return m;
-}
-std::string& spare_bytes() {
-    static std::string spare;
-    return spare;
-}
-std::string take_spare_bytes() {
-    std::string bytes;
-    std::lock_guard<std::mutex> lock(spare_bytes_lock());
-    bytes.swap(spare_bytes());
-    return bytes;
-}
-void keep_spare_bytes(std::string bytes) {
-    std::lock_guard<std::mutex> lock(spare_bytes_lock());
-    if (bytes.capacity() > spare_bytes().capacity()) bytes.swap(spare_bytes());
+// The bytes of the last file written, kept for the next one.
+KeptBuffer<std::string>& kept_file_bytes() {
+    static KeptBuffer<std::string> kept;
+    return kept;
 }
 
 }  // namespace
@@ -363,7 +360,7 @@ std::optional<std::filesystem::path> finish_take(std::vector<float> samples, std
 
     // The file is laid out whole in memory, so it never holds size fields that
     // disagree with its samples; it is opened without following a planted link.
-    std::string bytes = take_spare_bytes();
+    std::string bytes = kept_file_bytes().take();
     lay_out_wav(bytes, samples, rate);
     road_mark("wav-bytes");
     keep_take_storage(std::move(samples));
@@ -372,7 +369,7 @@ std::optional<std::filesystem::path> finish_take(std::vector<float> samples, std
     Status st = file ? Status{} : Status{Err(file.error())};
     if (st) st = (*file)->write(bytes);
     if (st) st = (*file)->close();
-    keep_spare_bytes(std::move(bytes));
+    kept_file_bytes().keep(std::move(bytes));
     if (!st) {
         log_error("audio", "WAV書き出し失敗: " + st.error());
         return std::nullopt;
