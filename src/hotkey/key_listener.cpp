@@ -48,33 +48,6 @@ void emit_cue(AppHandle& app, Guarded<Settings>& settings, std::string_view cue)
 
 // ---- workers ----
 
-struct AppNameAtStop::Shared {
-    mutable std::mutex mutex;
-    mutable std::condition_variable set;
-    std::optional<std::string> name;
-};
-
-AppNameAtStop::AppNameAtStop(std::string name) : shared_(std::make_shared<Shared>()) {
-    shared_->name = std::move(name);
-}
-
-AppNameAtStop AppNameAtStop::later() { return AppNameAtStop(std::make_shared<Shared>()); }
-
-void AppNameAtStop::set(std::string name) {
-    {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        if (shared_->name) return;
-        shared_->name = std::move(name);
-    }
-    shared_->set.notify_all();
-}
-
-const std::string& AppNameAtStop::get() const {
-    std::unique_lock<std::mutex> lock(shared_->mutex);
-    shared_->set.wait(lock, [&] { return shared_->name.has_value(); });
-    return *shared_->name;
-}
-
 // A worker thread that exists before its job: it waits for the job, or for word that
 // none will come.
 struct ThreadWorkerLauncher::WaitingWorker {
@@ -225,12 +198,9 @@ void KeyListener::stop_and_transcribe() {
     log_info("hotkey", "⏹ 録音停止 → 認識へ");
     road_mark("stop-announced");
 
-    // The name is the foreground program's at this stop, but the worker needs it only
-    // after typing: it is asked for right after the worker has been started, so that
-    // the X server's round trips are not waited for before the take's file is written.
     DictationJob job;
-    job.app_name = AppNameAtStop::later();
-    AppNameAtStop app_name = job.app_name;
+    job.app_name = deps_.foreground_app_name ? deps_.foreground_app_name() : std::string();
+    road_mark("foreground-named");
     job.settings = copy_settings_or_die();
     job.app = deps_.app;
     job.recorder = deps_.recorder;
@@ -240,15 +210,6 @@ void KeyListener::stop_and_transcribe() {
     road_mark("samples-taken");
     (void)deps_.workers->start_dictation(std::move(job));
     road_mark("worker-started");
-    std::string name;
-    try {
-        if (deps_.foreground_app_name) name = deps_.foreground_app_name();
-    } catch (...) {
-        app_name.set({});  // the worker must not wait for a name that never comes
-        throw;
-    }
-    app_name.set(std::move(name));
-    road_mark("foreground-named");
 }
 
 void KeyListener::begin_correction() {

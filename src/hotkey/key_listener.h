@@ -20,30 +20,11 @@
 
 namespace koru {
 
-// The foreground program's name at a take's stop, which may arrive after the worker has
-// started: asking the X server for it waits on round trips, so the key listener starts
-// the worker first and fills the name in right after. Copies share the one name. Set
-// once, by the key listener's thread; any thread may read it, waiting until it is set.
-class AppNameAtStop {
-public:
-    AppNameAtStop() : AppNameAtStop(std::string()) {}  // known: no name
-    AppNameAtStop(std::string name);                    // known (implicit: a job built whole)
-    AppNameAtStop(const char* name) : AppNameAtStop(std::string(name)) {}
-    static AppNameAtStop later();                       // not known yet: set() follows
-    void set(std::string name);                         // the first call counts
-    const std::string& get() const;                     // waits until set
-
-private:
-    struct Shared;
-    explicit AppNameAtStop(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-    std::shared_ptr<Shared> shared_;
-};
-
 // What a "koru-pipeline" worker receives when a main take ends; the worker owns it.
 struct DictationJob {
     std::shared_ptr<AppHandle> app;
-    Settings settings;       // copy taken at the stop
-    AppNameAtStop app_name;  // foreground program at the stop; empty when there is none
+    Settings settings;     // copy taken at the stop
+    std::string app_name;  // foreground program at the stop; empty when there is none
     SharedRecorder recorder;
     SharedText last_text;
     // The take, moved out of the recorder at the stop, and its rate, so that a take

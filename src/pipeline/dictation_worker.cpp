@@ -88,7 +88,7 @@ void dictation_worker(DictationJob job, const PipelineDeps& deps) {
     if (!typed) {
         const std::string& e = typed.error();
         log_error("inject", "挿入失敗: " + e);
-        push_recent_event(fmt::format("inject: 挿入失敗 app={} err={}", job.app_name.get(), e));
+        push_recent_event(fmt::format("inject: 挿入失敗 app={} err={}", job.app_name, e));
         emit_status(app, "挿入失敗: " + e);
     } else if (format_failure) {
         emit_status(app, "AI整形に失敗（そのまま入力しました）: " + *format_failure);
@@ -103,7 +103,7 @@ void dictation_worker(DictationJob job, const PipelineDeps& deps) {
     }
 
     // 8: the history row, with the program that had the focus at the key release.
-    if (Status stored = insert_history(text, job.app_name.get()); stored) {
+    if (Status stored = insert_history(text, job.app_name); stored) {
         (void)app.emit("history-changed", "null");
     } else {
         log_error("history", "記録失敗: " + stored.error());

@@ -215,7 +215,7 @@ TEST(KeyListener, DictationJobCarriesTheTakeAndACopyOfTheSettings) {
     const DictationJob& job = rig.workers->dictations[0];
     EXPECT_EQ(job.samples, (std::vector<float>{0.5f, 0.0f}));
     EXPECT_EQ(job.sample_rate, 48000u);
-    EXPECT_EQ(job.app_name.get(), "editor");
+    EXPECT_EQ(job.app_name, "editor");
     EXPECT_EQ(job.settings, make_settings("AltRight", "hold"));
     EXPECT_EQ(job.recorder, rig.state.recorder);
     EXPECT_EQ(job.last_text, rig.state.last_text);
@@ -327,7 +327,7 @@ TEST(ThreadWorkerLauncher, RunsEachWorkerOnItsOwnThreadWithItsJob) {
     ASSERT_EQ(df.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ASSERT_EQ(cf.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const DictationJob got = df.get();
-    EXPECT_EQ(got.app_name.get(), "editor");
+    EXPECT_EQ(got.app_name, "editor");
     EXPECT_EQ(got.samples, (std::vector<float>{1.0f, 2.0f}));
     EXPECT_EQ(cf.get().sample_rate, 44100u);
 }
@@ -344,23 +344,6 @@ TEST(ThreadWorkerLauncher, DiscardThreadStopsRecordingAndDropsTheSamples) {
     EXPECT_TRUE(recorder->samples.lock()->empty());
 }
 
-TEST(AppNameAtStop, AJobBuiltWholeHasItsNameAndALaterNameIsWaitedFor) {
-    EXPECT_EQ(AppNameAtStop().get(), "");  // a job made without a name never waits
-    EXPECT_EQ(AppNameAtStop("editor").get(), "editor");
-
-    AppNameAtStop named_later = AppNameAtStop::later();
-    const AppNameAtStop copy = named_later;  // the worker's copy
-    std::promise<std::string> read;
-    std::thread reader([&] { read.set_value(copy.get()); });
-    auto got = read.get_future();
-    EXPECT_EQ(got.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    named_later.set("terminal");
-    named_later.set("other");  // the first name counts
-    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(got.get(), "terminal");
-    reader.join();
-}
-
 // The worker's thread may be made when the take begins; the stop then hands it the job,
 // a discard lets it end without running the worker, and a stop with no begin announced
 // still gets a thread made for it.
@@ -370,7 +353,7 @@ TEST(ThreadWorkerLauncher, AThreadMadeAtTheBeginRunsThatTakesJobOrNothing) {
     ThreadWorkerLauncher launcher(
         [&](DictationJob job) {
             std::lock_guard<std::mutex> lock(m);
-            ran.emplace_back(job.app_name.get(), std::this_thread::get_id());
+            ran.emplace_back(job.app_name, std::this_thread::get_id());
         },
         nullptr);
     auto recorder = std::make_shared<RecorderState>();
