@@ -41,8 +41,12 @@ Status send_paste(KeySimulator& keys, bool terminal) {
 
 // What is left of a wait that ends at `due`, in whole milliseconds rounded up (so the
 // wait is never cut short); zero once it has passed.
-std::chrono::milliseconds time_until(std::chrono::steady_clock::time_point due) {
-    const auto left = due - std::chrono::steady_clock::now();
+std::chrono::steady_clock::time_point clock_now(const InjectServices& s) {
+    return s.now ? s.now() : std::chrono::steady_clock::now();
+}
+
+std::chrono::milliseconds time_until(const InjectServices& s, std::chrono::steady_clock::time_point due) {
+    const auto left = due - clock_now(s);
     if (left <= std::chrono::steady_clock::duration::zero()) return std::chrono::milliseconds(0);
     return std::chrono::ceil<std::chrono::milliseconds>(left);
 }
@@ -95,7 +99,7 @@ Status inject_text_with(const InjectServices& s, std::string_view text, bool res
     // needs is made ready inside that wait, not after it: the key simulator (its own
     // display connection), the focused program (asked now, not when the take ended:
     // the focus may have moved meanwhile) and the key for "v" on the current layout.
-    const auto keys_due = std::chrono::steady_clock::now() + s.timings.after_set;
+    const auto keys_due = clock_now(s) + s.timings.after_set;
     std::unique_ptr<KeySimulator> keys = s.new_key_simulator();
     const bool terminal = is_terminal_process(s.foreground->name());
     if (!terminal) keys->prepare_character(U'v');
@@ -103,7 +107,7 @@ Status inject_text_with(const InjectServices& s, std::string_view text, bool res
     if (s.sleep_until) {
         s.sleep_until(keys_due);
     } else {
-        s.sleep(time_until(keys_due));
+        s.sleep(time_until(s, keys_due));
     }
 
     {

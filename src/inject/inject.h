@@ -56,6 +56,8 @@ struct InjectServices {
     // Sleeps until a moment of the steady clock; the 30 ms wait uses it when it is set
     // (the system's services), else `sleep` for what is left, rounded up to whole ms.
     std::function<void(std::chrono::steady_clock::time_point)> sleep_until;
+    // The clock the 30 ms wait is measured on; the steady clock when unset.
+    std::function<std::chrono::steady_clock::time_point()> now;
     InjectTimings timings;
 };
 

@@ -121,6 +121,9 @@ protected:
         services.foreground = &foreground;
         services.new_key_simulator = [this] { return std::make_unique<FakeKeys>(rec, fail_on); };
         services.sleep = [this](std::chrono::milliseconds d) { rec.add("sleep " + std::to_string(d.count())); };
+        // A clock that stands still, so the wait left after the preparations is the
+        // whole 30 ms however busy the machine is; tests of the real wait unset it.
+        services.now = [] { return std::chrono::steady_clock::time_point{}; };
     }
 
     Status inject(std::string_view text, bool restore, bool enter) {
@@ -165,6 +168,7 @@ TEST_F(InjectTextTest, TerminalGetsShiftInsert) {
 // longer; the keystroke never comes sooner than 30 ms after the clipboard was set.
 TEST_F(InjectTextTest, PreparingThePasteCountsTowardsTheWait) {
     using Clock = std::chrono::steady_clock;
+    services.now = nullptr;
     for (int prepare_ms : {12, 45}) {
         rec.log.clear();
         std::chrono::milliseconds slept{-1};
@@ -190,6 +194,7 @@ TEST_F(InjectTextTest, PreparingThePasteCountsTowardsTheWait) {
 
 TEST_F(InjectTextTest, WithASleepUntilTheWaitEndsThirtyMsAfterTheClipboardWasSet) {
     using Clock = std::chrono::steady_clock;
+    services.now = nullptr;
     std::optional<Clock::time_point> due;
     services.sleep_until = [&](Clock::time_point t) {
         rec.add("sleep until");
