@@ -19,7 +19,7 @@ class JsonDocument {
 public:
     JsonDocument() = default;
     // A value that never was text: no key of it is repeated.
-    JsonDocument(nlohmann::json value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+    JsonDocument(nlohmann::json value) : value_(std::move(value)) {}
 
     // The value is discarded (is_discarded()) when the text is not one JSON value.
     static JsonDocument parse(std::string_view text);

@@ -4,7 +4,6 @@
 #include <X11/extensions/XTest.h>
 #undef Status  // Xlib's macro would hide koru::Status
 
-#include <memory>
 #include <mutex>
 
 #include "platform/key_simulator.h"
@@ -76,9 +75,14 @@ unsigned XTestMenuKeySender::send() {
 
 unsigned send_xtest_menu_suppress_key() {
     static std::mutex lock;
-    static std::unique_ptr<XTestMenuKeySender> sender;
+    // Kept for the life of the process and never destroyed: the key listener thread is
+    // never joined and may still be sending while the process ends.
+    static XTestMenuKeySender* sender = nullptr;
     std::lock_guard<std::mutex> guard(lock);
-    if (!sender || !sender->ready()) sender = std::make_unique<XTestMenuKeySender>();
+    if (sender == nullptr || !sender->ready()) {
+        delete sender;
+        sender = new XTestMenuKeySender();
+    }
     return sender->send();
 }
 
