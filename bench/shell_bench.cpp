@@ -71,7 +71,7 @@ void BM_ShellStartToFirstGetSettings(benchmark::State& state) {
         std::chrono::steady_clock::time_point answered{};
         std::unique_ptr<koru::shell::DesktopShell> shell;
         koru::shell::ShellCallbacks callbacks;
-        callbacks.command = [&](const std::string& label, const std::string& name, const nlohmann::json&,
+        callbacks.command = [&](const std::string& label, const std::string& name, const koru::JsonDocument&,
                                 koru::shell::BridgeReply reply) {
             reply(std::string("null"));
             if (name == "get_settings" && label == "main" && answered == std::chrono::steady_clock::time_point{}) {

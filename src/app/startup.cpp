@@ -306,7 +306,7 @@ int run() {
     std::unique_ptr<StartupGate> gate;
     shell::ShellCallbacks callbacks;
     callbacks.command = [&state, &shell_ptr, &gate](const std::string&, const std::string& name,
-                                                    const nlohmann::json& args, shell::BridgeReply reply) {
+                                                    const JsonDocument& args, shell::BridgeReply reply) {
         gate->run_or_hold([&state, &shell_ptr, name, args, reply = std::move(reply)]() mutable {
             std::shared_ptr<AppHandle> app = shell_ptr->app_handle();
             invoke_command(CommandContext{state, app.get()}, name, args,

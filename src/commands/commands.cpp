@@ -72,7 +72,7 @@ constexpr const char* kNull = "null";
 // Reads the named arguments of one call.
 class Args {
 public:
-    Args(std::string_view command, const json& args) : command_(command), args_(args) {}
+    Args(std::string_view command, const JsonDocument& args) : command_(command), doc_(args), args_(args.value()) {}
 
     Result<std::string> text(std::string_view key) const {
         auto value = required(key, "a string");
@@ -112,12 +112,13 @@ public:
         return settings;
     }
 
-    // An object with the four keys (more are ignored), or an array of the four values
-    // in the order message, steps, email, include_diagnostics.
+    // An object with the four keys (more are ignored; one of the four given twice is
+    // refused), or an array of the four values in the order message, steps, email,
+    // include_diagnostics.
     Result<Report> report(std::string_view key) const {
         auto value = required(key, "a report object");
         if (!value) return Err(value.error());
-        auto report = report_from_json(**value);
+        auto report = report_from_json(doc_.member(key));
         if (!report) return invalid(key, report.error());
         return report;
     }
@@ -158,6 +159,7 @@ private:
     }
 
     std::string_view command_;
+    const JsonDocument& doc_;
     const json& args_;
 };
 
@@ -372,7 +374,7 @@ const Command* find_command(std::string_view name) {
 }
 
 // Runs a body; whatever it throws becomes its answer, so the call is still answered.
-Result<std::string> run_body(const Command& command, const CommandContext& context, const json& args) {
+Result<std::string> run_body(const Command& command, const CommandContext& context, const JsonDocument& args) {
     try {
         return command.body(context, command.name, Args(command.name, args));
     } catch (...) {
@@ -380,7 +382,8 @@ Result<std::string> run_body(const Command& command, const CommandContext& conte
     }
 }
 
-void start_task(const Command& command, const CommandContext& context, const json& args, CommandReply reply) {
+void start_task(const Command& command, const CommandContext& context, const JsonDocument& args,
+                CommandReply reply) {
     // The answer travels back through the main loop; without the handle it cannot.
     auto app = app_of(context, command.name);
     if (!app) {
@@ -401,7 +404,7 @@ void start_task(const Command& command, const CommandContext& context, const jso
 
 // True when this call saves an API key while the key protection has not yet chosen
 // its store: that choice asks the keyring, which can take seconds.
-bool seals_first_key(const Command& command, const json& args) {
+bool seals_first_key(const Command& command, const JsonDocument& args) {
     if (command.name != "update_settings" || system_data_protection_ready()) return false;
     auto incoming = Args(command.name, args).settings("settings");
     return incoming && !incoming->ai.api_key.empty();
@@ -409,7 +412,7 @@ bool seals_first_key(const Command& command, const json& args) {
 
 // The keyring is asked on the pool, never on the main thread; the command itself then
 // runs on the main thread as always.
-void seal_after_keyring_choice(const Command& command, const CommandContext& context, const json& args,
+void seal_after_keyring_choice(const Command& command, const CommandContext& context, const JsonDocument& args,
                                CommandReply reply) {
     auto app = app_of(context, command.name);
     if (!app) {
@@ -432,7 +435,7 @@ void seal_after_keyring_choice(const Command& command, const CommandContext& con
 
 }  // namespace
 
-void invoke_command(const CommandContext& context, std::string_view name, const nlohmann::json& args,
+void invoke_command(const CommandContext& context, std::string_view name, const JsonDocument& args,
                     CommandReply reply) {
     const Command* command = find_command(name);
     if (command == nullptr) {

@@ -11,10 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "state/app_state.h"
 #include "platform/app_handle.h"
+#include "util/json_document.h"
 #include "util/result.h"
 
 namespace koru {
@@ -29,8 +28,10 @@ struct CommandContext {
 };
 
 // Runs the command `name` with the JSON object `args` (named arguments, lower camel
-// case) and answers through `reply` exactly once.
-void invoke_command(const CommandContext& context, std::string_view name, const nlohmann::json& args,
+// case) and answers through `reply` exactly once. The call's JSON text, where there is
+// one, comes as a JsonDocument, so that a key given twice can be refused where that is
+// an error.
+void invoke_command(const CommandContext& context, std::string_view name, const JsonDocument& args,
                     CommandReply reply);
 
 }  // namespace koru

@@ -85,9 +85,9 @@ private:
 // extension; empty when there is none).
 using ForegroundAppName = std::function<std::string()>;
 
-// Sends the menu-suppress key (virtual key 0xE8, down then up) and answers how many of
-// the two key events the system accepted. Left empty on a platform where a lone Alt or
-// Windows key opens no menu.
+// Sends the menu-suppress key (a key that types nothing, down then up) and answers how
+// many of the two key events the system accepted. Left empty on a platform where a lone
+// Alt or Windows key opens no menu.
 using MenuKeySender = std::function<unsigned()>;
 
 struct KeyListenerDeps {

@@ -54,8 +54,9 @@ namespace platform {
 // synthetic input, every call of the simulator fails with a text saying why.
 std::unique_ptr<KeySimulator> new_key_simulator();
 
-// Sends the menu-suppress key (virtual key 0xE8, down then up) and answers how many of
-// the two events the system took. Called on the key listener thread.
+// Sends the menu-suppress key, a key that types nothing and opens nothing (virtual key
+// 0xE8 on Windows, a keycode without key symbols on X11), down then up, and answers how
+// many of the two events the system took. Called on the key listener thread.
 using MenuSuppressKeySender = unsigned (*)();
 
 // The sender on a desktop where a lone Alt or Windows key opens a menu; null where no

@@ -1,5 +1,7 @@
 #include "report/report_sender.h"
 
+#include <algorithm>
+
 #include <curl/curl.h>
 
 #include <cstdlib>
@@ -107,7 +109,8 @@ Result<std::string> configured_api_key(const AppState& state) {
 
 }  // namespace
 
-Result<Report> report_from_json(const nlohmann::json& value) {
+Result<Report> report_from_json(const JsonDocument& report) {
+    const nlohmann::json& value = report.value();
     Report r;
     static const char* const keys[] = {"message", "steps", "email", "include_diagnostics"};
     auto field = [&](std::size_t i, const nlohmann::json& v) -> Status {
@@ -118,6 +121,9 @@ Result<Report> report_from_json(const nlohmann::json& value) {
         return {};
     };
     if (value.is_object()) {
+        for (const std::string& key : report.repeated_keys(""))
+            if (std::find(std::begin(keys), std::end(keys), key) != std::end(keys))
+                return UserError{"duplicate field `" + key + "`"};
         for (std::size_t i = 0; i < 4; ++i) {
             const auto it = value.find(keys[i]);
             if (it == value.end()) return UserError{std::string("missing field `") + keys[i] + "`"};

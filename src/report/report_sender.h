@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/app_state.h"
+#include "util/json_document.h"
 #include "util/result.h"
 
 namespace koru {
@@ -22,9 +23,10 @@ struct Report {
     bool include_diagnostics = false;
 };
 
-// Reads the "report" argument: an object with the four keys (extra keys ignored), or an
-// array of exactly four values in field order. The error names what is wrong.
-Result<Report> report_from_json(const nlohmann::json& value);
+// Reads the "report" argument: an object with the four keys (extra keys ignored, one of
+// the four given twice refused), or an array of exactly four values in field order. The
+// error names what is wrong.
+Result<Report> report_from_json(const JsonDocument& report);
 
 // Why an undelivered report was not sent when there is no report service to send it to.
 inline constexpr std::string_view kNoReportService = "報告の送信先が設定されていません";

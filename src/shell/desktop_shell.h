@@ -19,6 +19,7 @@
 
 #include "platform/app_handle.h"
 #include "shell/app_context.h"
+#include "util/json_document.h"
 #include "util/result.h"
 
 namespace koru::shell {
@@ -27,9 +28,10 @@ namespace koru::shell {
 using BridgeReply = std::function<void(Result<std::string>)>;
 
 struct ShellCallbacks {
-    // One of the application's own commands from a page of window `label`; must call
-    // `reply` exactly once, on the main thread.
-    std::function<void(const std::string& label, const std::string& name, const nlohmann::json& args,
+    // One of the application's own commands from a page of window `label`, with its
+    // arguments as the page's JSON text gave them; must call `reply` exactly once, on
+    // the main thread.
+    std::function<void(const std::string& label, const std::string& name, const JsonDocument& args,
                        BridgeReply reply)>
         command;
     // The set-up step: once, on the main thread, when the loop runs and the windows of

@@ -154,6 +154,7 @@ private:
     std::unique_ptr<TrayHostWatch> tray_host_;
     HudActivity hud_activity_;
     bool composited_ = true;
+    bool hud_placed_ = false;  // the HUD has had its first placement since it was made
     std::string pending_hud_uri_;
     int exit_code_ = 0;
 };

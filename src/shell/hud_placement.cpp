@@ -46,4 +46,8 @@ std::optional<PhysicalPosition> place_hud_position(std::optional<CursorPosition>
     return hud_position_on(*chosen);
 }
 
+HudPlacement plan_hud_placement(std::optional<PhysicalPosition> at, bool first_since_creation) {
+    return HudPlacement{at, at.has_value() || first_since_creation};
+}
+
 }  // namespace koru

@@ -53,4 +53,16 @@ std::optional<PhysicalPosition> place_hud_position(std::optional<CursorPosition>
                                                    const std::vector<MonitorGeometry>& monitors,
                                                    std::optional<MonitorGeometry> hud_monitor);
 
+// What one placement asks of the HUD window.
+struct HudPlacement {
+    std::optional<PhysicalPosition> move_to;  // none: it stays where it is
+    bool show = false;
+    bool operator==(const HudPlacement&) const = default;
+};
+
+// A placement moves the HUD to `at` and shows it; one that found no monitor neither
+// moves nor shows it, except the first placement after the window was made: the HUD is
+// visible from its creation, so that one shows it where it is.
+HudPlacement plan_hud_placement(std::optional<PhysicalPosition> at, bool first_since_creation);
+
 }  // namespace koru

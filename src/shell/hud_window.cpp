@@ -17,6 +17,7 @@ Status GtkShell::create_hud() {
     // up in a corner first.
     gtk_widget_show(GTK_WIDGET(view->web));
     gtk_widget_realize(view->window);
+    hud_placed_ = false;
     // Without a compositing manager the transparent HUD would be a black box, so
     // there it is shown only while a take is recorded or processed.
     GdkScreen* screen = gtk_widget_get_screen(view->window);
@@ -48,12 +49,14 @@ void GtkShell::place_hud() {
     std::optional<MonitorGeometry> current;
     if (GdkWindow* gdk_window = gtk_widget_get_window(view->window))
         if (GdkMonitor* m = gdk_display_get_monitor_at_window(display, gdk_window)) current = describe(m);
-    const std::optional<PhysicalPosition> at = place_hud_position(cursor, monitors, current);
-    if (!at) return;
-    // GTK positions windows in its own (scaled) coordinates.
-    const int scale = std::max(1, gtk_widget_get_scale_factor(view->window));
-    gtk_window_move(GTK_WINDOW(view->window), at->x / scale, at->y / scale);
-    if (!composited_ && !hud_activity_.active()) return;
+    const HudPlacement plan =
+        plan_hud_placement(place_hud_position(cursor, monitors, current), !std::exchange(hud_placed_, true));
+    if (plan.move_to) {
+        // GTK positions windows in its own (scaled) coordinates.
+        const int scale = std::max(1, gtk_widget_get_scale_factor(view->window));
+        gtk_window_move(GTK_WINDOW(view->window), plan.move_to->x / scale, plan.move_to->y / scale);
+    }
+    if (!plan.show || (!composited_ && !hud_activity_.active())) return;
     gtk_widget_show(view->window);
     gtk_window_set_keep_above(GTK_WINDOW(view->window), TRUE);
 }

@@ -106,14 +106,15 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue
         return TRUE;
     }
     char* json_text = jsc_value_to_json(message, 0);
-    nlohmann::json call = nlohmann::json::parse(json_text != nullptr ? json_text : "", nullptr, false);
+    const JsonDocument call = JsonDocument::parse(json_text != nullptr ? json_text : "");
     g_free(json_text);
-    if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+    const nlohmann::json& fields = call.value();
+    if (!fields.is_object() || !fields.contains("cmd") || !fields["cmd"].is_string()) {
         answer(Err("コマンド名がありません"));
         return TRUE;
     }
-    const std::string name = call["cmd"].get<std::string>();
-    nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
+    const std::string name = fields["cmd"].get<std::string>();
+    const JsonDocument args = fields.contains("args") ? call.member("args") : JsonDocument(nlohmann::json::object());
 
     // Answers are delivered on the main thread, whoever produced them.
     std::weak_ptr<ShellAppHandle> weak = shell->handle_;
@@ -127,7 +128,7 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue
     };
 
     if (is_shell_service(name)) {
-        shell->call_shell_service(view->label, name, args, on_main);
+        shell->call_shell_service(view->label, name, args.value(), on_main);
     } else if (shell->callbacks_.command) {
         shell->callbacks_.command(view->label, name, args, on_main);
     } else {

@@ -37,7 +37,7 @@ inline Answer call(const CommandContext& context, RecordingAppHandle& app, const
                    const std::string& args_json, bool expect_task = false) {
     std::optional<Answer> answer;
     int replies = 0;
-    invoke_command(context, name, nlohmann::json::parse(args_json), [&](Result<std::string> r) {
+    invoke_command(context, name, JsonDocument::parse(args_json), [&](Result<std::string> r) {
         ++replies;
         answer = r ? Answer{true, *r} : Answer{false, r.error()};
     });

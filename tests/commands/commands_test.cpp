@@ -256,6 +256,16 @@ TEST_F(CommandsTest, TaskArgumentTyping) {
         {"submit_report", R"({"report":null,"stamp":"1","createdAt":"t"})", err(report + "expected a report object, found null")},
         {"submit_report", R"({"report":{"message":" ","steps":"","email":"","include_diagnostics":false},"stamp":"1","createdAt":"t"})",
          err("内容が空です")},
+        // A key of the report given twice is refused, even when the last one would do.
+        {"submit_report", R"({"report":{"message":1,"steps":"","email":"","include_diagnostics":false,"message":"m"},"stamp":"1","createdAt":"t"})",
+         err(report + "duplicate field `message`")},
+        {"submit_report", R"({"report":{"message":"m","steps":"","email":"","include_diagnostics":false,"include_diagnostics":false},"stamp":"1","createdAt":"t"})",
+         err(report + "duplicate field `include_diagnostics`")},
+        // Keys beyond the four may repeat; so may the other arguments' keys, whose last value counts.
+        {"submit_report", R"({"report":{"message":" ","steps":"","email":"","include_diagnostics":false,"x":1,"x":2},"stamp":"1","createdAt":"t"})",
+         err("内容が空です")},
+        {"submit_report", R"({"report":{"message":" ","steps":"","email":"","include_diagnostics":false},"stamp":1,"stamp":"1","createdAt":"t"})",
+         err("内容が空です")},
     };
     expect_table(cases, /*task=*/true);
 }

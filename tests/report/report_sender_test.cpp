@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cstdlib>
 
 #include "support/env_vars.h"
@@ -203,6 +205,31 @@ TEST(ReportArgument, ObjectOrFourElementArray) {
                             R"({"message":"m","steps":"s","email":"","include_diagnostics":"yes"})", R"(["m","s","e"])",
                             R"("text")", "null"})
         EXPECT_FALSE(report_from_json(nlohmann::json::parse(bad))) << bad;
+}
+
+TEST(ReportArgument, OneOfTheFourKeysGivenTwiceIsRefused) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> error;  // none: read
+    };
+    const Case cases[] = {
+        {R"({"message":"m","steps":"s","email":"","include_diagnostics":true,"steps":"t"})", "duplicate field `steps`"},
+        {R"({"include_diagnostics":true,"message":"m","steps":"s","email":"","include_diagnostics":false})",
+         "duplicate field `include_diagnostics`"},
+        {R"({"message":"m","message":"m","steps":"s","email":"","include_diagnostics":true,"email":""})",
+         "duplicate field `message`"},
+        // Keys beyond the four are ignored, also when given twice.
+        {R"({"message":"m","steps":"s","email":"","include_diagnostics":true,"extra":1,"extra":2})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = report_from_json(JsonDocument::parse(c.text));
+        if (c.error) {
+            ASSERT_FALSE(got) << c.text;
+            EXPECT_EQ(got.error(), *c.error) << c.text;
+        } else {
+            EXPECT_TRUE(got) << c.text << ": " << got.error();
+        }
+    }
 }
 
 }  // namespace

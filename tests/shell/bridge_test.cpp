@@ -57,14 +57,14 @@ protected:
         ASSERT_TRUE(ctx);
         if (adjust_context_) adjust_context_(*ctx);
         shell::ShellCallbacks callbacks;
-        callbacks.command = [this](const std::string& from, const std::string& name, const nlohmann::json& args,
+        callbacks.command = [this](const std::string& from, const std::string& name, const JsonDocument& args,
                                    shell::BridgeReply reply) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 calls_.push_back(from + ":" + name);
             }
             if (name == "echo") {
-                reply(args.dump());
+                reply(args.value().dump());
             } else if (name == "later") {
                 // An answer produced on another thread, as the task commands do.
                 std::thread([reply] { reply(std::string("\"from a worker\"")); }).detach();

@@ -1,5 +1,5 @@
-// Where the HUD goes: the arithmetic on one monitor, and the choice of the monitor
-// (under the cursor, else the HUD's own, never the nearest one).
+// Where the HUD goes: the arithmetic on one monitor, the choice of the monitor (under
+// the cursor, else the HUD's own, never the nearest one), and when it is shown.
 #include "shell/hud_placement.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +68,24 @@ TEST(HudPlacement, ChoiceOfMonitor) {
         {"NaN cursor is the origin", CursorPosition{std::nan(""), std::nan("")}, right, on_main},
     };
     for (const auto& c : cases) EXPECT_EQ(place_hud_position(c.cursor, monitors, c.hud_monitor), c.expected) << c.what;
+}
+
+// The HUD is visible from its creation, also when its first placement finds no monitor;
+// later placements without one leave it as it is.
+TEST(HudPlacement, WithoutAMonitorOnlyTheFirstPlacementShowsTheHud) {
+    const PhysicalPosition at{900, 960};
+    struct Case {
+        const char* what;
+        std::optional<PhysicalPosition> at;
+        bool first;
+        HudPlacement expected;
+    } cases[] = {
+        {"at creation, on a monitor", at, true, {at, true}},
+        {"at creation, no monitor", std::nullopt, true, {std::nullopt, true}},
+        {"a take, on a monitor", at, false, {at, true}},
+        {"a take, no monitor", std::nullopt, false, {std::nullopt, false}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plan_hud_placement(c.at, c.first), c.expected) << c.what;
 }
 
 }  // namespace

@@ -226,6 +226,7 @@ function browserStub(): Transport {
     app_version: () => '0.0.0',
     ai_catalog: () => [
       { id: 'openai', label: 'ChatGPT（OpenAI）', key_url: 'https://example.com/keys', models: [{ id: 'm1', label: 'Model 1' }] },
+      { id: 'kie', label: 'KIE.ai', key_url: 'https://example.com/kie-signup', models: [{ id: 'k1', label: 'KIE Model 1' }] },
     ],
     model_catalog: () => [{ name: 'small', label: 'small（バランス・推奨）', size_mb: 466, installed: true }],
     history_list: () => [],

@@ -141,7 +141,4 @@ Status XTestKeySimulator::character(char32_t c, KeyAction action) {
 
 std::unique_ptr<KeySimulator> new_key_simulator() { return std::make_unique<XTestKeySimulator>(); }
 
-// A lone Alt or Super key opens no menu on X11.
-MenuSuppressKeySender menu_suppress_key_sender() { return nullptr; }
-
 }  // namespace koru::platform

@@ -62,9 +62,9 @@ export const HOTKEY_CHOICES: Choice[] = [
   { value: 'F12', label: 'F12' },
 ];
 
-// The AI reseller's sign-up page with the referral code; set by whoever deploys the
-// program, the same address as the catalogue's "kie" key page.
-export const KIE_SIGNUP_URL = 'https://kie.ai?ref=00000000000000000000000000000000';
+// The "kie" entry's key page of a catalogue answer.
+const kieSignupUrl = (list: unknown): string | undefined =>
+  Array.isArray(list) ? (list as AiProviderInfo[]).find((p) => p.id === 'kie')?.key_url : undefined;
 
 const hotkeyLabel = (value: string) => HOTKEY_CHOICES.find((c) => c.value === value)?.label ?? value;
 
@@ -201,6 +201,25 @@ export function SettingsView({ settings, t, saveSettings }: SettingsViewProps) {
 
   const openUrl = (url: string) => {
     invoke('open_url', { url }).catch(() => undefined);
+  };
+
+  // The AI reseller's sign-up page with the deployment's referral code. The program
+  // hands it over as the catalogue's "kie" key page; while the catalogue is not there
+  // (still loading, or its request failed) the page asks for it once more.
+  const openKieSignup = () => {
+    const known = kieSignupUrl(catalog);
+    if (known !== undefined) {
+      openUrl(known);
+      return;
+    }
+    invoke<AiProviderInfo[]>('ai_catalog').then(
+      (list) => {
+        const url = kieSignupUrl(list);
+        if (url !== undefined) openUrl(url);
+        else console.error('ai_catalog:', 'no kie entry');
+      },
+      (err) => console.error('ai_catalog:', err),
+    );
   };
 
   return (
@@ -357,6 +376,7 @@ export function SettingsView({ settings, t, saveSettings }: SettingsViewProps) {
         catalog={catalog}
         setAi={setAi}
         openUrl={openUrl}
+        openKieSignup={openKieSignup}
         test={{ running: testRunning, result: testResult, ok: testOk, run: runTest }}
       />
 
@@ -413,12 +433,13 @@ function ReplacementRules({ rules, t, commit }: { rules: Replacement[]; t: Trans
   );
 }
 
-function AiSection({ ai, t, catalog, setAi, openUrl, test }: {
+function AiSection({ ai, t, catalog, setAi, openUrl, openKieSignup, test }: {
   ai: AiSettings;
   t: Translate;
   catalog: AiProviderInfo[];
   setAi: (part: Partial<AiSettings>) => Promise<boolean>;
   openUrl: (url: string) => void;
+  openKieSignup: () => void;
   test: { running: boolean; result: string; ok: boolean; run: () => void };
 }) {
   const entry = catalog.find((p) => p.id === ai.provider);
@@ -459,7 +480,7 @@ function AiSection({ ai, t, catalog, setAi, openUrl, test }: {
               </button>
             )}{' '}
             {entry?.id !== 'kie' && (
-              <button className="link-button" onClick={() => openUrl(KIE_SIGNUP_URL)}>
+              <button className="link-button" onClick={openKieSignup}>
                 {t('settings_ai_kie_link')}
               </button>
             )}

@@ -5,10 +5,13 @@ import type { AiProviderInfo } from '../../src/coreRecords';
 import { makeTranslator } from '../../src/i18n';
 import type { Settings } from '../../src/settings';
 import { useSettingsCopy, type SettingsCopy } from '../../src/settingsCopy';
-import { KIE_SIGNUP_URL, SettingsView } from '../../src/views/SettingsView';
+import { SettingsView } from '../../src/views/SettingsView';
 import { FakeCore, settingsRecord } from '../support/fakeCore';
 
 vi.mock('../../src/update/UpdateBox', () => ({ UpdateBox: () => <div className="update-box" data-testid="update-box" /> }));
+
+// The sign-up address with the deployment's referral code, as the program's catalogue gives it.
+const KIE_SIGNUP_URL = 'https://kie.example/?ref=0123456789abcdef0123456789abcdef';
 
 const CATALOG: AiProviderInfo[] = [
   { id: 'deepseek', label: 'DeepSeek', key_url: 'https://deepseek.example/keys', models: [{ id: 'ds-flash', label: 'DS Flash' }, { id: 'ds-pro', label: 'DS Pro' }] },
@@ -514,10 +517,35 @@ describe('SettingsView AI section', () => {
     const signupButton = buttons.find((b) => b.textContent === 'KIE.ai に登録');
     expect(signupButton !== undefined).toBe(signup);
     if (signupButton) {
+      // The address is the program's: a catalogue that failed is asked for again.
+      c.answer('ai_catalog', { value: CATALOG });
       await click(signupButton);
       expect(c.calls.at(-1)).toEqual({ cmd: 'open_url', args: { url: KIE_SIGNUP_URL } });
+      expect(c.commands().filter((cmd) => cmd === 'ai_catalog')).toHaveLength(answered ? 1 : 2);
     }
     expect(hint.querySelector('.field-note .pr-badge')?.textContent).toBe('PR');
+  });
+
+  it('the sign-up link waits for the address while the catalogue loads, and opens nothing without one', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const c = core({ ai_catalog: 'pending' });
+    await show(record({}, { enabled: true, provider: 'openai' }));
+    const signup = () => [...document.querySelectorAll('.api-hint button.link-button')].find(
+      (b) => b.textContent === 'KIE.ai に登録',
+    ) as HTMLElement;
+    await click(signup());
+    expect(c.commands()).toEqual(['ai_catalog', 'ai_catalog']);
+    await c.settle('ai_catalog', { value: CATALOG.filter((p) => p.id !== 'kie') });
+    await c.settle('ai_catalog', { value: CATALOG });
+    expect(c.calls.at(-1)).toEqual({ cmd: 'open_url', args: { url: KIE_SIGNUP_URL } });
+
+    // A catalogue without the entry, and a request that fails: nothing is opened.
+    c.answer('ai_catalog', { value: CATALOG.filter((p) => p.id !== 'kie') });
+    await click(signup());
+    c.answer('ai_catalog', { error: 'boom' });
+    await click(signup());
+    expect(c.commands().filter((cmd) => cmd === 'open_url')).toHaveLength(1);
+    expect(error).toHaveBeenCalledWith('ai_catalog:', 'boom');
   });
 
   it('a failed catalogue leaves the provider menu empty, logs, and makes the model a text field', async () => {
