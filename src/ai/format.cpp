@@ -159,11 +159,13 @@ Result<std::string> format_unmasked(std::string_view transcript, const AiSetting
 
 Result<std::string> format_text(std::string_view transcript, const AiSettings& ai) {
     // Whatever a service sends back, an error text or a reply, goes on to the log, the
-    // events, the history and the problem reports: none of it may carry the key.
+    // events, the history and the problem reports: none of it may carry the key. The
+    // reply is what the user said, though: it changes only where a whole real key
+    // stands in it, never for a placeholder key that is also an ordinary word.
     const std::string_view key = trim_unicode(ai.api_key);
     auto result = format_unmasked(transcript, ai);
     if (!result) return Err(mask_secret(result.error(), key));
-    return mask_secret(*result, key);
+    return mask_secret_in_reply(*result, key);
 }
 
 }  // namespace koru

@@ -20,8 +20,9 @@ inline constexpr std::size_t kTranscriptCharLimit = 8000;
 
 // Tidies `transcript` with the provider of `ai` and the active preset. Success with an
 // empty text only for a transcript that is empty after trimming. Does not look at
-// `ai.enabled` (the caller's test). Every piece of the key that a service echoes back
-// is masked in both the text and the error (util/secret_mask.h).
+// `ai.enabled` (the caller's test). A key that a service echoes back is masked: in the
+// error wherever it stands (a short one as a whole token), in the text only where a
+// whole key of 16 bytes or more stands (util/secret_mask.h).
 Result<std::string> format_text(std::string_view transcript, const AiSettings& ai);
 
 // The system prompt with the markers and `policy` filled in.

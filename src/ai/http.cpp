@@ -277,14 +277,14 @@ Result<json> exchange(std::string_view url, const json& body, const std::string&
     curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &content_type);
     const std::string text = decode_body_text(ex.body, content_type != nullptr ? content_type : "");
 
-    if (status < 200 || status > 299) return Err(describe_http_error(status, text));
+    if (status < 200 || status > 299) return Err(describe_http_error(status, text, key));
     json value;
     try {
         value = json::parse(text);
     } catch (const json::exception& e) {
         return Err("応答を解釈できません: " + json_error_description(e));
     }
-    if (auto code_text = describe_body_code(value)) return Err(std::move(*code_text));
+    if (auto code_text = describe_body_code(value, key)) return Err(std::move(*code_text));
     return value;
 }
 
@@ -294,7 +294,8 @@ Result<json> post_ai_request(std::string_view url, const json& body, const AiSet
     const std::string key(trim_unicode(ai.api_key));
     auto reply = exchange(url, body, key, key_header);
     // Services echo a wrong key back in their error texts, and the JSON reader quotes
-    // what it read: no failure text leaves with the key in it.
+    // what it read: no failure text leaves with the key in it (a message cut inside
+    // the key has lost its last piece already).
     if (!reply) return Err(mask_secret(reply.error(), key));
     return reply;
 }

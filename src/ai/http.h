@@ -40,8 +40,9 @@ Result<AiHttpClient> build_ai_client();
 
 // POSTs `body` to `url` with the trimmed API key of `ai`: as "Authorization: Bearer"
 // when `key_header` is false, as "x-api-key" with "anthropic-version" when true.
-// Yields the parsed reply of a 2xx answer, or one failure text in which any piece of the
-// key that the service or the JSON reader quoted is masked.
+// Yields the parsed reply of a 2xx answer, or one failure text in which the key that
+// the service or the JSON reader quoted is masked (also a piece of it where a message
+// was cut inside it).
 Result<nlohmann::json> post_ai_request(std::string_view url, const nlohmann::json& body,
                                        const AiSettings& ai, bool key_header);
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "util/secret_mask.h"
 #include "util/unicode.h"
 
 namespace koru {
@@ -18,11 +19,14 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 
 json text_of(std::string_view s) { return json(std::string(s)); }
 
-// The first `n` characters of text that may hold ill-formed bytes (already decoded
-// lossily by the caller, so this is only a guard).
-std::string first_chars(std::string_view text, std::size_t n) {
-    if (!is_valid_utf8(text)) return std::string(take_scalars(utf8_lossy(text), n));
-    return std::string(take_scalars(text, n));
+// A service's message cut to its first 200 characters (text that may hold ill-formed
+// bytes is decoded lossily first; callers have done so already, this is only a guard).
+// A key it quoted can be cut there too: the piece of it left at the end is masked.
+std::string cut_message(std::string_view text, std::string_view secret) {
+    constexpr std::size_t kMessageChars = 200;
+    const std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
+    if (count_scalars(valid) <= kMessageChars) return valid;
+    return mask_secret_cut_at_end(take_scalars(valid, kMessageChars), secret);
 }
 
 // Member `key` of `v` when `v` is an object that has it.
@@ -177,7 +181,7 @@ std::string describe_send_error(const SendFailure& failure, std::string_view url
     return "AIへの送信に失敗しました: " + failure.description;
 }
 
-std::string describe_http_error(long status, std::string_view body_text) {
+std::string describe_http_error(long status, std::string_view body_text, std::string_view secret) {
     std::optional<std::string> message;
     const json parsed = json::parse(body_text, nullptr, false);
     if (!parsed.is_discarded()) {
@@ -187,7 +191,7 @@ std::string describe_http_error(long status, std::string_view body_text) {
             if (candidate->is_string()) message = candidate->get<std::string>();
         }
     }
-    if (!message) message = first_chars(body_text, 200);
+    if (!message) message = cut_message(body_text, secret);
     switch (status) {
     case 401:
     case 403:
@@ -201,7 +205,7 @@ std::string describe_http_error(long status, std::string_view body_text) {
     }
 }
 
-std::optional<std::string> describe_body_code(const json& reply) {
+std::optional<std::string> describe_body_code(const json& reply, std::string_view secret) {
     const json* code_value = member(&reply, "code");
     if (code_value == nullptr) return std::nullopt;
     std::int64_t code;
@@ -217,7 +221,7 @@ std::optional<std::string> describe_body_code(const json& reply) {
     if (code == 200) return std::nullopt;
     std::string message;
     if (const json* msg = member(&reply, "msg"); msg != nullptr && msg->is_string())
-        message = first_chars(msg->get_ref<const std::string&>(), 200);
+        message = cut_message(msg->get_ref<const std::string&>(), secret);
     switch (code) {
     case 401:
     case 403:

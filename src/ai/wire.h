@@ -52,10 +52,12 @@ struct SendFailure {
 };
 std::string describe_send_error(const SendFailure& failure, std::string_view url);
 
-// The text for a reply whose status is outside 200 to 299.
-std::string describe_http_error(long status, std::string_view body_text);
+// The text for a reply whose status is outside 200 to 299. `secret` is the key the
+// request carried: when the message is cut inside it, the piece left is masked.
+std::string describe_http_error(long status, std::string_view body_text, std::string_view secret = {});
 
-// The text for a 2xx reply that carries an integer "code" other than 200; nothing otherwise.
-std::optional<std::string> describe_body_code(const nlohmann::json& reply);
+// The text for a 2xx reply that carries an integer "code" other than 200; nothing
+// otherwise. `secret` as for describe_http_error.
+std::optional<std::string> describe_body_code(const nlohmann::json& reply, std::string_view secret = {});
 
 }  // namespace koru

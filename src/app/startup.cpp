@@ -117,6 +117,8 @@ void setup_services(shell::DesktopShell& shell, const AppState& state) {
 
     // An install from before the data folder was kept private is tightened first.
     restrict_data_dir_to_owner();
+    // No command runs before this step is done, so no save of ours is under way.
+    remove_stale_data_temporaries();
     open_history_db();
     shell::startup_trace("setup-history");
 

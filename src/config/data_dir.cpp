@@ -57,4 +57,27 @@ void restrict_data_dir_to_owner() {
     }
 }
 
+void remove_stale_data_temporaries() {
+    struct Folder {
+        const char* name;
+        const char* file_prefix;  // how the files there are named
+    };
+    static constexpr Folder kFolders[] = {{"reports", "report-"}, {"exports", "koru-history-"}};
+    std::size_t removed = 0;
+    for (const Folder& folder : kFolders) {
+        Result<std::size_t> here = platform::remove_stale_replacements_in(data_dir() / folder.name, folder.file_prefix);
+        if (!here) log_stale_temporaries_removed(here);
+        else removed += *here;
+    }
+    log_stale_temporaries_removed(removed);
+}
+
+void log_stale_temporaries_removed(const Result<std::size_t>& removed) {
+    if (!removed) {
+        log_error("config", "一時ファイルを削除できません: " + removed.error());
+    } else if (*removed > 0) {
+        log_info("config", "前回の保存の一時ファイルを削除しました: " + std::to_string(*removed) + "件");
+    }
+}
+
 }  // namespace koru

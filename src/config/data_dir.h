@@ -3,6 +3,7 @@
 // the create_ functions do, private to the user (dictated text lives there). Any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -29,5 +30,15 @@ Result<std::filesystem::path> create_data_subdir(std::string_view name);
 // and the files in "exports" and "reports" (and those folders). Our own regular files
 // and folders only; links are never followed. Failures are logged; nothing is created.
 void restrict_data_dir_to_owner();
+
+// At start-up, before any command can save a report or an export: removes the temporary
+// files that such saves, killed half-way, left in "reports" and "exports" (they hold
+// dictated text and diagnostics). Only those of processes that have ended, as the
+// settings' are removed beside "settings.json". Logs what it did; nothing is created.
+void remove_stale_data_temporaries();
+
+// The log line of such a clean-up: "[config] 前回の保存の一時ファイルを削除しました: N件"
+// when some went, "[config] 一時ファイルを削除できません: {}" when the folder could not be read.
+void log_stale_temporaries_removed(const Result<std::size_t>& removed);
 
 }  // namespace koru

@@ -83,11 +83,7 @@ void remove_stale_temporary_files(const std::filesystem::path& path) {
         std::lock_guard<std::mutex> lock(save_mutex());
         return platform::remove_stale_replacements(path);
     }();
-    if (!removed) {
-        log_error("config", "一時ファイルを削除できません: " + removed.error());
-    } else if (*removed > 0) {
-        log_info("config", "前回の保存の一時ファイルを削除しました: " + std::to_string(*removed) + "件");
-    }
+    log_stale_temporaries_removed(removed);
 }
 
 }  // namespace

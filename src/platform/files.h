@@ -45,6 +45,11 @@ Status create_private_file_if_missing(const std::filesystem::path& path);
 // were removed; the first failure otherwise.
 Result<std::size_t> remove_stale_replacements(const std::filesystem::path& path);
 
+// The same for every file in `folder` whose name begins with `name_prefix`, for folders
+// of files named by a time stamp ("report-…", "koru-history-…"): the temporary files
+// that replace_file_durably left beside any of them. A missing folder holds none.
+Result<std::size_t> remove_stale_replacements_in(const std::filesystem::path& folder, std::string_view name_prefix);
+
 // A new file of ours, opened for writing: created with mode 0600, never through a
 // symbolic link. An existing file of that name is replaced (unlinked, then the new file
 // created) only when it is a regular file owned by the current user; anything else

@@ -41,12 +41,12 @@ Diagnostics collect_diagnostics(std::string backend, std::string model, std::str
 Result<std::string> microphone_name(RecorderState& recorder);
 
 // Copies the settings and the device name (one lock at a time) and collects the rest,
-// with every piece of the configured API key masked in every text (a second line
-// behind the AI module's own masking: a line may come from anywhere).
+// with the configured API key masked in every text (a second line behind the AI
+// module's own masking: a line may come from anywhere).
 // Fails only on a poisoned lock, which its callers treat as an invariant breach.
 Result<Diagnostics> snapshot_diagnostics(const AppState& state);
 
-// Every text of the record with the pieces of `key` masked (util/secret_mask.h).
+// Every text of the record with `key` masked as in error texts (util/secret_mask.h).
 void mask_secret_in(Diagnostics& d, std::string_view key);
 
 // Keys in the record's order ("memory_gb" an integer, "recent_events" an array).

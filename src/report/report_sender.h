@@ -35,8 +35,8 @@ inline constexpr std::string_view kNoReportService = "報告の送信先が設�
 // else the built-in one (a deployment setting); nothing when neither is there.
 std::optional<std::string> configured_report_service_base();
 
-// The whole command body. Every piece of the configured API key is masked in what is
-// stored and sent. With no report service configured the copy is kept and the answer
+// The whole command body. The configured API key is masked in what is stored and sent,
+// as in error texts (util/secret_mask.h). With no report service configured the copy is kept and the answer
 // says so: "送信できませんでした（報告の送信先が設定されていません）。内容は手元に保存しました: {path}".
 Result<std::string> submit_report(const AppState& state, const Report& report, std::string_view stamp,
                                   std::string_view created_at);

@@ -1,8 +1,15 @@
 // Masking a secret (the configured API key) out of a text that is about to be shown,
-// logged or sent: every run of the text that is a piece of the secret at least
-// kSecretPieceMin bytes long (the whole secret when it is shorter) becomes "***".
-// A shorter piece cannot identify a key (services show such pieces on purpose, for
-// example the first and last four characters). Pure functions; any thread.
+// logged, typed or sent. Only the key itself goes: every whole occurrence of it, as
+// it is and in the forms a service writes it back in (URL-encoded, JSON-escaped, in
+// any mix and either case of hexadecimal digits), becomes "***". The words around it
+// never change, so a key that is also an ordinary word ("none", "dummy", a placeholder
+// for a service that needs no key) is handled with care:
+//   - a key shorter than kWholeKeyMin bytes is masked only where it stands as a whole
+//     token (no ASCII letter, digit, "-" or "_" on either side), and never in a reply
+//     that is typed;
+//   - a reply that is typed and stored changes only where a whole key of kWholeKeyMin
+//     bytes or more occurs in it.
+// Pure functions; any thread.
 #pragma once
 
 #include <cstddef>
@@ -11,15 +18,32 @@
 
 namespace koru {
 
-inline constexpr std::size_t kSecretPieceMin = 8;
+inline constexpr std::size_t kWholeKeyMin = 16;
 inline constexpr std::string_view kSecretMask = "***";
 
-// `text` with every identifying piece of `secret` replaced by "***". The secret is
+// For error texts, diagnostics and problem reports: every occurrence of `secret` in any
+// of its forms replaced by "***" (a short secret only as a whole token). The secret is
 // taken as given (callers pass the key as it is sent, that is trimmed); an empty secret
-// changes nothing. A mask never cuts a UTF-8 sequence apart.
+// changes nothing.
 std::string mask_secret(std::string_view text, std::string_view secret);
 
-// True when `text` holds an identifying piece of `secret`.
+// For an error text that was cut at its end (the first characters of a longer text):
+// as mask_secret, and when the cut fell inside a key of kWholeKeyMin bytes or more, the
+// piece of the key left at the end becomes "***" too, unless that piece is no more than
+// the key's public prefix.
+std::string mask_secret_cut_at_end(std::string_view text, std::string_view secret);
+
+// For a reply that is typed and stored: only whole occurrences (in any form) of a
+// secret of kWholeKeyMin bytes or more; a shorter secret changes nothing.
+std::string mask_secret_in_reply(std::string_view text, std::string_view secret);
+
+// True when mask_secret would change `text`.
 bool holds_secret(std::string_view text, std::string_view secret);
+
+// The part at the start of a key that names its kind and is printed in every manual,
+// so that it identifies nobody: up to three short lower-case segments each ending in
+// "-" or "_" ("sk-", "sk-proj-", "sk-ant-api03-", "gsk_"), or Google's "AIza". Empty
+// when the key has none.
+std::string_view public_key_prefix(std::string_view secret);
 
 }  // namespace koru

@@ -174,6 +174,31 @@ TEST(AiWire, BodyCodeTexts) {
     EXPECT_EQ(*cut, "AIがエラーを返しました（500）: " + first200);
 }
 
+TEST(AiWire, AMessageCutInsideTheKeyLosesThePieceLeft) {
+    const std::string key = "sk-cut-4f9a2c7e1b8d6035";
+    struct Case {
+        std::string body;  // a 502 page, or the "msg" of a body code
+        std::string message;
+    };
+    const Case cases[] = {
+        // Cut three characters into the part after "sk-cut-".
+        {std::string(190, '.') + key, std::string(190, '.') + "***"},
+        // Cut right after the prefix every key of the kind has: nothing of the key is left.
+        {std::string(193, '.') + key, std::string(193, '.') + "sk-cut-"},
+        // Not cut: the whole key is masked later with the rest of the error text.
+        {std::string(150, '.') + key, std::string(150, '.') + key},
+        // Cut, but the text does not end inside the key.
+        {std::string(250, '.') + key, std::string(200, '.')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(describe_http_error(502, c.body, key), "AIがエラーを返しました（502）: " + c.message);
+        auto coded = describe_body_code(json{{"code", 500}, {"msg", c.body}}, key);
+        ASSERT_TRUE(coded.has_value());
+        EXPECT_EQ(*coded, "AIがエラーを返しました（500）: " + c.message);
+    }
+}
+
 TEST(AiWire, SendErrorTexts) {
     const std::string url = "https://api.example.invalid/v1/chat/completions";
     EXPECT_EQ(describe_send_error({SendFailure::Kind::timeout, "Operation timed out"}, url),

@@ -7,6 +7,11 @@
 #include <filesystem>
 #include <string>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "support/platform_differences.h"
 #include "support/temp_home.h"
 
@@ -98,6 +103,62 @@ TEST(DataDirPrivacy, LinksAreNeverFollowedAndNothingIsCreated) {
     restrict_data_dir_to_owner();
     EXPECT_FALSE(fs::exists(fresh.data_dir()));
 }
+
+// The process ids come from fork and getppid; the Windows counterpart of the check of
+// the writer's process lives in tests/platform/windows/files_test.cpp.
+#ifndef _WIN32
+std::string ended_process_id() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return std::to_string(child);
+}
+
+TEST(DataDirTemporaries, WhatKilledReportAndExportSavesLeftGoesAtStart) {
+    testing::TempHome home;
+    const fs::path reports = home.data_dir() / "reports", exports = home.data_dir() / "exports";
+    const std::string ended = ended_process_id();
+    const std::string running = std::to_string(::getppid());
+    // What a report or an export save killed after writing its temporary file leaves.
+    const fs::path stale[] = {
+        reports / (".report-20261216-101500.json.tmp-" + ended + "-0"),
+        reports / (".report-report.json.tmp-" + ended + "-3"),
+        exports / (".koru-history-20261216-101500.csv.tmp-" + ended + "-1"),
+    };
+    const fs::path kept[] = {
+        reports / "report-20261216-101500.json",
+        reports / (".report-x.json.tmp-" + running + "-0"),  // another running process may be saving it
+        reports / "notes.tmp",
+        exports / "koru-history-20261216-101500.csv",
+        exports / (".notes.csv.tmp-" + ended + "-0"),  // not a file of ours
+    };
+    for (const fs::path& p : stale) make(p, 0600);
+    for (const fs::path& p : kept) make(p, 0600);
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    remove_stale_data_temporaries();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[config] 前回の保存の一時ファイルを削除しました: 3件\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+
+    // Once they are gone, nothing more is said.
+    ::testing::internal::CaptureStdout();
+    remove_stale_data_temporaries();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+    // With no data directory at all, nothing is said and nothing is made.
+    testing::TempHome fresh;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    remove_stale_data_temporaries();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(fresh.data_dir()));
+}
+#endif
 
 }  // namespace
 }  // namespace koru

@@ -1,9 +1,12 @@
 // A language-model service that repeats the key it was sent in every kind of error
-// (and in a reply): the key must come out of none of the places a failure reaches:
-// the error text, the log, the events, the recent-events ring, what is typed and
-// stored, the diagnostics, and the problem report as stored and as posted.
+// (and in a reply), as it is and encoded: the key must come out of none of the places
+// a failure reaches: the error text, the log, the events, the recent-events ring, what
+// is typed and stored, the diagnostics, and the problem report as stored and as posted.
+// And a service that needs no key, given a placeholder: what it replies is typed and
+// stored byte for byte, whatever words the placeholder shares with the reply.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -29,7 +32,33 @@ using testing::HttpResponse;
 using testing::LoopbackHttpServer;
 using testing::PipelineRig;
 
-constexpr std::string_view kKey = "sk-echo-3f8a9c2e7b1d4065aa";
+// A real-looking key, and one with characters that every encoding writes differently.
+const std::string kKeys[] = {"sk-echo-3f8a9c2e7b1d4065aa", "sk-echo/3f8a+9c2e \"7b1d\"=4065"};
+
+std::string url_encoded(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+// The JSON string literal as some services write it: "/" escaped too.
+std::string json_literal_with_escaped_slashes(std::string_view s) {
+    std::string out;
+    for (char c : nlohmann::json(std::string(s)).dump()) {
+        if (c == '/') out += '\\';
+        out += c;
+    }
+    return out;
+}
 
 // The key the request carried, as the service saw it.
 std::string sent_key(const HttpRequest& request) {
@@ -66,7 +95,18 @@ const Shape kShapes[] = {
          return HttpResponse::json(
              200, nlohmann::json{{"choices", {{{"message", {{"content", "整形しました " + k}}}}}}}.dump());
      }},
+    {"400 with the key URL-encoded in a plain body",
+     [](const std::string& k) { return HttpResponse::text(400, "bad request: GET /v1/models?key=" + url_encoded(k)); }},
+    {"500 JSON body without an error member, the key escaped in it",
+     [](const std::string& k) {
+         return HttpResponse::json(500, R"({"detail":{"key":)" + json_literal_with_escaped_slashes(k) + "}}");
+     }},
 };
+
+// A pasted or logged text may hold the key as it is, or a piece of it that a cut left.
+bool holds_key_or_cut_piece(std::string_view text, const std::string& key) {
+    return holds_secret(text, key) || text.find(key.substr(0, 9)) != std::string_view::npos;
+}
 
 class EchoedKey : public ::testing::Test {
 protected:
@@ -81,9 +121,13 @@ protected:
         settings_.ai.provider = "openai";
         settings_.ai.base_url = ai_.url("/v1");
         settings_.ai.model = "gpt-6-luna";
-        settings_.ai.api_key = "  " + std::string(kKey) + " ";  // the key is sent trimmed
-        *rig_.state.settings->lock() = settings_;
         testing::set_env("KORU_API_BASE", reports_.url(""));
+    }
+
+    void use_key(const std::string& key) {
+        key_ = key;
+        settings_.ai.api_key = "  " + key + " ";  // the key is sent trimmed
+        *rig_.state.settings->lock() = settings_;
     }
     void TearDown() override { testing::unset_env("KORU_API_BASE"); }
 
@@ -96,7 +140,7 @@ protected:
         dictation_worker(rig_.dictation_job(settings_), rig_.deps);
         Result<std::string> tested = test_connection(settings_.ai);
         Result<Diagnostics> diagnostics = snapshot_diagnostics(rig_.state);
-        const std::string pasted = "the status said: " + std::string(kKey);
+        const std::string pasted = "the status said: " + key_;
         Result<std::string> reported =
             submit_report(rig_.state, {pasted, pasted, "me@example.com", true}, "20261216-101500", "t");
         all << "stdout: " << ::testing::internal::GetCapturedStdout() << "\n";
@@ -120,30 +164,80 @@ protected:
 
     PipelineRig rig_;
     Settings settings_;
+    std::string key_;
     const Shape* shape_ = nullptr;
-    LoopbackHttpServer ai_{[this](const HttpRequest& request) { return shape_->answer(sent_key(request)); }};
+    std::string reply_;  // what the service replies when no shape is set
+    LoopbackHttpServer ai_{[this](const HttpRequest& request) {
+        if (shape_ != nullptr) return shape_->answer(sent_key(request));
+        return HttpResponse::json(200, nlohmann::json{{"choices", {{{"message", {{"content", reply_}}}}}}}.dump());
+    }};
     LoopbackHttpServer reports_{[](const HttpRequest&) { return HttpResponse::text(204, ""); }};
 };
 
-TEST_F(EchoedKey, NoOutputHoldsAnyIdentifyingPieceOfIt) {
-    for (const Shape& shape : kShapes) {
-        SCOPED_TRACE(shape.name);
-        shape_ = &shape;
-        rig_.app->clear();
-        const std::size_t asked_before = ai_.request_count();
-        const std::string all = everything_after_one_take();
+TEST_F(EchoedKey, NoOutputHoldsTheKeyOrAPieceACutLeft) {
+    std::size_t reports = 0;
+    for (const std::string& key : kKeys) {
+        use_key(key);
+        for (const Shape& shape : kShapes) {
+            SCOPED_TRACE(key + ": " + shape.name);
+            shape_ = &shape;
+            rig_.app->clear();
+            const std::size_t asked_before = ai_.request_count();
+            const std::string all = everything_after_one_take();
+            ++reports;
 
-        // The service did get the key and did send it back...
-        ASSERT_EQ(ai_.request_count(), asked_before + 2);  // the take and the connection test
-        EXPECT_EQ(sent_key(ai_.requests().back()), kKey);
-        // ...and it is masked wherever it went.
-        EXPECT_FALSE(holds_secret(all, kKey)) << all;
-        EXPECT_NE(all.find("***"), std::string::npos) << all;
-        // Masking keeps the rest of the texts as they were.
-        EXPECT_NE(all.find("stored report: {"), std::string::npos) << all;
-        EXPECT_NE(all.find("recent: ai: "), std::string::npos) << all;
+            // The service did get the key and did send it back...
+            ASSERT_EQ(ai_.request_count(), asked_before + 2);  // the take and the connection test
+            EXPECT_EQ(sent_key(ai_.requests().back()), key);
+            // ...and it is masked wherever it went.
+            EXPECT_FALSE(holds_key_or_cut_piece(all, key)) << all;
+            EXPECT_NE(all.find("***"), std::string::npos) << all;
+            // Masking keeps the rest of the texts as they were.
+            EXPECT_NE(all.find("stored report: {"), std::string::npos) << all;
+            EXPECT_NE(all.find("recent: ai: "), std::string::npos) << all;
+            EXPECT_NE(all.find("the status said: ***"), std::string::npos) << all;
+        }
     }
-    EXPECT_EQ(reports_.request_count(), std::size(kShapes));
+    EXPECT_EQ(reports_.request_count(), reports);
+}
+
+// What a self-hosted service that needs no key replies, with the words that the common
+// placeholders are made of.
+constexpr std::string_view kPlainReply =
+    "Example: the required fix is ready, 12 items, none missing; EMPTY the dummy cache of ollama "
+    "(lm-studio on x86_64): not-needed, no-key, 1 by 1, sk-no-key.";
+
+TEST_F(EchoedKey, APlaceholderKeyNeverChangesWhatIsTyped) {
+    const char* const placeholders[] = {"x",      "1",          "none",       "EMPTY",  "dummy",
+                                        "ollama", "lm-studio",  "not-needed", "no-key", "sk-no-key-required"};
+    settings_.ai.provider = "custom";
+    settings_.ai.model = "local-model";
+    reply_ = std::string(kPlainReply);
+    for (const char* placeholder : placeholders) {
+        SCOPED_TRACE(placeholder);
+        use_key(placeholder);
+        const std::size_t typed_before = rig_.injector.calls().size();
+        PipelineRig::engine_says("\n 今日は晴れ");
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        dictation_worker(rig_.dictation_job(settings_), rig_.deps);
+        Result<std::string> tested = test_connection(settings_.ai);
+        (void)::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(err, "");
+        ASSERT_EQ(sent_key(ai_.requests().back()), placeholder);
+        const auto calls = rig_.injector.calls();
+        ASSERT_EQ(calls.size(), typed_before + 1);
+        EXPECT_EQ(calls.back().text, kPlainReply);
+        EXPECT_EQ(rig_.last_text(), kPlainReply);
+        auto rows = query_history("", 1);
+        ASSERT_TRUE(rows) << rows.error();
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ(rows->front().text, kPlainReply);
+        ASSERT_TRUE(tested) << tested.error();
+        EXPECT_EQ(*tested, kPlainReply);
+    }
 }
 
 }  // namespace

@@ -50,7 +50,9 @@ TEST(RemoveFillers, OnlyFillersStandingAsWordsGoAndTheBlanksFoldToOneSpace) {
     };
     const Case cases[] = {
         {"filler between words", "今日は えー 晴れ", {"えー"}, "今日は 晴れ"},
-        {"a filler glued to letters is part of a word", "あのー会議あのー室", {"あのー"}, "あのー会議あのー室"},
+        {"a filler glued to letters on its left is part of a word", "会議あのー室", {"あのー"}, "会議あのー室"},
+        {"a drawn-out filler glued to the next word goes", "あのー会議あのー室", {"あのー"}, "会議あのー室"},
+        {"any other filler glued to the next word stays", "あのね 会議", {"あの"}, "あのね 会議"},
         {"fillers given with blanks are used trimmed", "えっと 資料 です", {"  えっと　"}, "資料 です"},
         {"blank fillers are skipped", "a  b", {"", "　 "}, "a b"},
         {"ideographic and plain spaces in any mix fold to one space", "a 　 　b\u3000\u3000c", {}, "a b c"},
@@ -62,10 +64,21 @@ TEST(RemoveFillers, OnlyFillersStandingAsWordsGoAndTheBlanksFoldToOneSpace) {
         {"between two commas", "はい、えー、そうです", {"えー"}, "はい、そうです"},
         {"only one comma goes", "えー、、次", {"えー"}, "、次"},
         {"a comma after a blank stays", "えー 、次", {"えー"}, "、次"},
-        {"a full stop after a filler stays", "そうですね えー。", {"えー"}, "そうですね 。"},
+        {"a full stop after a filler stays, with no blank before it", "そうですね えー。", {"えー"}, "そうですね。"},
+        {"also with blanks on both sides", "そうですね えー 。", {"えー"}, "そうですね。"},
+        {"a comma after blanks joins the text before", "はい えー 、そうです", {"えー"}, "はい、そうです"},
+        {"between two full stops one stays", "はい。えー。そうです", {"えー"}, "はい。そうです"},
+        {"a comma before, a full stop after", "はい、えー。そうです", {"えー"}, "はい、そうです"},
+        {"a full stop before, a comma after", "はい。えー、そうです", {"えー"}, "はい。そうです"},
+        {"exclamation and question marks", "はい！えー？そうです", {"えー"}, "はい！そうです"},
+        {"blanks between the marks and the filler", "はい。 えー 。そうです", {"えー"}, "はい。 そうです"},
+        {"ASCII full stops", "Hello. um. next", {"um"}, "Hello. next"},
         {"ASCII comma", "um, hello", {"um"}, "hello"},
-        {"repeated fillers each judged by their own neighbours", "えー、えー、えーと", {"えー"}, "えーと"},
-        {"a filler beside a kept one", "えーえー 次", {"えー"}, "えーえー 次"},
+        {"repeated fillers each judged by their own neighbours", "あの、あの、あのね", {"あの"}, "あのね"},
+        {"a filler beside a kept one", "あのあの 次", {"あの"}, "あのあの 次"},
+        {"a drawn-out filler right after a deleted one goes too", "えーえー 次", {"えー"}, "次"},
+        {"a shorter filler never splits a longer one standing there", "えーと今日", {"えー", "えーと"}, "今日"},
+        {"repeated, with the longer one last", "えー、えー、えーと", {"えー", "えーと"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,14 +91,18 @@ TEST(RemoveFillers, EachSeparatorMarksAWordEdge) {
     for (const char* sep : separators) {
         SCOPED_TRACE(sep);
         const std::string s = sep;
-        const bool comma = s == "、" || s == "，" || s == ",";
         const bool blank = s == " " || s == "\u3000";
-        // The mark after the filler goes too when it is comma-like; blanks fold into one.
-        const std::string expected = blank ? "前 後" : comma ? "前" + s + "後" : "前" + s + s + "後";
-        EXPECT_EQ(remove_fillers("前" + s + "えー" + s + "後", {"えー"}), expected);
         const std::string kept = blank ? " " : s;  // an ideographic space still folds to U+0020
-        EXPECT_EQ(remove_fillers("前" + s + "えー後", {"えー"}), "前" + kept + "えー後") << "one free side is not enough";
-        EXPECT_EQ(remove_fillers("前えー" + s + "後", {"えー"}), "前えー" + kept + "後") << "one free side is not enough";
+        // Between two marks one of them stays; blanks fold into one.
+        const std::string between = "前" + kept + "後";
+        for (const char* filler : {"えー", "あの"}) {
+            SCOPED_TRACE(filler);
+            const std::string f = filler;
+            EXPECT_EQ(remove_fillers("前" + s + f + s + "後", {f}), between);
+            EXPECT_EQ(remove_fillers("前" + f + s + "後", {f}), "前" + f + kept + "後") << "a free right side is not enough";
+        }
+        EXPECT_EQ(remove_fillers("前" + s + "あの後", {"あの"}), "前" + kept + "あの後") << "one free side is not enough";
+        EXPECT_EQ(remove_fillers("前" + s + "えー後", {"えー"}), "前" + kept + "後") << "a drawn-out filler needs its left side free";
     }
 }
 
@@ -95,7 +112,10 @@ TEST(RemoveFillers, EveryDefaultFillerStaysInsideAWordAndGoesOnItsOwn) {
     for (const std::string& filler : defaults) {
         SCOPED_TRACE(filler);
         EXPECT_EQ(remove_fillers("会議" + filler + "室", defaults), "会議" + filler + "室");
-        EXPECT_EQ(remove_fillers(filler + "です", defaults), filler + "です");
+        // Drawn out with "ー", a filler never begins an ordinary word: it goes even when
+        // glued to the next one.
+        const bool drawn_out = filler.find("ー") != std::string::npos;
+        EXPECT_EQ(remove_fillers(filler + "です", defaults), drawn_out ? "です" : filler + "です");
         EXPECT_EQ(remove_fillers("言った" + filler, defaults), "言った" + filler);
         EXPECT_EQ(remove_fillers("会議 " + filler + " 室", defaults), "会議 室");
         EXPECT_EQ(remove_fillers(filler + "、本題です", defaults), "本題です");
@@ -103,12 +123,16 @@ TEST(RemoveFillers, EveryDefaultFillerStaysInsideAWordAndGoesOnItsOwn) {
         EXPECT_EQ(remove_fillers(filler, defaults), "");
     }
     // Ordinary words that hold a default filler.
-    for (const char* word : {"行こう", "けっこう", "あのね", "なんかい", "そのーす"}) {
+    for (const char* word : {"行こう", "けっこう", "あのね", "なんかい", "こうえん", "ほらあな"}) {
         SCOPED_TRACE(word);
         EXPECT_EQ(remove_fillers(word, defaults), word);
     }
     EXPECT_EQ(remove_fillers("えーと、明日は行こう", defaults), "明日は行こう");
     EXPECT_EQ(remove_fillers("あの、けっこう いいです", defaults), "けっこう いいです");
+    EXPECT_EQ(remove_fillers("えーと今日は会議です", defaults), "今日は会議です");
+    EXPECT_EQ(remove_fillers("うーんそうですね", defaults), "そうですね");
+    EXPECT_EQ(remove_fillers("あのーすみません", defaults), "すみません");
+    EXPECT_EQ(remove_fillers("はい。えー。そうです", defaults), "はい。そうです");
 }
 
 TEST(CleanTranscript, FillerRemovalAndItsTrimOnlyWithBothSwitches) {

@@ -62,6 +62,36 @@ TEST(Diagnostics, SnapshotOfAFreshStateAndItsJsonForm) {
     EXPECT_NE(json.find(R"("memory_gb":)" + std::to_string(d->memory_gb) + ","), std::string::npos);
 }
 
+TEST(Diagnostics, TheKeyIsMaskedAndNothingElse) {
+    struct Case {
+        std::string key, line, masked;
+    };
+    const Case cases[] = {
+        // Placeholder keys are words: only where they stand alone.
+        {"x", "ai: 整形に失敗 AIがエラーを返しました（401）: bad key x", "ai: 整形に失敗 AIがエラーを返しました（401）: bad key ***"},
+        {"none", "ai: key none given; nonexistent, none-such", "ai: key *** given; nonexistent, none-such"},
+        {"sk-diag-4f9a2c7e1b8d6035", "ai: key=sk-diag-4f9a2c7e1b8d6035; sk-diag-4f9a", "ai: key=***; sk-diag-4f9a"},
+    };
+    testing::TempHome home;
+    const std::string microphone = "USB x86_64 none-mic (sk-diag-)";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto state = make_app_state(default_settings());
+        *state.recorder->device_name.lock() = microphone;
+        auto plain = snapshot_diagnostics(state);
+        ASSERT_TRUE(plain) << plain.error();
+        state.settings->lock()->ai.api_key = " " + c.key + "\t";  // masked as it is sent: trimmed
+        push_recent_event_text(c.line);
+        auto d = snapshot_diagnostics(state);
+        ASSERT_TRUE(d) << d.error();
+        ASSERT_FALSE(d->recent_events.empty());
+        EXPECT_EQ(d->recent_events.back(), c.masked);
+        EXPECT_EQ(d->os, plain->os);
+        EXPECT_EQ(d->cpu, plain->cpu);
+        EXPECT_EQ(d->microphone, microphone);
+    }
+}
+
 TEST(Diagnostics, APoisonedLockIsReported) {
     testing::TempHome home;
     auto state = make_app_state(default_settings());

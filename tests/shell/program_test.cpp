@@ -238,6 +238,33 @@ TEST_F(ProgramTest, QuitFromTheTrayRemovesTheTrayFolderAndAStartClearsStaleOnes)
     EXPECT_FALSE(std::filesystem::exists(own));
 }
 
+TEST_F(ProgramTest, AStartRemovesWhatKilledReportAndExportSavesLeft) {
+    // A process id that has ended, as a save killed half-way leaves it in its name.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string ended = std::to_string(child);
+    const auto reports = home_.data_dir() / "reports", exports = home_.data_dir() / "exports";
+    const auto stale_report = reports / (".report-20261216-101500.json.tmp-" + ended + "-0");
+    const auto stale_export = exports / (".koru-history-20261216-101500.csv.tmp-" + ended + "-0");
+    // This test's own process stands for another koru that is saving right now.
+    const auto saving = reports / (".report-20261216-101501.json.tmp-" + std::to_string(::getpid()) + "-0");
+    for (const auto& file : {stale_report, stale_export, saving}) {
+        std::filesystem::create_directories(file.parent_path());
+        write_file_bytes(file, "dictated words");
+    }
+    Program p;
+    ASSERT_NE(wait_window(p, "KORU"), 0u) << p.err();
+    EXPECT_TRUE(wait_until([&] {
+        return p.out().find("[config] 前回の保存の一時ファイルを削除しました: 2件\n") != std::string::npos;
+    }, 20s)) << p.out();
+    EXPECT_FALSE(std::filesystem::exists(stale_report));
+    EXPECT_FALSE(std::filesystem::exists(stale_export));
+    EXPECT_TRUE(std::filesystem::exists(saving));
+    quit_through_tray(p);
+}
+
 TEST_F(ProgramTest, WithoutACompositorTheHudShowsOnlyWhileATakeRunsAndFollowsTheCompositor) {
     FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
     std::optional<Compositor> compositor(std::in_place);

@@ -5,49 +5,145 @@
 namespace koru {
 namespace {
 
-constexpr std::string_view kKey = "sk-test-4f9a2c7e1b8d6035";
+// What a service behind a loopback address sends back when any key will do.
+constexpr std::string_view kSentence = "Example: the required fix is ready, 12 items, none missing";
 
-TEST(SecretMask, EveryIdentifyingPieceGoes) {
-    struct Case { std::string text, masked; };
-    const Case cases[] = {
-        {"", ""},
-        {"no key here", "no key here"},
-        {"Incorrect API key provided: sk-test-4f9a2c7e1b8d6035.", "Incorrect API key provided: ***."},
-        {"twice sk-test-4f9a2c7e1b8d6035 and sk-test-4f9a2c7e1b8d6035", "twice *** and ***"},
-        // Pieces of at least eight bytes: a key cut short, or only its middle or end.
-        {"key=sk-test-4f9", "key=***"},
-        {"tail 2c7e1b8d6035", "tail ***"},
-        {"mid 4f9a2c7e rest", "mid *** rest"},
-        // Shorter pieces stay: services show them on purpose.
-        {"sk-t...6035", "sk-t...6035"},
-        {"sk-test", "sk-test"},
-        // Two pieces back to back, from different places of the key.
-        {"1b8d6035sk-test-4f", "******"},
-        {"日本語sk-test-4f9a2c7e1b8d6035日本語", "日本語***日本語"},
+TEST(SecretMask, OnlyTheKeyGoesNeverTheWordsAroundIt) {
+    struct Case {
+        std::string key, text;
+        std::string as_error;  // in an error text, the diagnostics, a report
+        std::string as_reply;  // in the reply that is typed and stored
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(mask_secret(c.text, kKey), c.masked) << c.text;
-        EXPECT_EQ(holds_secret(c.text, kKey), c.text != c.masked) << c.text;
+    const std::string s(kSentence);
+    const Case cases[] = {
+        // Placeholders for services that need no key: a short key is a word, masked only
+        // as a whole token and only where no reply is typed.
+        {"x", s, s, s},
+        {"1", s, s, s},
+        {"none", s, "Example: the required fix is ready, 12 items, *** missing", s},
+        {"EMPTY", s, s, s},
+        {"dummy", s, s, s},
+        {"ollama", s, s, s},
+        {"lm-studio", s, s, s},
+        {"not-needed", s, s, s},
+        {"no-key", s, s, s},
+        {"sk-no-key-required", s, s, s},
+        {"x", "x86_64 Linux (16 cores), key x.", "x86_64 Linux (16 cores), key ***.", "x86_64 Linux (16 cores), key x."},
+        {"1", "Bearer 1 rejected (code 401, 1 of 12)", "Bearer *** rejected (code 401, *** of 12)",
+         "Bearer 1 rejected (code 401, 1 of 12)"},
+        {"EMPTY", "EMPTY key; key=EMPTY.", "*** key; key=***.", "EMPTY key; key=EMPTY."},
+        {"dummy", "dummy-key dummy_x dummyx xdummy 9dummy (dummy)", "dummy-key dummy_x dummyx xdummy 9dummy (***)",
+         "dummy-key dummy_x dummyx xdummy 9dummy (dummy)"},
+        {"dummy", "キーdummyは無効です", "キー***は無効です", "キーdummyは無効です"},
+        {"lm-studio", "lm-studio-server: lm-studio", "lm-studio-server: ***", "lm-studio-server: lm-studio"},
+        {"sk-no-key-required", "key sk-no-key-required given", "key *** given", "key *** given"},
+        // A word-like key of 16 bytes or more is masked wherever it stands whole.
+        {"correct-horse-battery-staple", "the correct-horse-battery-staple key, not correct horse",
+         "the *** key, not correct horse", "the *** key, not correct horse"},
+        // Real-looking keys: whole occurrences go, also glued to other letters...
+        {"sk-test-4f9a2c7e1b8d6035", "Incorrect API key provided: sk-test-4f9a2c7e1b8d6035.",
+         "Incorrect API key provided: ***.", "Incorrect API key provided: ***."},
+        {"sk-test-4f9a2c7e1b8d6035", "twice sk-test-4f9a2c7e1b8d6035 and keysk-test-4f9a2c7e1b8d6035x",
+         "twice *** and key***x", "twice *** and key***x"},
+        {"sk-test-4f9a2c7e1b8d6035", "日本語sk-test-4f9a2c7e1b8d6035日本語", "日本語***日本語", "日本語***日本語"},
+        // ...but a piece is not the key: the prefix every key of the kind has, the
+        // pieces services show on purpose, a text that only shares a part with it.
+        {"sk-proj-Ab3dEf9hIj2kLm5nOp8q", "keys look like sk-proj-... or sk-ant-api03-...",
+         "keys look like sk-proj-... or sk-ant-api03-...", "keys look like sk-proj-... or sk-ant-api03-..."},
+        {"sk-test-4f9a2c7e1b8d6035", "tail 2c7e1b8d6035, shown as sk-t...6035, cut sk-test-4f9a",
+         "tail 2c7e1b8d6035, shown as sk-t...6035, cut sk-test-4f9a",
+         "tail 2c7e1b8d6035, shown as sk-t...6035, cut sk-test-4f9a"},
+        // The forms a service writes a key back in: URL-encoded (either case of digits,
+        // "+" for a space) and JSON-escaped (short escapes, "\/", "\u" escapes).
+        {"sk-live/4f9a+2c7e=1b8d", "GET /v1?key=sk-live%2F4f9a%2B2c7e%3D1b8d&x=1", "GET /v1?key=***&x=1",
+         "GET /v1?key=***&x=1"},
+        {"sk-live/4f9a+2c7e=1b8d", "key=sk-live%2f4f9a%2b2c7e%3d1b8d", "key=***", "key=***"},
+        {"pass phrase with spaces 42", "q=pass+phrase+with+spaces+42 and pass%20phrase%20with%20spaces%2042", "q=*** and ***",
+         "q=*** and ***"},
+        {R"(sk-"quoted"\path/4f9a2c7e)", R"({"key":"sk-\"quoted\"\\path\/4f9a2c7e"})", R"({"key":"***"})",
+         R"({"key":"***"})"},
+        {R"(sk-"quoted"\path/4f9a2c7e)", R"({"key":"sk-\"quoted\"\\path/4f9a2c7e"})", R"({"key":"***"})",
+         R"({"key":"***"})"},
+        {"sk-キー-4f9a2c7e1b8d", R"("sk-\u30ad\u30fc-4f9a2c7e1b8d" or "sk-\u30AD\u30FC-4f9a2c7e1b8d")", R"("***" or "***")",
+         R"("***" or "***")"},
+        {"sk-😀-4f9a2c7e1b8d", R"("sk-\ud83d\ude00-4f9a2c7e1b8d")", R"("***")", R"("***")"},
+        {"sk-キー-4f9a2c7e1b8d", "sk-%E3%82%AD%E3%83%BC-4f9a2c7e1b8d", "***", "***"},
+        {"a/b", "key=a%2Fb&c=a/b", "key=***&c=***", "key=a%2Fb&c=a/b"},
+        // No key, nothing to mask.
+        {"", s, s, s},
+        {"sk-test-4f9a2c7e1b8d6035", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("key " + c.key + ": " + c.text);
+        EXPECT_EQ(mask_secret(c.text, c.key), c.as_error);
+        EXPECT_EQ(mask_secret_in_reply(c.text, c.key), c.as_reply);
+        EXPECT_EQ(holds_secret(c.text, c.key), c.text != c.as_error);
     }
 }
 
-TEST(SecretMask, ShortSecretsAreMaskedWholeAndEmptyOnesNever) {
-    EXPECT_EQ(mask_secret("bad key abc123 given", "abc123"), "bad key *** given");
-    EXPECT_EQ(mask_secret("abc12 is not it", "abc123"), "abc12 is not it");
-    EXPECT_EQ(mask_secret("anything", ""), "anything");
-    EXPECT_FALSE(holds_secret("anything", ""));
+TEST(SecretMask, AMessageCutInsideTheKeyLosesThePieceLeftAtItsEnd) {
+    struct Case {
+        std::string key, cut_text, expected;
+    };
+    const std::string dots(20, '.');
+    const Case cases[] = {
+        {"sk-test-4f9a2c7e1b8d6035", dots + "sk-test-4f9a", dots + "***"},
+        {"sk-test-4f9a2c7e1b8d6035", dots + "sk-test-4", dots + "***"},
+        // Only the prefix every key of the kind has: nothing of this key.
+        {"sk-test-4f9a2c7e1b8d6035", dots + "sk-test-", dots + "sk-test-"},
+        {"sk-test-4f9a2c7e1b8d6035", dots + "sk-tes", dots + "sk-tes"},
+        {"sk-ant-api03-Xy7Zq2Wv9Ut4", "key: sk-ant-api03-", "key: sk-ant-api03-"},
+        {"sk-ant-api03-Xy7Zq2Wv9Ut4", "key: sk-ant-api03-X", "key: ***"},
+        {"AIzaSyD4f9a2c7e1b8d6035xyz", "key=AIza", "key=AIza"},
+        {"AIzaSyD4f9a2c7e1b8d6035xyz", "key=AIzaS", "key=***"},
+        {"3f8a9c2e7b1d4065aa77", "id 3", "id ***"},
+        // A whole key before the cut goes as always, and the cut piece after it.
+        {"sk-test-4f9a2c7e1b8d6035", "sk-test-4f9a2c7e1b8d6035 and sk-test-4f", "*** and ***"},
+        // Cut inside an encoded form, or inside one escape of it.
+        {"sk-live/4f9a+2c7e=1b8d", "key=sk-live%2F4f9a%2", "key=***"},
+        {"sk-キー-4f9a2c7e1b8d", R"("sk-\u30ad\u30)", R"("***)"},
+        // A short key is masked only whole.
+        {"dummy-key-x", dots + "dummy-k", dots + "dummy-k"},
+        {"sk-test-4f9a2c7e1b8d6035", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("key " + c.key + ": " + c.cut_text);
+        EXPECT_EQ(mask_secret_cut_at_end(c.cut_text, c.key), c.expected);
+    }
+}
+
+TEST(SecretMask, PublicPrefixes) {
+    struct Case {
+        const char* key;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"sk-proj-Ab3dEf9h", "sk-proj-"},
+        {"sk-ant-api03-Xy7Z", "sk-ant-api03-"},
+        {"sk-or-v1-0123abcd", "sk-or-v1-"},
+        {"gsk_4f9a2c7e", "gsk_"},
+        {"sk-4f9a2c7e1b8d", "sk-"},
+        {"AIzaSyD4f9a2c7e", "AIza"},
+        {"sk-no-key-required", "sk-no-key-"},
+        {"a-b-c-d-e", "a-b-c-"},           // three segments at most
+        {"3f8a9c2e-7b1d-4065", ""},         // a random part: it begins with a digit
+        {"sk-abcdefghijk-x", "sk-"},        // a segment of more than eight letters is no name
+        {"sk-a1b2c3-x", "sk-"},             // nor one with more than two digits
+        {"4f9a2c7e1b8d6035", ""},
+        {"dummy", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(public_key_prefix(c.key), c.prefix) << c.key;
 }
 
 TEST(SecretMask, NeverCutsACharacterApart) {
-    // A key with non-ASCII characters: a piece that begins or ends inside one of them
-    // takes the whole character.
-    const std::string key = "キー秘密のかぎ12345";
-    const std::string text = "x" + key.substr(3) + "y";  // starts at the second character
-    const std::string masked = mask_secret(text, key);
-    EXPECT_EQ(masked, "x***y");
-    // A text that itself holds cut characters loses them with the piece, nothing more.
-    const std::string cut = "[" + key.substr(1, 13) + "]";
-    EXPECT_EQ(mask_secret(cut, key), "[***]");
+    const std::string key = "キー秘密のかぎ12345";  // 26 bytes
+    EXPECT_EQ(mask_secret("x" + key + "y", key), "x***y");
+    // The text has only part of the key: it stays as it is.
+    const std::string part = "x" + key.substr(3) + "y";
+    EXPECT_EQ(mask_secret(part, key), part);
+    // Cut after its second character: the piece goes whole.
+    EXPECT_EQ(mask_secret_cut_at_end("[" + key.substr(0, 6), key), "[***");
 }
 
 }  // namespace

@@ -151,10 +151,12 @@ Status create_private_file_if_missing(const std::filesystem::path& path) {
     return {};
 }
 
-Result<std::size_t> remove_stale_replacements(const std::filesystem::path& path) {
-    auto folder = path.parent_path();
-    if (folder.empty()) folder = ".";
-    const std::string prefix = temp_prefix(path);
+namespace {
+
+// Removes the regular files of `folder` that `writer_of_name` takes for our temporary
+// files, unless their writer is another process that still runs.
+template <typename WriterOf>
+Result<std::size_t> remove_stale_temporaries(const std::filesystem::path& folder, WriterOf writer_of_name) {
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
     if (ec) {
@@ -164,7 +166,7 @@ Result<std::size_t> remove_stale_replacements(const std::filesystem::path& path)
     std::size_t removed = 0;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        const auto writer = writer_of(name, prefix);
+        const std::optional<pid_t> writer = writer_of_name(std::string_view(name));
         if (!writer) continue;
         if (*writer != ::getpid() && process_is_running(*writer)) continue;  // maybe being written now
         struct stat st {};
@@ -174,6 +176,27 @@ Result<std::size_t> remove_stale_replacements(const std::filesystem::path& path)
     }
     if (ec) return UserError{os_error_text(ec)};
     return removed;
+}
+
+}  // namespace
+
+Result<std::size_t> remove_stale_replacements(const std::filesystem::path& path) {
+    auto folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    const std::string prefix = temp_prefix(path);
+    return remove_stale_temporaries(folder, [&](std::string_view name) { return writer_of(name, prefix); });
+}
+
+Result<std::size_t> remove_stale_replacements_in(const std::filesystem::path& folder, std::string_view name_prefix) {
+    std::string start = ".";
+    start += name_prefix;
+    return remove_stale_temporaries(folder, [&](std::string_view name) -> std::optional<pid_t> {
+        if (!name.starts_with(start)) return std::nullopt;
+        // The replaced file's name may hold anything; the writer's part follows the last mark.
+        const std::size_t mark = name.rfind(".tmp-");
+        if (mark == std::string_view::npos || mark < start.size()) return std::nullopt;
+        return writer_of(name, name.substr(0, mark + 5));
+    });
 }
 
 Status replace_file_durably(const std::filesystem::path& path, std::string_view bytes) {

@@ -156,10 +156,12 @@ Status create_private_file_if_missing(const std::filesystem::path& path) {
     return {};
 }
 
-Result<std::size_t> remove_stale_replacements(const std::filesystem::path& path) {
-    auto folder = path.parent_path();
-    if (folder.empty()) folder = L".";
-    const std::wstring prefix = temp_prefix(path);
+namespace {
+
+// Removes the plain files of `folder` that `writer_of_name` takes for our temporary
+// files, unless their writer is another process that still runs.
+template <typename WriterOf>
+Result<std::size_t> remove_stale_temporaries(const std::filesystem::path& folder, WriterOf writer_of_name) {
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
     if (ec) {
@@ -169,7 +171,7 @@ Result<std::size_t> remove_stale_replacements(const std::filesystem::path& path)
     std::size_t removed = 0;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         const std::wstring name = it->path().filename().wstring();
-        const auto writer = writer_of(name, prefix);
+        const std::optional<DWORD> writer = writer_of_name(std::wstring_view(name));
         if (!writer) continue;
         if (*writer != GetCurrentProcessId() && process_is_running(*writer)) continue;  // maybe being written now
         const DWORD attributes = own_attributes(it->path());
@@ -181,6 +183,26 @@ Result<std::size_t> remove_stale_replacements(const std::filesystem::path& path)
     }
     if (ec) return UserError{os_error_text(ec)};
     return removed;
+}
+
+}  // namespace
+
+Result<std::size_t> remove_stale_replacements(const std::filesystem::path& path) {
+    auto folder = path.parent_path();
+    if (folder.empty()) folder = L".";
+    const std::wstring prefix = temp_prefix(path);
+    return remove_stale_temporaries(folder, [&](std::wstring_view name) { return writer_of(name, prefix); });
+}
+
+Result<std::size_t> remove_stale_replacements_in(const std::filesystem::path& folder, std::string_view name_prefix) {
+    const std::wstring start = L"." + windows::widen(name_prefix);
+    return remove_stale_temporaries(folder, [&](std::wstring_view name) -> std::optional<DWORD> {
+        if (name.substr(0, start.size()) != start) return std::nullopt;
+        // The replaced file's name may hold anything; the writer's part follows the last mark.
+        const std::size_t mark = name.rfind(L".tmp-");
+        if (mark == std::wstring_view::npos || mark < start.size()) return std::nullopt;
+        return writer_of(name, name.substr(0, mark + 5));
+    });
 }
 
 Status replace_file_durably(const std::filesystem::path& path, std::string_view bytes) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "support/temp_home.h"
@@ -207,6 +208,44 @@ TEST_F(FilesTest, StaleReplacementsOfEndedProcessesGoOthersStay) {
     EXPECT_EQ(read_file_bytes(target), "{}");
 
     auto none = remove_stale_replacements(dir / "missing-folder" / "settings.json");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(*none, 0u);
+}
+
+TEST_F(FilesTest, StaleReplacementsInAFolderOfStampedFiles) {
+    const std::string ended = std::to_string(ended_process_id());
+    const std::string own = std::to_string(::getpid());
+    const std::string running = std::to_string(::getppid());
+    write_file_bytes(dir / "report-20261216-101500.json", "{}");
+    const std::string stale[] = {
+        ".report-20261216-101500.json.tmp-" + ended + "-0",
+        ".report-report.json.tmp-" + ended + "-12",
+        ".report-a.tmp-b.json.tmp-" + ended + "-1",  // the file's own name may hold the mark
+        ".report-x.json.tmp-" + own + "-2",
+    };
+    for (const auto& name : stale) write_file_bytes(dir / name, "dictated words");
+    const std::string kept[] = {
+        "report-20261216-101500.json",
+        ".report-x.json.tmp-" + running + "-0",  // its writer may be saving right now
+        ".report-x.json.tmp-" + ended,           // not our pattern
+        ".report-x.json.tmp-" + ended + "-x",
+        ".report-.tmp-" + ended + "-0x",
+        ".other-x.json.tmp-" + ended + "-0",     // not a file of this kind
+        "report-x.json.tmp-" + ended + "-0",
+        ".report-x.json",
+    };
+    for (const auto& name : kept)
+        if (!fs::exists(dir / name)) write_file_bytes(dir / name, "x");
+    fs::create_directory(dir / (".report-y.json.tmp-" + ended + "-5"));
+
+    auto removed = remove_stale_replacements_in(dir, "report-");
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, std::size(stale));
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::is_directory(dir / (".report-y.json.tmp-" + ended + "-5")));
+
+    auto none = remove_stale_replacements_in(dir / "missing-folder", "report-");
     ASSERT_TRUE(none) << none.error();
     EXPECT_EQ(*none, 0u);
 }
