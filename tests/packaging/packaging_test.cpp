@@ -19,6 +19,8 @@
 #include "support/temp_home.h"
 #include "support/x_display_lock.h"
 #include "update/install.h"
+#include "update/minisign.h"
+#include "update/package_download.h"
 #include "update/update_fixture.h"
 
 // The shell's program runner starts whatever this names: here the packaged program.
@@ -390,6 +392,13 @@ TEST_F(Release, TheTarballSignatureVerifiesAndTheFeedDocumentNamesIt) {
     EXPECT_EQ(linux_entry.value("url", ""), base_url + "/" + tarball.filename().string());
     EXPECT_EQ(linux_entry.value("signature", ""), read_file_bytes(sig));
     EXPECT_NE(read_file_bytes(sig).find("trusted comment: "), std::string::npos);
+
+    // What the updater of an installed koru finds in it: the comment it requires.
+    Result<std::string> comment =
+        update::verify_minisign(tarball, linux_entry.value("signature", ""), base64_encode(read_file_bytes(pubkey)));
+    ASSERT_TRUE(comment) << comment.error();
+    EXPECT_EQ(*comment, update::release_trusted_comment(version, "linux-x86_64",
+                                                        update::package_file_name(linux_entry.value("url", ""))));
 }
 
 }  // namespace
