@@ -4,7 +4,8 @@
 #
 # The same tree serves a system install (prefix /usr) and a per-user install root:
 #   bin/koru, libexec/koru/whisper-cli, share/applications, share/icons/hicolor,
-#   share/metainfo. The program finds the engine at <its folder>/../libexec/koru.
+#   share/metainfo, share/koru/{version,manifest}. The program finds the engine at
+#   <its folder>/../libexec/koru.
 
 set(KORU_APP_ID "com.koru.app")
 
@@ -64,6 +65,27 @@ foreach(size 48 64 128 256 512)
   install(FILES ${icon} DESTINATION share/icons/hicolor/${size}x${size}/apps COMPONENT koru)
 endforeach()
 add_custom_target(koru_icons ALL DEPENDS ${KORU_ICON_FILES})
+
+# The tree's own record of its version, and the list of its files with their sizes,
+# made when it is installed. The updater installs a downloaded tree only when it is
+# the version offered and every listed file is there, whole.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/packaging/version CONTENT "@PROJECT_VERSION@\n" @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/version DESTINATION share/koru COMPONENT koru)
+# Last of the tree's rules: it lists what the ones before it installed.
+install(CODE [[
+  set(koru_lines "")
+  set(koru_files ${CMAKE_INSTALL_MANIFEST_FILES})
+  list(REMOVE_DUPLICATES koru_files)
+  foreach(koru_file IN LISTS koru_files)
+    file(RELATIVE_PATH koru_rel "${CMAKE_INSTALL_PREFIX}" "${koru_file}")
+    if(koru_rel MATCHES "^(bin|libexec|share)/" AND NOT koru_rel STREQUAL "share/koru/manifest")
+      file(SIZE "$ENV{DESTDIR}${koru_file}" koru_size)
+      string(APPEND koru_lines "${koru_size} ${koru_rel}\n")
+    endif()
+  endforeach()
+  file(WRITE "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/koru/manifest" "${koru_lines}")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_PREFIX}/share/koru/manifest")
+]] COMPONENT koru)
 
 # The per-user installer at the top of the tarball; not part of a system install.
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/install DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)

@@ -26,6 +26,7 @@
 #include "platform/key_hook.h"
 #include "platform/key_simulator.h"
 #include "platform/login_start.h"
+#include "platform/program_image.h"
 #include "platform/thread_name.h"
 #include "commands/commands.h"
 #include "platform/startup_thread.h"
@@ -106,7 +107,7 @@ void setup_services(shell::DesktopShell& shell, const AppState& state) {
     const Settings settings = copy_settings_or_die(state);
 
     remove_legacy_account_file();
-    update::remove_previous_install_at_start();
+    update::tidy_up_updates_at_start();
 
     if (started_at_login(platform::process_arguments())) {
         shell.hide_window("main");
@@ -285,6 +286,8 @@ int run() {
     shell::startup_trace("run");
     // 1. The recorder first; AppState holds a second handle to it.
     auto recorder = std::make_shared<RecorderState>();
+    // After a restart into an update: the replaced image's web processes are ours now.
+    platform::end_inherited_child_processes();
 
     // 2.-4. Settings (defaults when the file is missing or broken), read meanwhile on a
     // thread of their own; the loader lives for the whole process.

@@ -23,8 +23,15 @@ bool folder_writable(const std::filesystem::path& folder);
 bool in_system_location(const std::filesystem::path& path);
 
 // Replaces the process with `program`, given `args` as its whole argument list (its
-// own name first). Returns only on failure, with the system's error text.
+// own name first). Returns only on failure, with the system's error text, and then the
+// running program is as it was. The processes this one started (the web view's) are
+// handed to the new image, which ends them.
 Status replace_process(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Called first thing at start-up, before the program starts processes of its own: when
+// this image replaced one that had started processes, ends them and waits for them on
+// a thread of its own, so that none stays behind as a zombie. Nothing otherwise.
+void end_inherited_child_processes();
 
 }  // namespace koru::platform
 

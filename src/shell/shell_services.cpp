@@ -1,5 +1,6 @@
 #include "shell/shell_services.h"
 
+#include "config/app_config.h"
 #include "platform/program_image.h"
 #include "platform/startup_thread.h"
 #include "util/log.h"
@@ -30,13 +31,30 @@ Result<std::string> as_answer(const Status& status) {
 
 }  // namespace
 
+std::vector<std::string> restart_arguments(const std::vector<std::string>& args) {
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < args.size(); ++i)
+        if (i == 0 || args[i] != app_config::kAutostartArgument) kept.push_back(args[i]);
+    return kept;
+}
+
 ShellServices::ShellServices(const AppContext& context)
-    : updater_(std::make_shared<update::UpdaterService>(updater_config(context))) {}
+    : ShellServices(context, {}, [](const std::filesystem::path& program, const std::vector<std::string>& args) {
+          return platform::replace_process(program, args);
+      }) {}
+
+ShellServices::ShellServices(const AppContext& context, update::InstallSeams seams, ProcessReplacer replace)
+    : updater_(std::make_shared<update::UpdaterService>(updater_config(context), update::network_feed_fetcher(),
+                                                        update::this_process_install_locator(), std::move(seams))),
+      replace_(std::move(replace)) {}
 
 void ShellServices::call(const std::string& name, const nlohmann::json& args, const BridgeReply& reply) {
     if (name == "shell:process_restart") {
-        reply(std::string("null"));
-        restart();
+        // A restart that works ends this process and its pages: only a failure is
+        // answered, and the page then shows it.
+        Status restarted = restart();
+        log_error("shell", "再起動できません: " + restarted.error());
+        reply(Err("再起動できません: " + restarted.error()));
         return;
     }
     if (name == "shell:updater_check") {
@@ -67,21 +85,15 @@ void ShellServices::call(const std::string& name, const nlohmann::json& args, co
     });
 }
 
-void ShellServices::restart() {
+Status ShellServices::restart() {
     // After an install the program at the install path is the new version; the
     // running image is the replaced one, so it is never what starts again. Our bus
     // name goes with the old process, so the new one becomes the running instance.
-    std::optional<std::filesystem::path> program = updater_->installed_program();
-    if (!program) {
-        Result<std::filesystem::path> image = platform::running_program_image();
-        if (!image) {
-            log_error("shell", "再起動できません: " + image.error());
-            return;
-        }
-        program = *image;
-    }
-    Status replaced = platform::replace_process(*program, platform::process_arguments());
-    log_error("shell", "再起動できません: " + replaced.error());
+    Result<std::filesystem::path> program = updater_->program_to_restart();
+    if (!program) return Err(program.error());
+    Status replaced = replace_(*program, restart_arguments(platform::process_arguments()));
+    if (replaced) return Err("新しいプログラムが起動しませんでした");  // a replacer that returns has failed
+    return replaced;
 }
 
 }  // namespace koru::shell

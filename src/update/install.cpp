@@ -1,28 +1,51 @@
 #include "update/install.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
 
+#include "platform/files.h"
 #include "platform/folder_swap.h"
 #include "platform/program_image.h"
+#include "update/minisign.h"
+#include "update/package_download.h"
 #include "update/tar_extract.h"
+#include "update/version.h"
 #include "util/log.h"
 #include "util/os_error.h"
 
 namespace koru::update {
 namespace fs = std::filesystem;
+
 namespace {
 
-constexpr std::string_view kSystemInstallText =
-    "この KORU はシステムにインストールされているため、ここでは更新できません。"
-    "パッケージマネージャーで更新してください（例: sudo apt update && sudo apt upgrade）";
 constexpr std::string_view kBuildTreeText =
     "この KORU はビルドフォルダーから起動されているため、ここでは更新できません。"
     "ソースフォルダーで git pull を実行し、./scripts/run で起動し直してください";
+
+constexpr std::string_view kPreviousSuffix = ".previous";
+
+// Inside an unpack folder: its tree is complete and flushed, and is being moved into
+// the install one file at a time. The next start completes the move.
+constexpr std::string_view kMoveJournal = ".koru-moving-in";
 
 bool same_file(const fs::path& a, const fs::path& b) {
     std::error_code ec;
     const bool same = fs::equivalent(a, b, ec);
     return !ec && same;
+}
+
+bool is_marked_install(const fs::path& root) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(root, ec)) &&
+           fs::is_regular_file(fs::symlink_status(root / kUserInstallMarker, ec)) &&
+           fs::is_regular_file(fs::symlink_status(root / "bin" / "koru", ec));
 }
 
 void remove_tree(const fs::path& p) {
@@ -31,89 +54,350 @@ void remove_tree(const fs::path& p) {
     if (ec) log_error("updater", "一時フォルダーを削除できません: " + p.string() + ": " + os_error_text(ec));
 }
 
-}  // namespace
-
-Result<UserInstall> locate_user_install(const fs::path& image) {
-    const fs::path bin = image.parent_path();
-    const fs::path root = bin.parent_path();
+// A small text file of the tree, read whole; nothing when it is missing, not a plain
+// file or larger than `limit`.
+std::optional<std::string> read_small_file(const fs::path& path, std::uintmax_t limit) {
     std::error_code ec;
-    const bool marked = image.filename() == "koru" && bin.filename() == "bin" &&
-                        fs::is_regular_file(fs::symlink_status(root / kUserInstallMarker, ec)) &&
-                        same_file(root / "bin" / "koru", image) && fs::is_directory(fs::symlink_status(root, ec));
-    const bool system = platform::in_system_location(image);
-    if (marked && !system) {
-        if (platform::folder_writable(root) && platform::folder_writable(root.parent_path()))
-            return UserInstall{root, root / "bin" / "koru"};
-        return Err(std::string(kSystemInstallText));
+    const auto st = fs::symlink_status(path, ec);
+    if (!fs::is_regular_file(st) || fs::file_size(path, ec) > limit || ec) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+// A relative path of the list that stays inside the tree.
+bool safe_relative(const fs::path& p) {
+    if (p.empty() || p.is_absolute()) return false;
+    for (const auto& part : p)
+        if (part == ".." || part == "." || part.empty()) return false;
+    return true;
+}
+
+// The list of files that the build put into the tree: path -> size.
+Result<std::map<fs::path, std::uintmax_t>> read_manifest(const fs::path& tree) {
+    const std::optional<std::string> text = read_small_file(tree / kTreeManifestFile, 16u << 20);
+    if (!text) return Err("パッケージにファイルの一覧がありません");
+    std::map<fs::path, std::uintmax_t> files;
+    std::size_t start = 0;
+    while (start < text->size()) {
+        std::size_t end = text->find('\n', start);
+        if (end == std::string::npos) end = text->size();
+        const std::string line = text->substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        const std::size_t blank = line.find(' ');
+        const std::string size = line.substr(0, blank);
+        if (blank == std::string::npos || size.empty() || size.find_first_not_of("0123456789") != std::string::npos ||
+            size.size() > 15)
+            return Err("パッケージのファイルの一覧が壊れています");
+        const fs::path path(line.substr(blank + 1));
+        if (!safe_relative(path)) return Err("パッケージのファイルの一覧が壊れています");
+        files[path] = std::stoull(size);
     }
-    if (system || !platform::folder_writable(bin)) return Err(std::string(kSystemInstallText));
-    return Err(std::string(kBuildTreeText));
+    if (files.empty()) return Err("パッケージのファイルの一覧が壊れています");
+    return files;
 }
 
-fs::path previous_install_path(const UserInstall& install) {
-    return fs::path(install.root.string() + ".previous");
+// Every file the list names is in the tree, a plain file of the size it had when built.
+Status check_tree_whole(const fs::path& tree) {
+    Result<std::map<fs::path, std::uintmax_t>> files = read_manifest(tree);
+    if (!files) return Err(files.error());
+    for (const auto& [path, size] : *files) {
+        std::error_code ec;
+        const fs::path at = tree / path;
+        if (!fs::is_regular_file(fs::symlink_status(at, ec)) || fs::file_size(at, ec) != size || ec)
+            return Err("パッケージの中身が欠けています: " + path.string());
+    }
+    return {};
 }
 
-namespace {
+// The version the package records of itself is the one offered, and newer than the
+// running program's.
+bool package_is_offered_version(const fs::path& tree, std::string_view offered, std::string_view running) {
+    std::optional<std::string> recorded = read_small_file(tree / kTreeVersionFile, 256);
+    if (!recorded) return false;
+    if (!recorded->empty() && recorded->back() == '\n') recorded->pop_back();
+    const auto offered_version = parse_version(offered);
+    const auto running_version = parse_version(running);
+    return *recorded == offered && offered_version && running_version && is_newer(*offered_version, *running_version);
+}
+
+// A new file of the tree, written whole, with `mode` and flushed to disk.
+Status write_tree_file(const fs::path& path, std::string_view bytes, fs::perms mode) {
+    Result<std::unique_ptr<platform::PrivateFile>> out = platform::PrivateFile::open_for_writing(path);
+    if (!out) return Err(path.string() + ": " + out.error());
+    Status st = (*out)->write(bytes);
+    std::error_code ec;
+    if (st) fs::permissions(path, mode, ec);
+    if (ec) st = Err(os_error_text(ec));
+    if (st) st = (*out)->flush_to_disk();
+    if (st) st = (*out)->close();
+    if (!st) return Err(path.string() + ": " + st.error());
+    return {};
+}
+
+void flush_or_log(const fs::path& folder) {
+    if (Status st = platform::flush_folder_to_disk(folder); !st) log_error("updater", "書き込みに失敗しました: " + st.error());
+}
 
 // The name start of the folder an update is unpacked into, beside the install; the
 // folder itself ends in six random characters.
-std::string unpack_folder_prefix(const UserInstall& install) {
+std::string unpack_folder_prefix(const fs::path& root) {
     std::string prefix = ".";  // built in steps: GCC 12 warns falsely on "." + string
-    prefix += install.root.filename().string();
+    prefix += root.filename().string();
     prefix += "-update-";
     return prefix;
 }
 
 constexpr std::size_t kUnpackFolderSuffixLength = 6;
 
-// Unpack folders left by an update that was stopped before its swap: the install
-// beside them is whole, and they only take space.
-void remove_stale_unpack_folders(const UserInstall& install) {
-    const std::string prefix = unpack_folder_prefix(install);
+std::vector<fs::path> unpack_folders_beside(const fs::path& root) {
+    const std::string prefix = unpack_folder_prefix(root);
+    std::vector<fs::path> found;
     std::error_code ec;
-    for (fs::directory_iterator it(install.root.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(root.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (!name.starts_with(prefix) || name.size() != prefix.size() + kUnpackFolderSuffixLength) continue;
         std::error_code type_ec;
-        if (!fs::is_directory(it->symlink_status(type_ec))) continue;
-        std::error_code removed;
-        fs::remove_all(it->path(), removed);
-        if (removed)
-            log_error("updater", "中断された更新の一時フォルダを削除できません: " + it->path().string() + ": " +
-                                     os_error_text(removed));
+        if (fs::is_directory(it->symlink_status(type_ec))) found.push_back(it->path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// ---- moving a tree into the install file by file -----------------------------------
+
+// The files below `tree`, relative, in the order they are moved: the marker and the
+// program last, so that an install cut short still starts the program it had.
+std::vector<fs::path> files_to_move(const fs::path& tree) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+        const fs::path rel = it->path().lexically_relative(tree);
+        if (rel != kMoveJournal) files.push_back(rel);
+    }
+    auto rank = [](const fs::path& p) {
+        if (p == fs::path("bin") / "koru") return 2;
+        if (p == kUserInstallMarker) return 1;
+        return 0;
+    };
+    std::sort(files.begin(), files.end(), [&](const fs::path& a, const fs::path& b) {
+        return rank(a) != rank(b) ? rank(a) < rank(b) : a < b;
+    });
+    return files;
+}
+
+// Makes the folders from `root` down to the parent of `rel`, each 0755; whatever else
+// has such a name (a file of the old tree where the new one has a folder) goes.
+Status make_parents(const fs::path& root, const fs::path& rel) {
+    fs::path at = root;
+    for (const auto& part : rel.parent_path()) {
+        at /= part;
+        std::error_code type_ec, ec;
+        const auto st = fs::symlink_status(at, type_ec);
+        if (fs::is_directory(st)) continue;
+        if (fs::exists(st)) fs::remove(at, ec);
+        if (!ec) fs::create_directory(at, ec);
+        if (!ec) fs::permissions(at, fs::perms(0755), ec);
+        if (ec) return Err("フォルダーを作れません: " + at.string() + ": " + os_error_text(ec));
+    }
+    return {};
+}
+
+// What the old tree had and the new one has not: files the new list does not name,
+// then the folders left empty.
+void remove_old_files(const fs::path& root) {
+    Result<std::map<fs::path, std::uintmax_t>> listed = read_manifest(root);
+    if (!listed) {
+        log_error("updater", "古いファイルを整理できません: " + listed.error());
+        return;
+    }
+    std::vector<fs::path> stale, folders;
+    for (const char* part : {"bin", "libexec", "share"}) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(root / part, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path rel = it->path().lexically_relative(root);
+            std::error_code type_ec;
+            if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
+                folders.push_back(it->path());
+            else if (!listed->contains(rel) && rel != kTreeManifestFile)
+                stale.push_back(it->path());
+        }
+    }
+    for (const fs::path& p : stale) {
+        std::error_code ec;
+        fs::remove(p, ec);
+        if (ec) log_error("updater", "古いファイルを削除できません: " + p.string() + ": " + os_error_text(ec));
+    }
+    std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) { return a.string() > b.string(); });
+    for (const fs::path& p : folders) {
+        std::error_code ec;
+        if (fs::is_empty(p, ec) && !ec) fs::remove(p, ec);
+    }
+}
+
+// Moves every file of `tree` into `root`, then removes what only the old tree had,
+// flushes the folders and removes `tree`. Every step can be repeated: a move cut short
+// is completed by running this again.
+Status move_tree_into(const fs::path& tree, const fs::path& root, const InstallSeams& seams) {
+    std::size_t moved = 0;
+    for (const fs::path& rel : files_to_move(tree)) {
+        if (Status made = make_parents(root, rel); !made) return made;
+        const fs::path target = root / rel;
+        std::error_code type_ec, ec;
+        // A folder of the old tree where the new one has a file.
+        if (fs::is_directory(fs::symlink_status(target, type_ec))) fs::remove_all(target, ec);
+        if (!ec) fs::rename(tree / rel, target, ec);
+        if (ec) return Err("ファイルを移せません: " + target.string() + ": " + os_error_text(ec));
+        ++moved;
+        if (seams.after_move) seams.after_move(moved);
+    }
+    remove_old_files(root);
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+    for (const fs::path& folder : folders) flush_or_log(folder);
+    flush_or_log(root);
+    remove_tree(tree);
+    flush_or_log(root.parent_path());
+    return {};
+}
+
+// ---- start-up tidy ----------------------------------------------------------------
+
+// Unpack folders beside the install whose process has ended: a finished unpack whose
+// move was cut short is completed, any other is removed. Folders in use are left.
+void tidy_unpack_folders(const UserInstall& install) {
+    for (const fs::path& folder : unpack_folders_beside(install.root)) {
+        Result<std::unique_ptr<platform::FolderLock>> lock = platform::FolderLock::try_take(folder);
+        if (!lock || !*lock || !(*lock)->guards() || !(*lock)->still_at(folder)) continue;
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(folder / kMoveJournal, ec))) {
+            Status finished = move_tree_into(folder, install.root, {});
+            if (finished)
+                log_info("updater", "中断された更新を完了しました: " + install.root.string());
+            else
+                log_error("updater", "中断された更新を完了できません: " + finished.error());
+            continue;
+        }
+        fs::remove_all(folder, ec);
+        if (ec)
+            log_error("updater", "中断された更新の一時フォルダを削除できません: " + folder.string() + ": " + os_error_text(ec));
         else
-            log_info("updater", "中断された更新の一時フォルダを削除しました: " + it->path().string());
+            log_info("updater", "中断された更新の一時フォルダを削除しました: " + folder.string());
     }
 }
 
 }  // namespace
 
+// ---- where the install is ---------------------------------------------------------
+
+LocatedInstall locate_install(const fs::path& image) {
+    const fs::path bin = image.parent_path();
+    fs::path root = bin.parent_path();
+    const bool system = platform::in_system_location(image);
+    const bool marked = image.filename() == "koru" && bin.filename() == "bin" && is_marked_install(root) &&
+                        same_file(root / "bin" / "koru", image);
+    if (marked && !system) {
+        // Another process's update moved this program's tree aside while it ran.
+        const std::string name = root.filename().string();
+        if (name.size() > kPreviousSuffix.size() && name.ends_with(kPreviousSuffix)) {
+            const fs::path current = root.parent_path() / name.substr(0, name.size() - kPreviousSuffix.size());
+            if (is_marked_install(current)) root = current;
+        }
+        if (platform::folder_writable(root) && platform::folder_writable(root.parent_path()))
+            return LocatedInstall{InstallKind::user, UserInstall{root, root / "bin" / "koru"}, {}};
+        return LocatedInstall{InstallKind::system, {}, {}};
+    }
+    if (system || !platform::folder_writable(bin)) return LocatedInstall{InstallKind::system, {}, {}};
+    return LocatedInstall{InstallKind::build_tree, {}, {}};
+}
+
+std::string cannot_update_text(const LocatedInstall& located, std::string_view version) {
+    switch (located.kind) {
+        case InstallKind::build_tree:
+            return std::string(kBuildTreeText);
+        case InstallKind::unknown:
+            return located.problem;
+        case InstallKind::user:
+        case InstallKind::system:
+            break;
+    }
+    const std::string v(version);
+    const std::string which = v.empty() ? "新しい版" : "版 " + v + " ";
+    const std::string deb = "koru_" + (v.empty() ? std::string("<版>") : v) + "_amd64.deb";
+    return "この KORU はシステムにインストールされているため、ここでは" + which +
+           "に更新できません。リポジトリから入れた場合は、パッケージマネージャーで更新してください"
+           "（例: sudo apt update && sudo apt upgrade）。.deb ファイルから入れた場合は、" +
+           which + "の .deb を入手して手で入れてください（例: sudo apt install ./" + deb + "）";
+}
+
+Result<UserInstall> locate_user_install(const fs::path& image, std::string_view version) {
+    LocatedInstall located = locate_install(image);
+    if (located.kind == InstallKind::user) return located.user;
+    return Err(cannot_update_text(located, version));
+}
+
+const LocatedInstall& this_process_install() {
+    static const LocatedInstall located = [] {
+        Result<fs::path> image = platform::running_program_image();
+        if (!image) return LocatedInstall{InstallKind::unknown, {}, image.error()};
+        return locate_install(*image);
+    }();
+    return located;
+}
+
+fs::path previous_install_path(const UserInstall& install) {
+    return fs::path(install.root.string() + std::string(kPreviousSuffix));
+}
+
+// ---- the install ------------------------------------------------------------------
+
 Status install_package(const UserInstall& install, const fs::path& package, std::string_view version,
-                       const std::function<void()>& before_swap) {
-    Result<fs::path> made = platform::make_private_folder(install.root.parent_path(), unpack_folder_prefix(install));
-    if (!made) return Err(made.error());
-    const fs::path fresh = *made;
+                       std::string_view running_version, const InstallSeams& seams) {
+    // The folder stays locked while this process works in it: another koru starting
+    // meanwhile leaves it alone.
+    Result<platform::LockedFolder> made =
+        platform::make_locked_private_folder(install.root.parent_path(), unpack_folder_prefix(install.root));
+    if (!made) return Err("更新をインストールできません: " + made.error());
+    const fs::path fresh = made->path;
     auto fail = [&](std::string text) -> Status {
         remove_tree(fresh);
         return Err("更新をインストールできません: " + text);
     };
 
-    if (Status unpacked = extract_release_tarball(package, fresh); !unpacked) return fail(unpacked.error());
+    if (Status unpacked = extract_release_tarball(package, fresh, seams.after_unpack_entry); !unpacked)
+        return fail(unpacked.error());
+    if (!package_is_offered_version(fresh, version, running_version)) {
+        log_error("updater", "パッケージの版が提示された版 " + std::string(version) + " ではありません");
+        remove_tree(fresh);
+        return Err(std::string(kSignatureFailed));
+    }
+    if (Status whole = check_tree_whole(fresh); !whole) return fail(whole.error());
     std::error_code ec;
-    const fs::path program = fresh / "bin" / "koru";
-    const auto st = fs::symlink_status(program, ec);
+    const auto st = fs::symlink_status(fresh / "bin" / "koru", ec);
     if (!fs::is_regular_file(st) || (st.permissions() & fs::perms::owner_exec) == fs::perms::none)
         return fail("パッケージに bin/koru がありません");
-    {
-        std::ofstream marker(fresh / kUserInstallMarker, std::ios::binary | std::ios::trunc);
-        marker << version << '\n';
-        marker.close();
-        if (!marker) return fail("目印のファイルを書けません");
-    }
-    fs::permissions(fresh, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec, ec);
+    if (Status marked = write_tree_file(fresh / kUserInstallMarker, std::string(version) + "\n", fs::perms(0644)); !marked)
+        return fail("目印のファイルを書けません: " + marked.error());
+    fs::permissions(fresh, fs::perms(0755), ec);
     if (ec) return fail("権限を設定できません: " + os_error_text(ec));
+    if (Status flushed = platform::flush_folder_to_disk(fresh); !flushed)
+        return fail("書き込みに失敗しました: " + flushed.error());
+
+    if (seams.before_swap) seams.before_swap();
+
+    // One swap at a time beside this install, from any process.
+    const fs::path parent = install.root.parent_path();
+    Result<std::unique_ptr<platform::FolderLock>> swapping = platform::FolderLock::wait_for(parent);
+    if (!swapping) return fail(swapping.error());
+    // A move cut short by an earlier crash goes first, so that it can never put its
+    // files over these later.
+    tidy_unpack_folders(install);
 
     // A previous folder from an update whose new version never started is stale now.
     const fs::path previous = previous_install_path(install);
@@ -122,35 +406,38 @@ Status install_package(const UserInstall& install, const fs::path& package, std:
         if (ec) return fail("前の版のフォルダーを削除できません: " + os_error_text(ec));
     }
 
-    if (before_swap) before_swap();
-
-    Result<bool> exchanged = platform::exchange_paths(fresh, install.root);
+    Result<bool> exchanged = seams.without_exchange ? Result<bool>(false) : platform::exchange_paths(fresh, install.root);
     if (!exchanged) return fail(exchanged.error());
     if (*exchanged) {
+        flush_or_log(parent);
         // `fresh` now holds the old tree.
         fs::rename(fresh, previous, ec);
         if (ec) log_error("updater", "前の版を " + previous.string() + " に移せません: " + os_error_text(ec));
+        flush_or_log(parent);
         return {};
     }
-    // No exchange on this file system: two renames, undoing the first if the second fails.
-    fs::rename(install.root, previous, ec);
-    if (ec) return fail("フォルダーを移せません: " + os_error_text(ec));
-    fs::rename(fresh, install.root, ec);
-    if (ec) {
-        std::error_code undo;
-        fs::rename(previous, install.root, undo);
-        return fail("フォルダーを移せません: " + os_error_text(ec));
-    }
+
+    // No exchange on this file system: the install folder never leaves its place, so
+    // its program is there at every moment, the old one or the new one.
+    if (Status journal = write_tree_file(fresh / kMoveJournal, "", fs::perms(0644)); !journal)
+        return fail("書き込みに失敗しました: " + journal.error());
+    if (Status flushed = platform::flush_folder_to_disk(fresh); !flushed)
+        return fail("書き込みに失敗しました: " + flushed.error());
+    if (Status moved = move_tree_into(fresh, install.root, seams); !moved)
+        return Err("更新をインストールできません: " + moved.error() + "（次の起動で続きを行います）");
     return {};
 }
 
-void remove_previous_install_at_start() {
-    Result<fs::path> image = platform::running_program_image();
-    if (!image) return;
-    Result<UserInstall> install = locate_user_install(*image);
-    if (!install) return;
-    remove_stale_unpack_folders(*install);
-    const fs::path previous = previous_install_path(*install);
+void tidy_up_updates_at_start() {
+    remove_abandoned_downloads();
+    const LocatedInstall& here = this_process_install();
+    if (here.kind != InstallKind::user) return;
+    const UserInstall& install = here.user;
+    // Nothing is tidied while another koru swaps beside this install.
+    Result<std::unique_ptr<platform::FolderLock>> swapping = platform::FolderLock::try_take(install.root.parent_path());
+    if (!swapping || !*swapping) return;
+    tidy_unpack_folders(install);
+    const fs::path previous = previous_install_path(install);
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(previous, ec))) return;
     fs::remove_all(previous, ec);

@@ -95,7 +95,9 @@ struct Signature {
 };
 
 std::optional<Signature> parse_signature(std::string_view text) {
-    const auto lines = lines_of(text);
+    auto lines = lines_of(text);
+    // Editors and copy-and-paste add empty lines at the end; they carry nothing.
+    while (lines.size() > 4 && lines.back().empty()) lines.pop_back();
     if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
         return std::nullopt;
     auto raw = base64_decode(lines[1]);
@@ -163,9 +165,9 @@ std::optional<Bytes> signed_message(const std::filesystem::path& file, bool preh
 
 }  // namespace
 
-Status verify_minisign(const std::filesystem::path& file, std::string_view signature_text,
-                       std::string_view pubkey_base64) {
-    const Status failed = Err(std::string(kSignatureFailed));
+Result<std::string> verify_minisign(const std::filesystem::path& file, std::string_view signature_text,
+                                    std::string_view pubkey_base64) {
+    const UserError failed = Err(std::string(kSignatureFailed));
     auto pk = parse_public_key(pubkey_base64);
     auto sig = parse_signature(signature_text);
     if (!pk || !sig || pk->key_id != sig->key_id) return failed;
@@ -177,7 +179,7 @@ Status verify_minisign(const std::filesystem::path& file, std::string_view signa
 
     auto message = signed_message(file, sig->prehashed);
     if (!message || !ed25519_verify(*pk, sig->signature, message->data(), message->size())) return failed;
-    return {};
+    return std::move(sig->trusted_comment);
 }
 
 }  // namespace koru::update

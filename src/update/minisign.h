@@ -17,8 +17,10 @@ inline constexpr std::string_view kSignatureFailed = "The signature verification
 
 // Succeeds only when the signature was made by the configured key over exactly the
 // file's bytes ("Ed") or their BLAKE2b-512 hash ("ED", minisign's default), and the
-// global signature covers that signature and its trusted comment.
-Status verify_minisign(const std::filesystem::path& file, std::string_view signature_text,
-                       std::string_view pubkey_base64);
+// global signature covers that signature and its trusted comment; gives that comment,
+// the one part of the signature text its maker vouches for. Empty lines at the end of
+// the text are allowed.
+Result<std::string> verify_minisign(const std::filesystem::path& file, std::string_view signature_text,
+                                    std::string_view pubkey_base64);
 
 }  // namespace koru::update

@@ -7,16 +7,12 @@
 
 namespace koru::update {
 
-InstallLocator running_install_locator() {
-    return []() -> Result<UserInstall> {
-        Result<std::filesystem::path> image = platform::running_program_image();
-        if (!image) return Err(image.error());
-        return locate_user_install(*image);
-    };
+InstallLocator this_process_install_locator() {
+    return [] { return this_process_install(); };
 }
 
-UpdaterService::UpdaterService(UpdaterConfig config, FeedFetcher fetch, InstallLocator locate)
-    : config_(std::move(config)), fetch_(std::move(fetch)), locate_(std::move(locate)) {}
+UpdaterService::UpdaterService(UpdaterConfig config, FeedFetcher fetch, InstallLocator locate, InstallSeams seams)
+    : config_(std::move(config)), fetch_(std::move(fetch)), locate_(std::move(locate)), seams_(std::move(seams)) {}
 
 UpdaterService::~UpdaterService() {
     for (auto& [rid, held] : held_)
@@ -54,10 +50,17 @@ Result<FoundUpdate> UpdaterService::found(std::uint64_t rid) {
     return it->second.update;
 }
 
+Result<UserInstall> UpdaterService::target(std::string_view version) const {
+    const LocatedInstall located = locate_();
+    if (located.kind != InstallKind::user) return Err(cannot_update_text(located, version));
+    return located.user;
+}
+
 Status UpdaterService::download(std::uint64_t rid) {
     Result<FoundUpdate> update = found(rid);
     if (!update) return Err(update.error());
-    Result<DownloadedPackage> package = download_verified_package(update->package, config_.pubkey);
+    Result<DownloadedPackage> package =
+        download_verified_package(update->package, update->release.version_text, config_.platform, config_.pubkey);
     if (!package) return Err(package.error());
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = held_.find(rid);
@@ -71,29 +74,46 @@ Status UpdaterService::download(std::uint64_t rid) {
 }
 
 Status UpdaterService::install(std::uint64_t rid) {
-    Result<UserInstall> target = locate_();
-    if (!target) return Err(target.error());
     std::optional<DownloadedPackage> package;
     std::string version;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = held_.find(rid);
         if (it == held_.end()) return Err("この更新は既に閉じられています");
+        version = it->second.update.release.version_text;
+        if (installed_) return Err(std::string(kAlreadyInstalled));
         if (!it->second.package) return Err("更新がまだダウンロードされていません");
         package = it->second.package;
-        version = it->second.update.release.version_text;
     }
+    Result<UserInstall> into = target(version);
+    if (!into) return Err(into.error());
     std::lock_guard<std::mutex> one_at_a_time(install_mutex_);
-    if (Status done = install_package(*target, package->file, version); !done) return done;
-    log_info("updater", "版 " + version + " をインストールしました: " + target->root.string());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (installed_) return Err(std::string(kAlreadyInstalled));
+    }
+    Status done = install_package(*into, package->file, version, config_.current_version, seams_);
     std::lock_guard<std::mutex> lock(mutex_);
-    installed_ = target->program;
+    // Installed, the package has done its work and nothing of it waits for the
+    // restart; refused, it is no use either (a retry downloads it again).
+    discard_package(*package);
+    for (auto& [held_rid, held] : held_)
+        if (held.package && held.package->folder == package->folder) held.package.reset();
+    if (!done) return done;
+    log_info("updater", "版 " + version + " をインストールしました: " + into->root.string());
+    installed_ = into->program;
     return {};
 }
 
 Status UpdaterService::download_and_install(std::uint64_t rid) {
     // Refuse before fetching anything when this install cannot be replaced.
-    if (Result<UserInstall> target = locate_(); !target) return Err(target.error());
+    Result<FoundUpdate> update = found(rid);
+    if (!update) return Err(update.error());
+    if (Result<UserInstall> into = target(update->release.version_text); !into) return Err(into.error());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (installed_) return Err(std::string(kAlreadyInstalled));
+    }
     if (Status fetched = download(rid); !fetched) return fetched;
     return install(rid);
 }
@@ -110,6 +130,13 @@ Status UpdaterService::close(std::uint64_t rid) {
 std::optional<std::filesystem::path> UpdaterService::installed_program() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return installed_;
+}
+
+Result<std::filesystem::path> UpdaterService::program_to_restart() const {
+    if (std::optional<std::filesystem::path> installed = installed_program()) return *installed;
+    const LocatedInstall located = locate_();
+    if (located.kind == InstallKind::user) return located.user.program;
+    return platform::running_program_image();
 }
 
 }  // namespace koru::update

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <map>
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -17,6 +18,10 @@
 
 #include "support/temp_home.h"
 #include "support/x_display_lock.h"
+#include "update/install.h"
+#include "update/minisign.h"
+#include "update/package_download.h"
+#include "update/update_fixture.h"
 
 // The shell's program runner starts whatever this names: here the packaged program.
 namespace koru::testing {
@@ -236,6 +241,40 @@ TEST_F(UserInstall, TheTarballHasOneTopFolderWithTheTreeAndTheInstaller) {
         EXPECT_TRUE(fs::is_regular_file(top / part)) << part;
     EXPECT_NE(fs::status(top / "install").permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_FALSE(fs::exists(top / ".koru-user-install")) << "the marker is written by the installer";
+
+    // The tree's own record of its version, and the list of every file of the tree
+    // (not the installer, not the list itself) with its size.
+    EXPECT_EQ(read_file_bytes(top / "share/koru/version"), version + "\n");
+    std::map<std::string, std::uintmax_t> listed, present;
+    std::istringstream manifest(read_file_bytes(top / "share/koru/manifest"));
+    while (std::getline(manifest, line)) {
+        const std::size_t blank = line.find(' ');
+        ASSERT_NE(blank, std::string::npos) << line;
+        listed[line.substr(blank + 1)] = std::stoull(line.substr(0, blank));
+    }
+    for (const auto& e : fs::recursive_directory_iterator(top))
+        if (e.is_regular_file()) present[e.path().lexically_relative(top).string()] = e.file_size();
+    present.erase("install");
+    present.erase("share/koru/manifest");
+    EXPECT_EQ(listed, present);
+}
+
+// The tarball's install script and the updater lay out one and the same tree.
+TEST_F(UserInstall, TheInstallScriptAndTheUpdaterLayOutTheSameTree) {
+    ASSERT_EQ(install().exit_code, 0);
+    const fs::path updated = home.path() / "updated" / "koru";
+    fs::create_directories(updated / "bin");
+    write_file_bytes(updated / "bin/koru", "old");
+    write_file_bytes(updated / ".koru-user-install", "0.0.1\n");
+    Status done = update::install_package(update::UserInstall{updated, updated / "bin/koru"}, tarball, version, "0.0.1");
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(tree_modes(updated), tree_modes(root));
+    EXPECT_FALSE(fs::exists(updated / "install"));
+    for (const auto& [rel, mode] : tree_modes(root)) {
+        if (fs::is_regular_file(root / rel)) {
+            EXPECT_TRUE(read_file_bytes(root / rel) == read_file_bytes(updated / rel)) << rel;
+        }
+    }
 }
 
 TEST_F(UserInstall, InstallsWithoutRootAndASecondRunUpgradesInPlace) {
@@ -353,6 +392,13 @@ TEST_F(Release, TheTarballSignatureVerifiesAndTheFeedDocumentNamesIt) {
     EXPECT_EQ(linux_entry.value("url", ""), base_url + "/" + tarball.filename().string());
     EXPECT_EQ(linux_entry.value("signature", ""), read_file_bytes(sig));
     EXPECT_NE(read_file_bytes(sig).find("trusted comment: "), std::string::npos);
+
+    // What the updater of an installed koru finds in it: the comment it requires.
+    Result<std::string> comment =
+        update::verify_minisign(tarball, linux_entry.value("signature", ""), base64_encode(read_file_bytes(pubkey)));
+    ASSERT_TRUE(comment) << comment.error();
+    EXPECT_EQ(*comment, update::release_trusted_comment(version, "linux-x86_64",
+                                                        update::package_file_name(linux_entry.value("url", ""))));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -46,6 +48,9 @@ protected:
         }
         if (!have_test_display()) GTEST_SKIP() << "no test X display (KORU_TEST_DISPLAY)";
         lock_.emplace();
+        // The program inside the update test stays on the bus of the test that started
+        // it: the program it restarts into must find the same bus.
+        if (std::getenv("KORU_TEST_UPDATE_FEED") != nullptr) return;
         bus_.emplace();
         if (!bus_->ok()) GTEST_SKIP() << "dbus-daemon could not start a private session bus";
     }
@@ -284,15 +289,34 @@ TEST_F(BridgeTest, RestartRunsTheProgramAgainWithItsArguments) {
     EXPECT_EQ(read_file_bytes(mark_file), "restarted");
 }
 
+// The processes whose parent is `parent`, from /proc/<pid>/stat.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file_bytes(e.path() / "stat");
+        const std::size_t close = stat.rfind(')');
+        char state = 0;
+        long ppid = 0;
+        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 &&
+            ppid == parent)
+            children.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return children;
+}
+
 // The update box in the real page, end to end: this test program, copied into a
-// temporary per-user install as its bin/koru, is started from there (so that it is
-// the install's running image), shows the settings tab, finds 0.3.0 on a loopback
-// feed, installs it and relaunches. The relaunch starts the new bin/koru, a stand-in
-// that notes its version and arguments.
+// temporary per-user install as its bin/koru, is started from there as a start at
+// login would start it (so that it is the install's running image), shows the settings
+// tab, finds 0.3.0 on a loopback feed, installs it and relaunches. The release holds
+// the real program: the relaunch starts it in the same process, with the main window
+// shown, and it ends the old image's web processes; the downloaded package is gone.
 TEST_F(BridgeTest, TheUpdateBoxFindsInstallsAndRelaunches) {
     const char* feed = std::getenv("KORU_TEST_UPDATE_FEED");
     const char* key = std::getenv("KORU_TEST_UPDATE_PUBKEY");
-    if (feed != nullptr && key != nullptr) {
+    const char* children_file = std::getenv("KORU_TEST_OLD_CHILDREN");
+    if (feed != nullptr && key != nullptr && children_file != nullptr) {
         // Inside the install: drive the box.
         adjust_context_ = [feed = std::string(feed), key = std::string(key)](shell::AppContext& ctx) {
             ctx.updater.endpoints = {feed};
@@ -319,6 +343,12 @@ TEST_F(BridgeTest, TheUpdateBoxFindsInstallsAndRelaunches) {
             " const b = document.querySelector('.update-box button.primary'); return b ? b.textContent : null; };" +
                 poll,
             "更新する (v0.3.0)"));
+        // The web processes of this image, for the test outside to look for later.
+        steps.push_back({"return true;", [children_file](const Result<std::string>&) {
+                             std::string pids;
+                             for (pid_t child : children_of(::getpid())) pids += std::to_string(child) + "\n";
+                             write_file_bytes(children_file, pids);
+                         }});
         steps.push_back(expect_json(
             "document.querySelector('.update-box button.primary').click();"
             "const probe = () => { const e = document.querySelector('.update-box .error');"
@@ -328,61 +358,102 @@ TEST_F(BridgeTest, TheUpdateBoxFindsInstallsAndRelaunches) {
         return;
     }
 
-    // Outside: the install, the feed and the signed release.
+    // Outside: the install, the feed and the signed release of the real program.
     lock_.reset();  // the program inside takes the display
     namespace fs = std::filesystem;
     const fs::path dir = home_.path() / "update";
     const fs::path root = dir / "opt" / "koru";
+    const fs::path tmp = dir / "tmp";
     fs::create_directories(root / "bin");
+    fs::create_directories(tmp);
     fs::copy_file("/proc/self/exe", root / "bin" / "koru");
     write_file_bytes(root / ".koru-user-install", "0.2.0\n");
     const MinisignKey signing = make_minisign_key(dir, "release");
-    const fs::path package = make_release_tarball(dir, "0.3.0", stand_in_koru_script("0.3.0"));
+    const std::string real_program = read_file_bytes(KORU_PROGRAM);
+    const fs::path package = make_release_tarball(dir, "0.3.0", real_program);
     const std::string package_bytes = read_file_bytes(package);
     std::string document;
     LoopbackHttpServer server([&](const HttpRequest& r) {
         if (r.target == "/latest.json") return HttpResponse::json(200, document);
-        if (r.target == "/koru.tar.gz") return HttpResponse::text(200, package_bytes, "application/gzip");
+        if (r.target == "/" + package.filename().string())
+            return HttpResponse::text(200, package_bytes, "application/gzip");
         return HttpResponse::text(404, "");
     });
     nlohmann::ordered_json doc;
     doc["version"] = "0.3.0";
     doc["notes"] = "notes";
     doc["pub_date"] = "2026-12-16T12:00:00Z";
-    doc["platforms"]["linux-x86_64"] = {{"url", server.url("/koru.tar.gz")},
-                                        {"signature", minisign_sign(signing, package)}};
+    doc["platforms"]["linux-x86_64"] = {{"url", server.url("/" + package.filename().string())},
+                                        {"signature", sign_release(signing, package, "0.3.0")}};
     document = doc.dump();
 
-    const fs::path record = dir / "record.txt";
-    ::setenv("KORU_TEST_UPDATE_FEED", server.url("/latest.json").c_str(), 1);
-    ::setenv("KORU_TEST_UPDATE_PUBKEY", signing.pubkey.c_str(), 1);
-    ::setenv("KORU_STANDIN_RECORD", record.c_str(), 1);
-    // Started with its output in a file and waited for by its own pid: the web
-    // processes it leaves behind must not hold the test up.
+    const fs::path old_children = dir / "old-children.txt";
+    // Started with its output in a file and waited for by its own pid, in a process
+    // group of its own that the test ends.
     const std::string filter = "--gtest_filter=BridgeTest.TheUpdateBoxFindsInstallsAndRelaunches";
     const fs::path log = dir / "inner.log";
     const std::string program = (root / "bin" / "koru").string();
     const pid_t inner = ::fork();
     if (inner == 0) {
         ::setpgid(0, 0);
+        ::setenv("KORU_TEST_UPDATE_FEED", server.url("/latest.json").c_str(), 1);
+        ::setenv("KORU_TEST_UPDATE_PUBKEY", signing.pubkey.c_str(), 1);
+        ::setenv("KORU_TEST_OLD_CHILDREN", old_children.c_str(), 1);
+        ::setenv("TMPDIR", tmp.c_str(), 1);
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
-        ::execl(program.c_str(), program.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+        ::execl(program.c_str(), program.c_str(), filter.c_str(), "--autostart", static_cast<char*>(nullptr));
         std::_Exit(127);
     }
+    const auto arguments = [&] {
+        std::string args = read_file_bytes("/proc/" + std::to_string(inner) + "/cmdline");
+        std::replace(args.begin(), args.end(), '\0', ' ');
+        return args;
+    };
+    const auto tail = [&] {
+        const std::string output = read_file_bytes(log);
+        return output.substr(output.size() - std::min<std::size_t>(output.size(), 6000));
+    };
     int status = -1;
-    const bool ended = wait_until([&] { return ::waitpid(inner, &status, WNOHANG) == inner; }, std::chrono::seconds(90));
-    ::kill(-inner, SIGKILL);  // the inner program's web processes
+    bool ended = false;
+    const auto still_running = [&] {
+        if (!ended && ::waitpid(inner, &status, WNOHANG) == inner) ended = true;
+        return !ended;
+    };
+    // The old image runs with "--autostart"; the restart's new program without it.
+    const bool relaunched = wait_until(
+        [&] { return !still_running() || arguments() == program + " " + filter + " "; }, std::chrono::seconds(120));
+    ASSERT_TRUE(relaunched && !ended) << "no relaunch: " << arguments() << "\n" << tail();
+    lock_.emplace();  // the new program is on the display now
+    // Its set-up step is done once the engine check reports (the old image never
+    // writes that line); by then the old image's windows are long gone with its
+    // connection, and the new main window is shown and stays so.
+    EXPECT_TRUE(wait_until([&] { return read_file_bytes(log).find("[whisper]") != std::string::npos; },
+                           std::chrono::seconds(60)))
+        << tail();
+    XWindows x;
+    EXPECT_TRUE(wait_until([&] { return x.viewable(x.find(inner, "KORU")); }, std::chrono::seconds(30)))
+        << "the new program shows no main window\n" << tail();
+    EXPECT_EQ(read_file_bytes(log).find("自動起動のためウィンドウは非表示"), std::string::npos) << tail();
+
+    std::vector<pid_t> old;
+    for (std::size_t start = 0, end; (end = read_file_bytes(old_children).find('\n', start)) != std::string::npos;
+         start = end + 1)
+        old.push_back(static_cast<pid_t>(std::stol(read_file_bytes(old_children).substr(start, end - start))));
+    EXPECT_FALSE(old.empty()) << "the old image had no web processes";
+    for (pid_t child : old)
+        EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(child)); }, std::chrono::seconds(30)))
+            << "process " << child << " of the old image is still there: "
+            << read_file_bytes("/proc/" + std::to_string(child) + "/stat");
+    EXPECT_TRUE(read_file_bytes(root / "bin" / "koru") == real_program) << "the new program is installed";
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(root.string() + ".previous"); }, std::chrono::seconds(30)))
+        << "the new version has started once: the previous folder goes";
+    for (const auto& e : fs::directory_iterator(tmp))
+        EXPECT_FALSE(e.path().filename().string().starts_with("koru-update-")) << "left behind: " << e.path();
+
+    ::kill(-inner, SIGKILL);  // the new program and its web processes
     if (!ended) ::waitpid(inner, &status, 0);
-    for (const char* v : {"KORU_TEST_UPDATE_FEED", "KORU_TEST_UPDATE_PUBKEY", "KORU_STANDIN_RECORD"}) ::unsetenv(v);
-    const std::string output = read_file_bytes(log);
-    const std::string tail = output.substr(output.size() - std::min<std::size_t>(output.size(), 6000));
-    ASSERT_TRUE(ended) << "the program in the install did not end\n" << tail;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << tail;
-    EXPECT_EQ(read_file_bytes(record), "0.3.0 " + filter + "\n") << tail;
-    EXPECT_TRUE(read_file_bytes(root / "bin" / "koru") == stand_in_koru_script("0.3.0")) << "the new program is installed";
-    EXPECT_TRUE(fs::exists(root.string() + ".previous"));
 }
 
 }  // namespace

@@ -63,6 +63,15 @@ TEST_F(Minisign, GoodSignaturesVerifyBothPrehashedAndLegacy) {
     std::string crlf;
     for (char c : prehashed) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     EXPECT_TRUE(verify_minisign(file, crlf, key.pubkey));
+    // Empty lines at the end, as an editor or a copy leaves them.
+    for (const char* tail : {"\n", "\n\n", "\r\n"}) EXPECT_TRUE(verify_minisign(file, prehashed + tail, key.pubkey)) << tail;
+}
+
+TEST_F(Minisign, TheVerifiedTrustedCommentIsGiven) {
+    const std::string sig = minisign_sign(key, file, false, "koru 0.3.0 linux-x86_64 koru-0.3.0-linux-x86_64.tar.gz");
+    Result<std::string> comment = verify_minisign(file, sig, key.pubkey);
+    ASSERT_TRUE(comment) << comment.error();
+    EXPECT_EQ(*comment, "koru 0.3.0 linux-x86_64 koru-0.3.0-linux-x86_64.tar.gz");
 }
 
 TEST_F(Minisign, EveryFailureHasTheOneText) {
@@ -95,12 +104,14 @@ TEST_F(Minisign, EveryFailureHasTheOneText) {
             {"a garbled global signature", with_line(good, 3, global_garbled), key.pubkey},
             {"the text cut short", good.substr(0, good.size() / 2), key.pubkey},
             {"an empty signature", "", key.pubkey},
+            {"an empty line inside", with_line(good, 1, "\n" + sig_line), key.pubkey},
+            {"text after the end", good + "\nmore\n", key.pubkey},
             {"a cut key", good, key.pubkey.substr(0, 120)},
             {"a garbled key", good, "!" + key.pubkey.substr(1)},
             {"no key", good, ""},
         };
         for (const Case& c : cases) {
-            Status st = verify_minisign(file, c.signature, c.pubkey);
+            auto st = verify_minisign(file, c.signature, c.pubkey);
             ASSERT_FALSE(st) << c.what;
             EXPECT_EQ(st.error(), kSignatureFailed) << c.what;
         }
@@ -111,12 +122,12 @@ TEST_F(Minisign, AChangedFileFailsUnderTheSameKeyId) {
     for (bool legacy : {false, true}) {
         const std::string good = minisign_sign(key, file, legacy);
         write_file_bytes(file, std::string(100000, 'k') + "the packagf");
-        Status st = verify_minisign(file, good, key.pubkey);
+        auto st = verify_minisign(file, good, key.pubkey);
         ASSERT_FALSE(st) << legacy;
         EXPECT_EQ(st.error(), kSignatureFailed);
         write_file_bytes(file, std::string(100000, 'k') + "the package");
     }
-    Status missing = verify_minisign(dir / "gone.tar.gz", minisign_sign(key, file), key.pubkey);
+    auto missing = verify_minisign(dir / "gone.tar.gz", minisign_sign(key, file), key.pubkey);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), kSignatureFailed);
 }

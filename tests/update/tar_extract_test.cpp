@@ -6,6 +6,8 @@
 
 #include "update/update_fixture.h"
 
+#include <map>
+
 namespace koru::update {
 namespace {
 namespace fs = std::filesystem;
@@ -57,19 +59,43 @@ protected:
     fs::path dir, dest;
 };
 
-TEST_F(TarExtract, UnpacksBelowTheTopFolderKeepingModes) {
+TEST_F(TarExtract, UnpacksTheInstallPartsBelowTheTopFolderWithInstallModes) {
     const fs::path t = tarball(
         "d koru-0.3.0/\n"
         "d koru-0.3.0/bin\n"
         "f koru-0.3.0/bin/koru #!/bin/sh 6755\n"
-        "f ./koru-0.3.0/share/applications/com.koru.app.desktop entry 644\n"
-        "f koru-0.3.0/install run 755");
+        "f ./koru-0.3.0/share/applications/com.koru.app.desktop entry 666\n"
+        "f koru-0.3.0/libexec/koru/whisper-cli x 700\n"
+        "f koru-0.3.0/install run 755\n"
+        "f koru-0.3.0/README text 644");
     ASSERT_TRUE(extract_release_tarball(t, dest));
     EXPECT_EQ(read_file_bytes(dest / "bin" / "koru"), "#!/bin/sh");
-    EXPECT_EQ(fs::status(dest / "bin" / "koru").permissions(), fs::perms(0755)) << "no setuid or setgid bit";
     EXPECT_EQ(read_file_bytes(dest / "share" / "applications" / "com.koru.app.desktop"), "entry");
-    EXPECT_EQ(fs::status(dest / "share" / "applications" / "com.koru.app.desktop").permissions(), fs::perms(0644));
-    EXPECT_FALSE(fs::exists(dest / "koru-0.3.0"));
+    EXPECT_EQ(tree_modes(dest), (std::map<std::string, unsigned>{
+                                    {"bin", 0755},
+                                    {"bin/koru", 0755},  // no setuid or setgid bit
+                                    {"libexec", 0755},
+                                    {"libexec/koru", 0755},
+                                    {"libexec/koru/whisper-cli", 0755},
+                                    {"share", 0755},
+                                    {"share/applications", 0755},
+                                    {"share/applications/com.koru.app.desktop", 0644},
+                                }))
+        << "the installer and the notes at the top are no part of an install";
+}
+
+// `tar -C dir .` names the folder itself "./" and every entry below it "./...".
+TEST_F(TarExtract, AcceptsTheNamesThatTarGivesAFolderPackedFromInside) {
+    const fs::path staging = dir / "staging";
+    fs::create_directories(staging / "koru-0.3.0" / "bin");
+    write_file_bytes(staging / "koru-0.3.0" / "bin" / "koru", "program");
+    const fs::path t = dir / "dot.tar.gz";
+    run_tool("tar", {"-czf", t.string(), "-C", staging.string(), "."});
+    const auto listing = run_tool("tar", {"-tzf", t.string()});
+    ASSERT_EQ(listing.out.substr(0, 3), "./\n") << listing.out;
+    Status st = extract_release_tarball(t, dest);
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(read_file_bytes(dest / "bin" / "koru"), "program");
 }
 
 TEST_F(TarExtract, RefusesWhatCouldLeaveTheFolderOrIsNotAPlainFile) {

@@ -1,11 +1,14 @@
 // Shared pieces of the updater's tests: running the real tools (minisign, tar), keys
-// made by the test, and release packages of a small stand-in koru.
+// made by the test, and release packages of a small stand-in koru, signed as the
+// release script signs them.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -71,32 +74,93 @@ inline std::string minisign_sign(const MinisignKey& key, const std::filesystem::
     return read_file_bytes(sig);
 }
 
+// The trusted comment scripts/release signs a package with.
+inline std::string release_comment(const std::string& version, const std::string& file_name,
+                                   const std::string& platform = "linux-x86_64") {
+    return "koru " + version + " " + platform + " " + file_name;
+}
+
+// The signature of a release tarball as scripts/release makes it, for `version`.
+inline std::string sign_release(const MinisignKey& key, const std::filesystem::path& tarball, const std::string& version) {
+    return minisign_sign(key, tarball, false, release_comment(version, tarball.filename().string()));
+}
+
 // A stand-in koru for a release package: a script that appends its version and its
 // arguments to the file named by KORU_STANDIN_RECORD.
 inline std::string stand_in_koru_script(const std::string& version) {
     return "#!/bin/sh\necho \"" + version + " $*\" >> \"$KORU_STANDIN_RECORD\"\n";
 }
 
-// koru-<version>-linux-x86_64.tar.gz as releases lay it out: one top folder
-// koru-<version>/ with bin/koru, the engine and the install script.
-inline std::filesystem::path make_release_tarball(const std::filesystem::path& dir, const std::string& version,
-                                                  const std::string& program_text) {
+// What a release tree holds besides the program; the defaults make the tree that
+// releases lay out.
+struct ReleaseTreeOptions {
+    std::string recorded_version;   // the tree's own version record; empty: the release's
+    std::size_t extra_files = 0;    // that many more small files under share/koru/extra
+    std::size_t large_file_bytes = 0;  // one file of that many zero bytes under share
+    bool manifest = true;           // the list of files
+    // Modes given to the staged entries before they are packed (0: the default).
+    unsigned program_mode = 0755, data_folder_mode = 0, data_file_mode = 0, tool_mode = 0755;
+};
+
+// The folder koru-<version>/ of a release, as the build installs it and packs it:
+// bin/koru, the engine, a launcher entry, the version record and the list of files with
+// their sizes, and the install script at the top (not part of the tree).
+inline std::filesystem::path make_release_tree(const std::filesystem::path& staging, const std::string& version,
+                                               const std::string& program_text, const ReleaseTreeOptions& options = {}) {
     namespace fs = std::filesystem;
-    const fs::path staging = dir / ("staging-" + version);
     const fs::path top = staging / ("koru-" + version);
     fs::create_directories(top / "bin");
     fs::create_directories(top / "libexec" / "koru");
     fs::create_directories(top / "share" / "applications");
-    write_file_bytes(top / "bin" / "koru", program_text);
-    fs::permissions(top / "bin" / "koru", fs::perms(0755));
-    write_file_bytes(top / "libexec" / "koru" / "whisper-cli", "#!/bin/sh\nexit 0\n");
-    fs::permissions(top / "libexec" / "koru" / "whisper-cli", fs::perms(0755));
-    write_file_bytes(top / "share" / "applications" / "com.koru.app.desktop", "[Desktop Entry]\nName=KORU\n");
+    fs::create_directories(top / "share" / "koru");
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"bin/koru", program_text},
+        {"libexec/koru/whisper-cli", "#!/bin/sh\nexit 0\n"},
+        {"share/applications/com.koru.app.desktop", "[Desktop Entry]\nName=KORU\n"},
+        {"share/koru/version", (options.recorded_version.empty() ? version : options.recorded_version) + "\n"},
+    };
+    for (std::size_t i = 0; i < options.extra_files; ++i)
+        files.emplace_back("share/koru/extra/" + std::to_string(i / 100) + "/file-" + std::to_string(i), std::to_string(i));
+    if (options.large_file_bytes > 0) files.emplace_back("share/koru/large.bin", std::string(options.large_file_bytes, '\0'));
+    std::string manifest;
+    for (const auto& [rel, bytes] : files) {
+        fs::create_directories((top / rel).parent_path());
+        write_file_bytes(top / rel, bytes);
+        manifest += std::to_string(bytes.size()) + " " + rel + "\n";
+    }
+    if (options.manifest) write_file_bytes(top / "share/koru/manifest", manifest);
+    fs::permissions(top / "bin" / "koru", fs::perms(options.program_mode));
+    fs::permissions(top / "libexec" / "koru" / "whisper-cli", fs::perms(options.tool_mode));
+    if (options.data_file_mode != 0)
+        fs::permissions(top / "share" / "applications" / "com.koru.app.desktop", fs::perms(options.data_file_mode));
+    if (options.data_folder_mode != 0) fs::permissions(top / "share" / "applications", fs::perms(options.data_folder_mode));
     write_file_bytes(top / "install", "#!/bin/sh\nexit 0\n");
     fs::permissions(top / "install", fs::perms(0755));
+    return top;
+}
+
+// koru-<version>-linux-x86_64.tar.gz as releases lay it out: one top folder
+// koru-<version>/ holding the tree and the install script.
+inline std::filesystem::path make_release_tarball(const std::filesystem::path& dir, const std::string& version,
+                                                  const std::string& program_text,
+                                                  const ReleaseTreeOptions& options = {}) {
+    namespace fs = std::filesystem;
+    const fs::path staging = dir / ("staging-" + version);
+    fs::remove_all(staging);
+    make_release_tree(staging, version, program_text, options);
     const fs::path tarball = dir / ("koru-" + version + "-linux-x86_64.tar.gz");
     run_tool("tar", {"-czf", tarball.string(), "-C", staging.string(), "koru-" + version});
     return tarball;
+}
+
+// The files of an install tree below `root` (relative paths) with their modes.
+inline std::map<std::string, unsigned> tree_modes(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::map<std::string, unsigned> modes;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        modes[it->path().lexically_relative(root).string()] =
+            static_cast<unsigned>(fs::symlink_status(it->path()).permissions()) & 07777u;
+    return modes;
 }
 
 }  // namespace koru::testing

@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
+#include "platform/folder_swap.h"
 #include "platform/program_image.h"
 #include "support/loopback_http_server.h"
 #include "update/address_policy.h"
@@ -38,13 +44,16 @@ protected:
         key = make_minisign_key(dir, "release");
         package = make_release_tarball(dir, "0.3.0", stand_in_koru_script("0.3.0"));
         package_bytes = read_file_bytes(package);
-        signature = minisign_sign(key, package);
+        signature = sign_release(key, package, "0.3.0");
         served_package = package_bytes;
         server = std::make_unique<LoopbackHttpServer>([this](const HttpRequest& r) {
             if (r.target == "/latest.json") return HttpResponse::json(200, document);
             if (r.target == "/second/latest.json") return HttpResponse::json(200, second_document);
             if (r.target == "/koru-0.3.0-linux-x86_64.tar.gz")
                 return HttpResponse::text(200, served_package, "application/gzip");
+            std::lock_guard<std::mutex> lock(served_mutex);
+            if (auto it = served.find(r.target); it != served.end())
+                return HttpResponse::text(200, it->second, "application/gzip");
             return HttpResponse::text(404, "not here");
         });
         document = feed_document("0.3.0", server->url("/koru-0.3.0-linux-x86_64.tar.gz"), signature);
@@ -63,10 +72,35 @@ protected:
         fs::remove_all(dir);
     }
 
-    UpdaterService service(std::vector<std::string> endpoints, std::string running = "0.2.0") {
+    UpdaterService service(std::vector<std::string> endpoints, std::string running = "0.2.0",
+                           InstallKind kind = InstallKind::user) {
         UpdaterConfig config{std::move(endpoints), key.pubkey, std::move(running), "linux-x86_64"};
-        return UpdaterService(config, network_feed_fetcher(),
-                              [this]() -> Result<UserInstall> { return UserInstall{root, root / "bin" / "koru"}; });
+        return UpdaterService(config, network_feed_fetcher(), [this, kind] {
+            return LocatedInstall{kind, UserInstall{root, root / "bin" / "koru"}, {}};
+        });
+    }
+
+    // Serves `bytes` under "/<name>" and answers its address.
+    std::string serve(const std::string& name, std::string bytes) {
+        std::lock_guard<std::mutex> lock(served_mutex);
+        served["/" + name] = std::move(bytes);
+        return server->url("/" + name);
+    }
+
+    // Checks the feed and downloads and installs what it offers.
+    Status check_and_install(UpdaterService& updater) {
+        Result<std::string> answer = updater.check();
+        if (!answer) return Err("check: " + answer.error());
+        if (*answer == "null") return Err("check: nothing found");
+        return updater.download_and_install(nlohmann::json::parse(*answer)["rid"].get<std::uint64_t>());
+    }
+
+    // The old install is still in place, whole, and nothing of the attempt is left.
+    void expect_old_install_untouched() {
+        EXPECT_EQ(read_file_bytes(root / "bin" / "koru"), stand_in_koru_script("0.2.0"));
+        EXPECT_EQ(read_file_bytes(root / kUserInstallMarker), "0.2.0\n");
+        EXPECT_EQ(opt_entries(), (std::vector<std::string>{"koru"}));
+        EXPECT_TRUE(fs::is_empty(tmp)) << "nothing of the refused package is kept";
     }
 
     std::vector<std::string> opt_entries() const {
@@ -80,6 +114,8 @@ protected:
     std::optional<std::string> old_tmpdir;
     MinisignKey key;
     std::string package_bytes, served_package, signature, document, second_document;
+    std::mutex served_mutex;
+    std::map<std::string, std::string> served;
     std::unique_ptr<LoopbackHttpServer> server;
 };
 
@@ -173,6 +209,23 @@ TEST_F(Updater, WithoutAFeedNothingIsAsked) {
     EXPECT_EQ(server->request_count(), 0u);
 }
 
+// A build is configured only with feed addresses that the program will fetch from.
+TEST_F(Updater, TheBuildTakesTheFeedAddressesTheProgramFetchesFrom) {
+    const fs::path script = dir / "check.cmake";
+    write_file_bytes(script, "include(\"" KORU_SOURCE_DIR "/cmake/update_endpoints.cmake\")\n"
+                             "koru_update_endpoint_allowed(\"${URL}\" ok)\n"
+                             "file(WRITE \"${OUT}\" \"${ok}\")\n");
+    for (const char* url : {"https://dl.example.com/koru/latest.json", "https://example.com/latest.json",
+                            "http://127.0.0.1:8765/latest.json", "http://127.8.9.1/koru/latest.json",
+                            "http://localhost:1/latest.json", "http://[::1]:9/latest.json",
+                            "http://example.com/latest.json", "http://127.0.0.1.example.com/latest.json",
+                            "http://10.0.0.1/latest.json", "ftp://127.0.0.1/latest.json", "file:///tmp/latest.json"}) {
+        const fs::path out = dir / "verdict";
+        run_tool("cmake", {"-DURL=" + std::string(url), "-DOUT=" + out.string(), "-P", script.string()});
+        EXPECT_EQ(read_file_bytes(out) == "TRUE", static_cast<bool>(check_update_address(url))) << url;
+    }
+}
+
 TEST_F(Updater, AddressesAreHttpsOrLoopback) {
     for (const char* good : {"https://example.com/latest.json", "http://127.0.0.1:8080/latest.json",
                              "http://127.8.9.1/latest.json", "http://localhost:1/latest.json", "http://[::1]:9/latest.json"})
@@ -191,6 +244,7 @@ TEST_F(Updater, DownloadAndInstallSwapsInTheNewVersion) {
     EXPECT_FALSE(updater.installed_program());
     Status done = updater.download_and_install(rid);
     ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the downloaded package is gone once it is installed";
 
     EXPECT_EQ(read_file_bytes(root / "bin" / "koru"), stand_in_koru_script("0.3.0"));
     EXPECT_EQ(read_file_bytes(root / kUserInstallMarker), "0.3.0\n");
@@ -200,9 +254,17 @@ TEST_F(Updater, DownloadAndInstallSwapsInTheNewVersion) {
     EXPECT_EQ(read_file_bytes(previous / "bin" / "koru"), stand_in_koru_script("0.2.0"));
     EXPECT_EQ(opt_entries(), (std::vector<std::string>{"koru", "koru.previous"}));
     EXPECT_EQ(updater.installed_program(), root / "bin" / "koru");
-    EXPECT_TRUE(updater.close(rid));
-    EXPECT_TRUE(fs::is_empty(tmp)) << "the downloaded package is gone with its handle";
+    EXPECT_FALSE(fs::exists(root / "install")) << "the package's installer is not part of the install";
 
+    // One install a process: a second one, even of a newly found release, is refused.
+    Result<std::string> again = updater.check();
+    ASSERT_TRUE(again) << again.error();
+    Status second = updater.download_and_install(nlohmann::json::parse(*again)["rid"].get<std::uint64_t>());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), kAlreadyInstalled);
+    EXPECT_EQ(opt_entries(), (std::vector<std::string>{"koru", "koru.previous"}));
+
+    EXPECT_TRUE(updater.close(rid));
     // The handle is closed: nothing more can be done with it.
     EXPECT_FALSE(updater.install(rid));
 }
@@ -227,22 +289,159 @@ TEST_F(Updater, ATamperedPackageIsRefusedAndTheOldInstallStays) {
     EXPECT_EQ(read_file_bytes(root / "bin" / "koru"), stand_in_koru_script("0.2.0"));
 }
 
-TEST_F(Updater, ASignedPackageWithoutTheProgramLeavesTheOldInstall) {
-    const fs::path empty_release = dir / "empty";
-    fs::create_directories(empty_release / "koru-0.3.0" / "share");
-    write_file_bytes(empty_release / "koru-0.3.0" / "share" / "x", "x");
-    const fs::path tarball = dir / "no-program.tar.gz";
-    run_tool("tar", {"-czf", tarball.string(), "-C", empty_release.string(), "koru-0.3.0"});
-    served_package = read_file_bytes(tarball);
-    document = feed_document("0.3.0", server->url("/koru-0.3.0-linux-x86_64.tar.gz"), minisign_sign(key, tarball));
-    auto updater = service({server->url("/latest.json")});
+TEST_F(Updater, ASignedPackageWhoseTreeIsNotWholeLeavesTheOldInstall) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& top)> spoil;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no program", [](const fs::path& top) { fs::remove(top / "bin" / "koru"); }, "bin/koru"},
+        {"no engine", [](const fs::path& top) { fs::remove(top / "libexec" / "koru" / "whisper-cli"); },
+         "libexec/koru/whisper-cli"},
+        {"a file cut short", [](const fs::path& top) { write_file_bytes(top / "bin" / "koru", "#!/bin/sh\n"); }, "bin/koru"},
+        {"no list of files", [](const fs::path& top) { fs::remove(top / "share" / "koru" / "manifest"); },
+         "ファイルの一覧がありません"},
+        {"a list naming a path outside", [](const fs::path& top) {
+             write_file_bytes(top / "share" / "koru" / "manifest", "1 ../escape\n");
+         }, "ファイルの一覧が壊れています"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path staging = dir / "spoiled";
+        fs::remove_all(staging);
+        const fs::path top = make_release_tree(staging, "0.3.0", stand_in_koru_script("0.3.0"));
+        c.spoil(top);
+        const fs::path tarball = dir / "spoiled" / "koru-0.3.0-linux-x86_64.tar.gz";
+        run_tool("tar", {"-czf", tarball.string(), "-C", staging.string(), "koru-0.3.0"});
+        served_package = read_file_bytes(tarball);
+        document = feed_document("0.3.0", server->url("/koru-0.3.0-linux-x86_64.tar.gz"), sign_release(key, tarball, "0.3.0"));
+        auto updater = service({server->url("/latest.json")});
+        Status done = check_and_install(updater);
+        ASSERT_FALSE(done);
+        EXPECT_NE(done.error().find(c.error), std::string::npos) << done.error();
+        expect_old_install_untouched();
+    }
+}
+
+// What is signed decides: a genuine package is installed only as the version, for the
+// platform and under the name its signature was made for, and only when its own tree
+// says it is that version.
+TEST_F(Updater, AGenuineOlderReleaseOfferedAsNewerIsRefused) {
+    const fs::path older = make_release_tarball(dir, "0.1.0", stand_in_koru_script("0.1.0"));
+    const std::string older_bytes = read_file_bytes(older);
+    const std::string older_signature = sign_release(key, older, "0.1.0");
+    ReleaseTreeOptions older_inside;
+    older_inside.recorded_version = "0.1.0";
+    const fs::path mislabelled = make_release_tarball(dir, "0.4.0", stand_in_koru_script("0.4.0"), older_inside);
+    struct Case {
+        const char* what;
+        std::string offered;
+        std::string url;
+        std::string signature;
+    };
+    const Case cases[] = {
+        {"an old release under its own name", "9.9.9", serve("koru-0.1.0-linux-x86_64.tar.gz", older_bytes), older_signature},
+        {"an old release renamed", "9.9.9", serve("koru-9.9.9-linux-x86_64.tar.gz", older_bytes), older_signature},
+        {"signed for another platform", "0.4.0", serve("koru-0.4.0-linux-x86_64.tar.gz", read_file_bytes(mislabelled)),
+         minisign_sign(key, mislabelled, false, release_comment("0.4.0", "koru-0.4.0-linux-x86_64.tar.gz", "linux-aarch64"))},
+        {"signed under another name", "0.4.0", serve("koru-0.4.0-linux-x86_64.tar.gz", read_file_bytes(mislabelled)),
+         minisign_sign(key, mislabelled, false, release_comment("0.4.0", "koru.tar.gz"))},
+        {"a comment without the version", "0.4.0", serve("koru-0.4.0-linux-x86_64.tar.gz", read_file_bytes(mislabelled)),
+         minisign_sign(key, mislabelled)},
+        {"signed as offered, but its own tree is older", "0.4.0",
+         serve("koru-0.4.0-linux-x86_64.tar.gz", read_file_bytes(mislabelled)), sign_release(key, mislabelled, "0.4.0")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        document = feed_document(c.offered, c.url, c.signature);
+        auto updater = service({server->url("/latest.json")});
+        Status done = check_and_install(updater);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), kSignatureFailed);
+        expect_old_install_untouched();
+        EXPECT_FALSE(updater.installed_program());
+    }
+}
+
+TEST_F(Updater, ATreeIsInstalledOnlyWhenItIsNewerThanTheRunningProgram) {
+    for (const char* running : {"0.3.0", "0.4.0", "0.3.1-rc.1", "not a version"}) {
+        SCOPED_TRACE(running);
+        Status done = install_package(UserInstall{root, root / "bin" / "koru"}, package, "0.3.0", running);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), kSignatureFailed);
+        EXPECT_EQ(read_file_bytes(root / "bin" / "koru"), stand_in_koru_script("0.2.0"));
+        EXPECT_EQ(opt_entries(), (std::vector<std::string>{"koru"}));
+    }
+    ASSERT_TRUE(install_package(UserInstall{root, root / "bin" / "koru"}, package, "0.3.0", "0.2.0"));
+}
+
+// Whatever modes the package and the umask give, the tree gets a package manager's.
+TEST_F(Updater, TheInstalledTreeHasAPackageManagersModesUnderAnyUmask) {
+    const mode_t old_umask = ::umask(0);
+    ReleaseTreeOptions modes;
+    modes.program_mode = 0700;
+    modes.data_folder_mode = 0777;
+    modes.data_file_mode = 0666;
+    modes.tool_mode = 0711;
+    const fs::path loose = make_release_tarball(dir, "0.3.0", stand_in_koru_script("0.3.0"), modes);
+    Status done = install_package(UserInstall{root, root / "bin" / "koru"}, loose, "0.3.0", "0.2.0");
+    ::umask(old_umask);
+    ASSERT_TRUE(done) << done.error();
+    const std::map<std::string, unsigned> want = {
+        {"bin", 0755},
+        {"bin/koru", 0755},
+        {"libexec", 0755},
+        {"libexec/koru", 0755},
+        {"libexec/koru/whisper-cli", 0755},
+        {"share", 0755},
+        {"share/applications", 0755},
+        {"share/applications/com.koru.app.desktop", 0644},
+        {"share/koru", 0755},
+        {"share/koru/manifest", 0644},
+        {"share/koru/version", 0644},
+        {".koru-user-install", 0644},
+    };
+    EXPECT_EQ(tree_modes(root), want);
+    EXPECT_EQ(static_cast<unsigned>(fs::status(root).permissions()), 0755u);
+}
+
+TEST_F(Updater, ASystemInstallFindsTheUpdateAndSaysBothWaysToInstallIt) {
+    auto updater = service({server->url("/latest.json")}, "0.2.0", InstallKind::system);
     Result<std::string> answer = updater.check();
     ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(nlohmann::json::parse(*answer)["version"], "0.3.0") << "the box offers it as usual";
+    const std::size_t before = server->request_count();
     Status done = updater.download_and_install(nlohmann::json::parse(*answer)["rid"].get<std::uint64_t>());
     ASSERT_FALSE(done);
-    EXPECT_NE(done.error().find("bin/koru"), std::string::npos) << done.error();
-    EXPECT_EQ(read_file_bytes(root / "bin" / "koru"), stand_in_koru_script("0.2.0"));
-    EXPECT_EQ(opt_entries(), (std::vector<std::string>{"koru"})) << "the unpacked folder is removed";
+    for (const char* part : {"版 0.3.0 に更新できません", "パッケージマネージャー", "sudo apt update && sudo apt upgrade",
+                             ".deb", "sudo apt install ./koru_0.3.0_amd64.deb"})
+        EXPECT_NE(done.error().find(part), std::string::npos) << part << " in " << done.error();
+    EXPECT_EQ(server->request_count(), before) << "nothing is downloaded";
+    expect_old_install_untouched();
+}
+
+TEST_F(Updater, AtStartDownloadsOfEndedProcessesGoAndOnesInUseStay) {
+    const fs::path abandoned = tmp / "koru-update-Ab12Cd";
+    fs::create_directories(abandoned);
+    write_file_bytes(abandoned / "package.tar.gz", "left behind");
+    Result<platform::LockedFolder> in_use = platform::make_locked_private_folder(tmp, kDownloadFolderPrefix);
+    ASSERT_TRUE(in_use) << in_use.error();
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    write_file_bytes(elsewhere / "keep", "keep");
+    fs::create_directory_symlink(elsewhere, tmp / "koru-update-Link00");
+    const fs::path other_name = tmp / "koru-update-longer-name";
+    fs::create_directories(other_name);
+
+    remove_abandoned_downloads();
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_TRUE(fs::is_directory(in_use->path)) << "its process still holds it";
+    EXPECT_EQ(read_file_bytes(elsewhere / "keep"), "keep") << "a link is never followed";
+    EXPECT_TRUE(fs::is_directory(other_name)) << "not one of ours";
+    in_use->lock.reset();
+    remove_abandoned_downloads();
+    EXPECT_FALSE(fs::exists(in_use->path));
 }
 
 TEST_F(Updater, OnlyAMarkedWritablePerUserInstallIsUpdated) {

@@ -88,4 +88,20 @@ describe('UpdateBox', () => {
     expect(core.commands().filter((c) => c === 'shell:updater_download_and_install')).toHaveLength(2);
     expect(core.commands()).not.toContain('shell:process_restart');
   });
+
+  it('shows a refused restart and offers the install again', async () => {
+    const core = new FakeCore({
+      app_version: { value: '1.0.0' },
+      'shell:updater_check': { value: RELEASE },
+      'shell:updater_download_and_install': { value: null },
+      'shell:process_restart': { error: '再起動できません: Permission denied (os error 13)' },
+    });
+    await show();
+    await click('Check for updates');
+    await click(await screen.findByText('Update now (v1.1.0)').then((e) => e.textContent!));
+    expect(await screen.findByText('再起動できません: Permission denied (os error 13)')).toBeTruthy();
+    const again = screen.getByText('Update now (v1.1.0)') as HTMLButtonElement;
+    expect(again.disabled).toBe(false);
+    expect(core.commands().slice(-2)).toEqual(['shell:updater_download_and_install', 'shell:process_restart']);
+  });
 });

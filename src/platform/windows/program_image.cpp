@@ -104,6 +104,9 @@ Status replace_process(const std::filesystem::path& program, const std::vector<s
     ExitProcess(0);
 }
 
+// A new process inherits no children from this one.
+void end_inherited_child_processes() {}
+
 std::string release_platform_name() { return "windows-x86_64"; }
 
 }  // namespace koru::platform
