@@ -1,14 +1,16 @@
 // Stand-ins for session-bus services that the program talks to, for the shell's tests:
 // a StatusNotifier watcher (the panel side of the tray) that says whether a tray host
-// is registered, and a service that takes a name and never answers (a keyring that
-// hangs). Both answer from GDBus's own worker thread through a message filter, so they
-// need no main loop of the test's.
+// is registered and keeps the items that register with it, and a service that takes a
+// name and never answers (a keyring that hangs). Both answer from GDBus's own worker
+// thread through a message filter, so they need no main loop of the test's.
 #pragma once
 
 #include <gio/gio.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace koru::testing {
 
@@ -92,8 +94,19 @@ class FakeTrayWatcher final : public FakeBusService {
 public:
     static constexpr const char* kName = "org.kde.StatusNotifierWatcher";
 
+    // An item as it registered: the connection it came from and the name it gave.
+    struct Item {
+        std::string sender;
+        std::string service;
+    };
+
     FakeTrayWatcher(const std::string& bus_address, bool host)
         : FakeBusService(bus_address, kName), host_(host) {}
+
+    std::vector<Item> items() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_;
+    }
 
     // Changes the answer and tells listeners, as a watcher does when a panel comes or goes.
     void set_host(bool host) {
@@ -119,8 +132,14 @@ protected:
             for (const char* p : {"IsStatusNotifierHostRegistered", "ProtocolVersion", "RegisteredStatusNotifierItems"})
                 g_variant_builder_add(&all, "{sv}", p, property_value(p));
             g_dbus_message_set_body(reply, g_variant_new("(a{sv})", &all));
+        } else if (member == "RegisterStatusNotifierItem") {
+            const gchar* service = nullptr;
+            g_variant_get(g_dbus_message_get_body(call), "(&s)", &service);
+            const gchar* sender = g_dbus_message_get_sender(call);
+            std::lock_guard<std::mutex> lock(mutex_);
+            items_.push_back({sender != nullptr ? sender : "", service});
         }
-        // RegisterStatusNotifierItem and the rest: an empty answer.
+        // The rest: an empty answer.
         return reply;
     }
 
@@ -128,10 +147,15 @@ private:
     GVariant* property_value(const std::string& property) {
         if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(host_.load());
         if (property == "ProtocolVersion") return g_variant_new_int32(0);
-        return g_variant_new_strv(nullptr, 0);
+        std::vector<const gchar*> names;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Item& item : items_) names.push_back(item.service.c_str());
+        return g_variant_new_strv(names.data(), static_cast<gssize>(names.size()));
     }
 
     std::atomic<bool> host_;
+    mutable std::mutex mutex_;
+    std::vector<Item> items_;
 };
 
 }  // namespace koru::testing
