@@ -16,7 +16,7 @@ namespace koru::testing {
 
 class FakeBusService {
 public:
-    FakeBusService(const std::string& bus_address, const std::string& name) {
+    explicit FakeBusService(const std::string& bus_address) {
         GError* error = nullptr;
         bus_ = g_dbus_connection_new_for_address_sync(
             bus_address.c_str(),
@@ -24,8 +24,32 @@ public:
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
         g_clear_error(&error);
+    }
+
+    virtual ~FakeBusService() {
+        stop_serving();
+        if (bus_ != nullptr) {
+            if (filter_ != 0) g_dbus_connection_remove_filter(bus_, filter_);
+            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+            g_object_unref(bus_);
+        }
+    }
+
+    bool ok() const { return owned_; }
+    // Method calls that reached the service.
+    int calls() const { return calls_.load(); }
+
+protected:
+    // Answers one incoming call; a null reply leaves the caller waiting.
+    virtual GDBusMessage* answer(GDBusMessage* call) = 0;
+
+    // Starts answering and takes `name`. Called by the derived service at the end of
+    // its constructor: a call may come in as soon as the name is taken, and it must
+    // find the service whole.
+    void serve(const std::string& name) {
         if (bus_ == nullptr) return;
         filter_ = g_dbus_connection_add_filter(bus_, &FakeBusService::on_message, this, nullptr);
+        GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                       "org.freedesktop.DBus", "RequestName",
                                                       g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
@@ -40,21 +64,13 @@ public:
         g_clear_error(&error);
     }
 
-    virtual ~FakeBusService() {
-        if (bus_ != nullptr) {
-            g_dbus_connection_remove_filter(bus_, filter_);
-            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-            g_object_unref(bus_);
-        }
+    // Ends the answering before a derived service goes: the filter runs on GDBus's
+    // thread and may be in the middle of a call while the test thread destroys the
+    // service. Every derived destructor calls it first.
+    void stop_serving() {
+        std::lock_guard<std::mutex> lock(serving_mutex_);
+        serving_ = false;
     }
-
-    bool ok() const { return owned_; }
-    // Method calls that reached the service.
-    int calls() const { return calls_.load(); }
-
-protected:
-    // Answers one incoming call; a null reply leaves the caller waiting.
-    virtual GDBusMessage* answer(GDBusMessage* call) = 0;
 
     void send(GDBusMessage* message) {
         g_dbus_connection_send_message(bus_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
@@ -66,6 +82,8 @@ private:
     static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
         auto* self = static_cast<FakeBusService*>(data);
         if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        std::lock_guard<std::mutex> lock(self->serving_mutex_);
+        if (!self->serving_) return message;
         self->calls_.fetch_add(1);
         if (GDBusMessage* reply = self->answer(message)) {
             self->send(reply);
@@ -77,13 +95,18 @@ private:
 
     guint filter_ = 0;
     bool owned_ = false;
+    std::mutex serving_mutex_;
+    bool serving_ = true;
     std::atomic<int> calls_{0};
 };
 
 // A keyring that never answers: every call waits until the caller gives up.
 class HungService final : public FakeBusService {
 public:
-    using FakeBusService::FakeBusService;
+    HungService(const std::string& bus_address, const std::string& name) : FakeBusService(bus_address) {
+        serve(name);
+    }
+    ~HungService() override { stop_serving(); }
 
 protected:
     GDBusMessage* answer(GDBusMessage*) override { return nullptr; }
@@ -100,8 +123,10 @@ public:
         std::string service;
     };
 
-    FakeTrayWatcher(const std::string& bus_address, bool host)
-        : FakeBusService(bus_address, kName), host_(host) {}
+    FakeTrayWatcher(const std::string& bus_address, bool host) : FakeBusService(bus_address), host_(host) {
+        serve(kName);
+    }
+    ~FakeTrayWatcher() override { stop_serving(); }
 
     std::vector<Item> items() const {
         std::lock_guard<std::mutex> lock(mutex_);
