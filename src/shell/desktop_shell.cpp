@@ -29,7 +29,12 @@ GtkShell::GtkShell(AppContext context, ShellCallbacks callbacks, bool have_bus)
 
 GtkShell::~GtkShell() {
     handle_->detach();
-    if (indicator_ != nullptr) g_object_unref(indicator_);
+    tray_host_.reset();
+    xembed_icon_.reset();
+    xembed_tray_.reset();
+    status_item_.reset();
+    exported_menu_.reset();
+    if (tray_menu_ != nullptr) g_object_unref(tray_menu_);
     g_object_unref(app_);
 }
 

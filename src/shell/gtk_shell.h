@@ -8,7 +8,6 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 // Xlib names a macro "Status"; these files mean koru::Status.
 #undef Status
@@ -18,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +25,14 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/desktop_shell.h"
+#include "shell/exported_menu.h"
 #include "shell/hud_activity.h"
 #include "shell/hud_placement.h"
 #include "shell/shell_services.h"
+#include "shell/status_notifier_item.h"
 #include "shell/tray_host_watch.h"
+#include "shell/xembed_tray_icon.h"
+#include "shell/xembed_tray_watch.h"
 
 namespace koru::shell {
 
@@ -118,8 +122,13 @@ private:
     // The whole monitor rectangle (not its work area) in physical pixels.
     static MonitorGeometry describe(GdkMonitor* monitor);
 
-    // ---- the tray host ----
+    // ---- the tray ----
 
+    enum class TrayKind { status_notifier, xembed, none };
+    // Chooses where the icon shows from what the session offers, each time that changes.
+    void update_tray();
+    // The tray menu, from a click on the XEmbed icon (`trigger`) or at a host's (x, y).
+    void popup_tray_menu(const GdkEvent* trigger, int x, int y);
     // The page reads window.__koru.trayHost (set before its own script runs, and again
     // with each change) and follows the event "tray-host".
     void tell_pages_tray_host(bool present);
@@ -142,7 +151,6 @@ private:
     bool have_bus_;
     GtkApplication* app_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;
-    AppIndicator* indicator_ = nullptr;
     std::map<std::string, std::unique_ptr<View>> views_;
     std::map<std::string, bool> view_ignores_mouse_;
     std::function<void(const std::string&)> on_tray_menu_;
@@ -151,7 +159,15 @@ private:
     bool activated_ = false;
     bool first_answered_ = false;
     std::filesystem::path tray_dir_;
+    std::string tray_tooltip_;
+    GtkWidget* tray_menu_ = nullptr;
+    std::unique_ptr<ExportedMenu> exported_menu_;
+    std::unique_ptr<StatusNotifierItem> status_item_;
+    std::unique_ptr<XEmbedTrayWatch> xembed_tray_;
+    std::unique_ptr<XEmbedTrayIcon> xembed_icon_;
     std::unique_ptr<TrayHostWatch> tray_host_;
+    std::optional<bool> status_notifier_host_;  // nullopt until the watcher has answered
+    std::optional<TrayKind> tray_kind_;         // nullopt until decided
     HudActivity hud_activity_;
     bool composited_ = true;
     bool hud_placed_ = false;  // the HUD has had its first placement since it was made

@@ -1,5 +1,12 @@
 // The tray icon with its menu, and what the pages and the main window learn from
-// whether a tray host is watching.
+// whether a tray is there to show it.
+//
+// The icon is served in both of the ways an X11 desktop shows one: as a
+// StatusNotifierItem with an exported menu on the session bus (panels with a
+// StatusNotifier host), and, where no such host is there but an XEmbed system tray is,
+// as an icon docked in that tray. Either way a left click shows the main window and a
+// right click opens the menu. With neither there is no tray: closing the main window
+// then ends the program, and the page says so.
 #include <unistd.h>
 
 #include <filesystem>
@@ -7,12 +14,22 @@
 
 #include "shell/gtk_shell.h"
 #include "shell/tray_icon_folder.h"
+#include "util/log.h"
 
 namespace koru::shell {
+
+namespace {
+
+constexpr const char* kMenuPath = "/MenuBar";
+// The icon's name in the tray's own icon folder.
+constexpr const char* kIconName = "koru-tray";
+
+}  // namespace
 
 Status GtkShell::create_tray(const std::string& id, const std::string& tooltip, const std::vector<TrayItem>& items,
                              std::function<void(const std::string&)> on_menu) {
     on_tray_menu_ = std::move(on_menu);
+    tray_tooltip_ = tooltip;
     GtkWidget* menu = gtk_menu_new();
     for (const TrayItem& item : items) {
         GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
@@ -27,21 +44,101 @@ Status GtkShell::create_tray(const std::string& id, const std::string& tooltip, 
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
     }
     gtk_widget_show_all(menu);
+    tray_menu_ = GTK_WIDGET(g_object_ref_sink(menu));
 
-    // AppIndicator takes icons by name from a folder: the default icon is written
-    // to a private folder of this process first. Without it the tray has no image.
-    const std::string icon_dir = write_tray_icon();
-    indicator_ = app_indicator_new(id.c_str(), "koru-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (indicator_ == nullptr) return Err("tray icon could not be created");
-    if (!icon_dir.empty()) app_indicator_set_icon_theme_path(indicator_, icon_dir.c_str());
-    app_indicator_set_icon_full(indicator_, "koru-tray", context_.product_name.c_str());
-    app_indicator_set_title(indicator_, tooltip.c_str());
-    app_indicator_set_menu(indicator_, GTK_MENU(menu));
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    tray_host_ = std::make_unique<TrayHostWatch>(
-        have_bus_ ? g_application_get_dbus_connection(G_APPLICATION(app_)) : nullptr,
-        [this](bool present) { tell_pages_tray_host(present); });
+    GDBusConnection* bus = have_bus_ ? g_application_get_dbus_connection(G_APPLICATION(app_)) : nullptr;
+    if (bus != nullptr) {
+        std::vector<ExportedMenuItem> exported;
+        for (const TrayItem& item : items) exported.push_back({item.id, item.text});
+        exported_menu_ = std::make_unique<ExportedMenu>(bus, kMenuPath, std::move(exported),
+                                                        [this](const std::string& chosen) {
+                                                            if (on_tray_menu_) on_tray_menu_(chosen);
+                                                        });
+        // Hosts that prefer icon names find the icon in a folder of its own; the
+        // others take its pixels. Without the folder there are only the pixels.
+        const std::string icon_dir = write_tray_icon();
+        StatusNotifierItemLook look;
+        look.id = id;
+        look.title = tooltip;
+        look.tooltip = tooltip;
+        if (!icon_dir.empty()) {
+            look.icon_name = kIconName;
+            look.icon_theme_path = icon_dir;
+        }
+        look.icon_width = kIconSize;
+        look.icon_height = kIconSize;
+        look.icon_argb = StatusNotifierItem::argb_from_rgba(context_.default_icon.data(),
+                                                            static_cast<std::size_t>(kIconSize) * kIconSize);
+        look.menu_path = kMenuPath;
+        StatusNotifierItemHandlers handlers;
+        handlers.activate = [this] { show_main_window(); };
+        handlers.context_menu = [this](int x, int y) { popup_tray_menu(nullptr, x, y); };
+        status_item_ = std::make_unique<StatusNotifierItem>(bus, std::move(look), std::move(handlers));
+        if (!exported_menu_->ok() || !status_item_->ok()) return Err("tray icon could not be created");
+    }
+
+    xembed_tray_ = std::make_unique<XEmbedTrayWatch>(gdk_display_get_default(), [this](bool) { update_tray(); });
+    // Without a bus the watch answers at once: no StatusNotifier host.
+    tray_host_ = std::make_unique<TrayHostWatch>(bus, [this](bool present) {
+        status_notifier_host_ = present;
+        update_tray();
+    });
     return {};
+}
+
+void GtkShell::update_tray() {
+    // Until the StatusNotifier watcher has answered, nothing is decided: a panel with
+    // both kinds of tray would otherwise show the icon twice for a moment.
+    if (!status_notifier_host_) return;
+    const bool xembed = xembed_tray_ != nullptr && xembed_tray_->present();
+    const TrayKind kind = *status_notifier_host_ ? TrayKind::status_notifier
+                          : xembed               ? TrayKind::xembed
+                                                 : TrayKind::none;
+    if (kind == TrayKind::xembed && xembed_icon_ == nullptr) {
+        GdkPixbuf* pixbuf = icon_pixbuf();
+        xembed_icon_ = std::make_unique<XEmbedTrayIcon>(
+            pixbuf, tray_tooltip_, [this] { show_main_window(); },
+            [this](const GdkEvent* release) { popup_tray_menu(release, 0, 0); });
+        if (pixbuf != nullptr) g_object_unref(pixbuf);
+    }
+    if (xembed_icon_ != nullptr) xembed_icon_->set_shown(kind == TrayKind::xembed);
+    if (tray_kind_ == kind) return;
+    const bool first = !tray_kind_;
+    const bool had_tray = tray_kind_ != TrayKind::none;
+    tray_kind_ = kind;
+    switch (kind) {
+        case TrayKind::status_notifier:
+            log_info("tray", "トレイアイコンを StatusNotifier のホストに表示します");
+            break;
+        case TrayKind::xembed:
+            log_info("tray", "トレイアイコンを XEmbed のシステムトレイに表示します");
+            break;
+        case TrayKind::none:
+            log_info("tray", "トレイが見つかりません。メインウィンドウを閉じると終了します");
+            break;
+    }
+    const bool has_tray = kind != TrayKind::none;
+    if (first || had_tray != has_tray) tell_pages_tray_host(has_tray);
+}
+
+void GtkShell::popup_tray_menu(const GdkEvent* trigger, int x, int y) {
+    if (tray_menu_ == nullptr) return;
+    GtkMenu* menu = GTK_MENU(tray_menu_);
+    if (trigger != nullptr) {
+        gtk_menu_popup_at_pointer(menu, trigger);
+        return;
+    }
+    // A host's request: at the point it names (physical pixels), or under the pointer
+    // when it names none.
+    GdkDisplay* display = gdk_display_get_default();
+    GdkWindow* root = gdk_get_default_root_window();
+    const int scale = gdk_window_get_scale_factor(root);
+    GdkRectangle at{x / scale, y / scale, 1, 1};
+    if (x == 0 && y == 0) {
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+        if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &at.x, &at.y);
+    }
+    gtk_menu_popup_at_rect(menu, root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
 }
 
 void GtkShell::tell_pages_tray_host(bool present) {
@@ -58,9 +155,7 @@ void GtkShell::tell_pages_tray_host(bool present) {
     run_in_pages(flag + event_dispatch_script("tray-host", value));
 }
 
-bool GtkShell::closing_main_ends_program() const {
-    return tray_host_ != nullptr && tray_host_->host_present() == std::optional<bool>(false);
-}
+bool GtkShell::closing_main_ends_program() const { return tray_kind_ == TrayKind::none; }
 
 std::string GtkShell::write_tray_icon() {
     const std::filesystem::path runtime(g_get_user_runtime_dir());
@@ -70,7 +165,7 @@ std::string GtkShell::write_tray_icon() {
     tray_dir_ = dir;
     GdkPixbuf* pixbuf = icon_pixbuf();
     if (pixbuf == nullptr) return {};
-    const std::string file = (dir / "koru-tray.png").string();
+    const std::string file = (dir / (std::string(kIconName) + ".png")).string();
     const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixbuf);
     return saved ? dir.string() : std::string();

@@ -1,7 +1,8 @@
-// Whether a tray host is there to show the tray icon: a StatusNotifier host registered
-// with the session's org.kde.StatusNotifierWatcher (the panel side that AppIndicator
-// talks to). Without one the tray icon is invisible, so the shell lets closing the main
-// window end the program and tells the page, whose tray note must not promise a tray.
+// Whether a StatusNotifier host is there to show the tray icon: a host registered with
+// the session's org.kde.StatusNotifierWatcher (the panel side of the tray's
+// StatusNotifierItem). Without one the shell looks for an XEmbed system tray instead,
+// and with neither it lets closing the main window end the program and tells the
+// page, whose tray note must not promise a tray.
 //
 // Asks asynchronously (never blocks) and follows the watcher: its name appearing and
 // vanishing, and hosts registering or leaving. Main thread only; `on_change` is called

@@ -1,7 +1,8 @@
 // The tray icon's private folder "koru-tray-<pid>" in the user's runtime folder
-// (AppIndicator takes icons by name from a folder). Made by the desktop shell when it
-// creates the tray; removed again when the program quits; folders that earlier runs
-// left behind (their process no longer runs) are cleared before a new one is made.
+// (StatusNotifier hosts that prefer an icon name look it up in the folder the item
+// names). Made by the desktop shell when it creates the tray; removed again when the
+// program quits; folders that earlier runs left behind (their process no longer runs)
+// are cleared before a new one is made.
 // Main thread of the shell.
 #pragma once
 

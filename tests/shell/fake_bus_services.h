@@ -1,20 +1,22 @@
 // Stand-ins for session-bus services that the program talks to, for the shell's tests:
 // a StatusNotifier watcher (the panel side of the tray) that says whether a tray host
-// is registered, and a service that takes a name and never answers (a keyring that
-// hangs). Both answer from GDBus's own worker thread through a message filter, so they
-// need no main loop of the test's.
+// is registered and keeps the items that register with it, and a service that takes a
+// name and never answers (a keyring that hangs). Both answer from GDBus's own worker
+// thread through a message filter, so they need no main loop of the test's.
 #pragma once
 
 #include <gio/gio.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace koru::testing {
 
 class FakeBusService {
 public:
-    FakeBusService(const std::string& bus_address, const std::string& name) {
+    explicit FakeBusService(const std::string& bus_address) {
         GError* error = nullptr;
         bus_ = g_dbus_connection_new_for_address_sync(
             bus_address.c_str(),
@@ -22,8 +24,32 @@ public:
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
         g_clear_error(&error);
+    }
+
+    virtual ~FakeBusService() {
+        stop_serving();
+        if (bus_ != nullptr) {
+            if (filter_ != 0) g_dbus_connection_remove_filter(bus_, filter_);
+            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+            g_object_unref(bus_);
+        }
+    }
+
+    bool ok() const { return owned_; }
+    // Method calls that reached the service.
+    int calls() const { return calls_.load(); }
+
+protected:
+    // Answers one incoming call; a null reply leaves the caller waiting.
+    virtual GDBusMessage* answer(GDBusMessage* call) = 0;
+
+    // Starts answering and takes `name`. Called by the derived service at the end of
+    // its constructor: a call may come in as soon as the name is taken, and it must
+    // find the service whole.
+    void serve(const std::string& name) {
         if (bus_ == nullptr) return;
         filter_ = g_dbus_connection_add_filter(bus_, &FakeBusService::on_message, this, nullptr);
+        GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                       "org.freedesktop.DBus", "RequestName",
                                                       g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
@@ -38,21 +64,13 @@ public:
         g_clear_error(&error);
     }
 
-    virtual ~FakeBusService() {
-        if (bus_ != nullptr) {
-            g_dbus_connection_remove_filter(bus_, filter_);
-            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-            g_object_unref(bus_);
-        }
+    // Ends the answering before a derived service goes: the filter runs on GDBus's
+    // thread and may be in the middle of a call while the test thread destroys the
+    // service. Every derived destructor calls it first.
+    void stop_serving() {
+        std::lock_guard<std::mutex> lock(serving_mutex_);
+        serving_ = false;
     }
-
-    bool ok() const { return owned_; }
-    // Method calls that reached the service.
-    int calls() const { return calls_.load(); }
-
-protected:
-    // Answers one incoming call; a null reply leaves the caller waiting.
-    virtual GDBusMessage* answer(GDBusMessage* call) = 0;
 
     void send(GDBusMessage* message) {
         g_dbus_connection_send_message(bus_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
@@ -64,6 +82,8 @@ private:
     static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
         auto* self = static_cast<FakeBusService*>(data);
         if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        std::lock_guard<std::mutex> lock(self->serving_mutex_);
+        if (!self->serving_) return message;
         self->calls_.fetch_add(1);
         if (GDBusMessage* reply = self->answer(message)) {
             self->send(reply);
@@ -75,13 +95,18 @@ private:
 
     guint filter_ = 0;
     bool owned_ = false;
+    std::mutex serving_mutex_;
+    bool serving_ = true;
     std::atomic<int> calls_{0};
 };
 
 // A keyring that never answers: every call waits until the caller gives up.
 class HungService final : public FakeBusService {
 public:
-    using FakeBusService::FakeBusService;
+    HungService(const std::string& bus_address, const std::string& name) : FakeBusService(bus_address) {
+        serve(name);
+    }
+    ~HungService() override { stop_serving(); }
 
 protected:
     GDBusMessage* answer(GDBusMessage*) override { return nullptr; }
@@ -92,8 +117,21 @@ class FakeTrayWatcher final : public FakeBusService {
 public:
     static constexpr const char* kName = "org.kde.StatusNotifierWatcher";
 
-    FakeTrayWatcher(const std::string& bus_address, bool host)
-        : FakeBusService(bus_address, kName), host_(host) {}
+    // An item as it registered: the connection it came from and the name it gave.
+    struct Item {
+        std::string sender;
+        std::string service;
+    };
+
+    FakeTrayWatcher(const std::string& bus_address, bool host) : FakeBusService(bus_address), host_(host) {
+        serve(kName);
+    }
+    ~FakeTrayWatcher() override { stop_serving(); }
+
+    std::vector<Item> items() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_;
+    }
 
     // Changes the answer and tells listeners, as a watcher does when a panel comes or goes.
     void set_host(bool host) {
@@ -119,8 +157,14 @@ protected:
             for (const char* p : {"IsStatusNotifierHostRegistered", "ProtocolVersion", "RegisteredStatusNotifierItems"})
                 g_variant_builder_add(&all, "{sv}", p, property_value(p));
             g_dbus_message_set_body(reply, g_variant_new("(a{sv})", &all));
+        } else if (member == "RegisterStatusNotifierItem") {
+            const gchar* service = nullptr;
+            g_variant_get(g_dbus_message_get_body(call), "(&s)", &service);
+            const gchar* sender = g_dbus_message_get_sender(call);
+            std::lock_guard<std::mutex> lock(mutex_);
+            items_.push_back({sender != nullptr ? sender : "", service});
         }
-        // RegisterStatusNotifierItem and the rest: an empty answer.
+        // The rest: an empty answer.
         return reply;
     }
 
@@ -128,10 +172,15 @@ private:
     GVariant* property_value(const std::string& property) {
         if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(host_.load());
         if (property == "ProtocolVersion") return g_variant_new_int32(0);
-        return g_variant_new_strv(nullptr, 0);
+        std::vector<const gchar*> names;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Item& item : items_) names.push_back(item.service.c_str());
+        return g_variant_new_strv(names.data(), static_cast<gssize>(names.size()));
     }
 
     std::atomic<bool> host_;
+    mutable std::mutex mutex_;
+    std::vector<Item> items_;
 };
 
 }  // namespace koru::testing

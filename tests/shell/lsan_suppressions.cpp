@@ -12,8 +12,6 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libcairo\n"
            "leak:libharfbuzz\n"
            "leak:libfreetype\n"
-           "leak:libayatana\n"
-           "leak:libdbusmenu\n"
            "leak:libX11\n"
            "leak:libatk\n"
            "leak:libatspi\n";

@@ -1,6 +1,7 @@
 // The program as a user starts it, on the test X display with a session bus of its own:
 // its windows, the HUD's behaviour, closing to hide, the hand-over of a second launch,
-// a start at login, the tray's "quit", and the start without an X display.
+// a start at login, and the start without an X display. The tray has tests of its own
+// (tray_test.cpp).
 #include <gtest/gtest.h>
 
 // The program's own headers come before Xlib's, whose macro "Status" shell_env.h undoes.
@@ -11,68 +12,12 @@
 
 #include <X11/extensions/XTest.h>
 
-#include "shell/shell_env.h"
-#include "support/temp_home.h"
-#include "support/x_display_lock.h"
+#include "shell/program_fixture.h"
 
 namespace koru::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-class ProgramTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!have_test_display()) GTEST_SKIP() << "no test X display (KORU_TEST_DISPLAY)";
-        lock_.emplace();
-        bus_.emplace();
-        if (!bus_->ok()) GTEST_SKIP() << "dbus-daemon could not start a private session bus";
-        if (!x_.display()) GTEST_SKIP() << "cannot open the X display";
-    }
-
-    Window wait_window(Program& p, const std::string& title) {
-        Window w = 0;
-        wait_until([&] { return (w = x_.find(p.pid(), title)) != 0 && x_.viewable(w); });
-        return w;
-    }
-
-    // The window once it exists, shown or not (the idle HUD is hidden without a compositor).
-    Window wait_created(Program& p, const std::string& title) {
-        Window w = 0;
-        wait_until([&] { return (w = x_.find(p.pid(), title)) != 0; });
-        return w;
-    }
-
-    void quit_through_tray(Program& p) {
-        ASSERT_TRUE(wait_until([&] { return click_tray_item(bus_->address(), "終了"); }, 10s)) << p.err();
-        EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.err();
-    }
-
-    TempHome home_;
-    std::optional<XDisplayLock> lock_;
-    std::optional<PrivateBus> bus_;
-    XWindows x_;
-};
-
-// The program with a runtime folder of the test's own, so its tray folder can be seen.
-class ProgramWithRuntime {
-public:
-    explicit ProgramWithRuntime(std::vector<std::string> args = {})
-        : runtime_(make_temp_dir("koru-runtime")),
-          program_(std::move(args), {}, {{"XDG_RUNTIME_DIR", runtime_.string()}}) {}
-    ~ProgramWithRuntime() {
-        std::error_code ec;
-        std::filesystem::remove_all(runtime_, ec);
-    }
-    Program& operator*() { return program_; }
-    Program* operator->() { return &program_; }
-    std::filesystem::path tray_folder() const { return runtime_ / ("koru-tray-" + std::to_string(program_.pid())); }
-    const std::filesystem::path& runtime() const { return runtime_; }
-
-private:
-    std::filesystem::path runtime_;
-    Program program_;
-};
 
 // Holds the hotkey (right Alt) for `held`, as a user's key press through XTest.
 inline void hold_hotkey(Display* dpy, std::chrono::milliseconds held) {
@@ -119,11 +64,9 @@ TEST_F(ProgramTest, ClosingHidesAndASecondLaunchHandsOverAndRaisesTheMainWindow)
     const Window hud = wait_window(first, "KORU HUD");
 
     x_.request_close(main);
-    EXPECT_TRUE(wait_until([&] { return !x_.viewable(main); }, 10s));
+    EXPECT_TRUE(closed_to_hidden(first, main)) << "closing a window must not end the program";
     x_.request_close(hud);
-    EXPECT_TRUE(wait_until([&] { return !x_.viewable(hud); }, 10s));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(first.running()) << "closing a window must not end the program";
+    EXPECT_TRUE(closed_to_hidden(first, hud)) << "closing a window must not end the program";
 
     Program second({"--autostart"});
     EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << second.err();
@@ -141,11 +84,11 @@ TEST_F(ProgramTest, StartAtLoginKeepsTheMainWindowHidden) {
     EXPECT_TRUE(wait_until([&] {
         return p.out().find("[startup] 自動起動のためウィンドウは非表示（トレイに常駐）\n") != std::string::npos;
     }));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(x_.viewable(x_.find(p.pid(), "KORU")));
+    const Window main = wait_created(p, "KORU");
+    EXPECT_TRUE(wait_until([&] { return !x_.viewable(main); }, 10s));
     // "show" from the tray brings it back.
     ASSERT_TRUE(wait_until([&] { return click_tray_item(bus_->address(), "ウィンドウを表示"); }, 10s));
-    EXPECT_TRUE(wait_until([&] { return x_.viewable(x_.find(p.pid(), "KORU")); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return x_.viewable(main); }, 10s));
     quit_through_tray(p);
 }
 
@@ -164,78 +107,6 @@ TEST_F(ProgramTest, WithoutASessionBusRunsUnguardedAndSaysSo) {
                std::string::npos;
     }, 5s)) << p.out();
     EXPECT_TRUE(p.running());
-}
-
-TEST_F(ProgramTest, WithoutATrayHostClosingTheMainWindowQuitsAndTheTrayFolderGoes) {
-    // No StatusNotifier watcher on this bus: nothing could show the tray icon.
-    ProgramWithRuntime p;
-    const Window main = wait_window(*p, "KORU");
-    ASSERT_NE(main, 0u) << p->err();
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::is_directory(p.tray_folder()); }, 10s));
-    // The main page learns it and its tray note says that closing quits.
-    std::this_thread::sleep_for(1s);
-    x_.request_close(main);
-    EXPECT_EQ(p->wait_exit(), std::optional<int>(0)) << p->err();
-    EXPECT_NE(p->out().find("[tray] トレイが見つからないため、メインウィンドウを閉じたので終了します\n"), std::string::npos)
-        << p->out();
-    EXPECT_FALSE(std::filesystem::exists(p.tray_folder()));
-}
-
-TEST_F(ProgramTest, WithATrayHostClosingHidesUntilTheHostLeaves) {
-    FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
-    ASSERT_TRUE(watcher.ok());
-    ProgramWithRuntime p;
-    const Window main = wait_window(*p, "KORU");
-    ASSERT_NE(main, 0u) << p->err();
-    EXPECT_TRUE(wait_until([&] { return watcher.calls() > 0; }, 10s)) << "the program never asked the watcher";
-    std::this_thread::sleep_for(500ms);
-    x_.request_close(main);
-    EXPECT_TRUE(wait_until([&] { return !x_.viewable(main); }, 10s));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(p->running()) << "with a tray, closing only hides";
-
-    // The panel goes away: the next close ends the program.
-    ASSERT_TRUE(click_tray_item(bus_->address(), "ウィンドウを表示"));
-    ASSERT_TRUE(wait_until([&] { return x_.viewable(main); }, 10s));
-    watcher.set_host(false);
-    std::this_thread::sleep_for(500ms);
-    x_.request_close(main);
-    EXPECT_EQ(p->wait_exit(), std::optional<int>(0)) << p->err();
-}
-
-TEST_F(ProgramTest, QuitFromTheTrayRemovesTheTrayFolderAndAStartClearsStaleOnes) {
-    FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
-    ProgramWithRuntime p;
-    // Left by earlier runs: one whose process is gone, and one of a running process.
-    pid_t gone = 0;
-    {
-        Program ended({}, {"DISPLAY", "WAYLAND_DISPLAY"});
-        ASSERT_TRUE(ended.wait_exit());
-        gone = ended.pid();
-    }
-    // The program under test has started already; what it clears is looked at in a
-    // second run below, in the same runtime folder.
-    ASSERT_NE(wait_window(*p, "KORU"), 0u) << p->err();
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::is_directory(p.tray_folder()); }, 10s));
-    quit_through_tray(*p);
-    EXPECT_FALSE(std::filesystem::exists(p.tray_folder()));
-
-    const auto stale = p.runtime() / ("koru-tray-" + std::to_string(gone));
-    const auto alive = p.runtime() / ("koru-tray-" + std::to_string(::getpid()));
-    const auto other = p.runtime() / "koru-tray-notes";
-    for (const auto& dir : {stale, alive, other}) {
-        std::filesystem::create_directories(dir);
-        write_file_bytes(dir / "koru-tray.png", "x");
-    }
-    Program second({}, {}, {{"XDG_RUNTIME_DIR", p.runtime().string()}});
-    const auto own = p.runtime() / ("koru-tray-" + std::to_string(second.pid()));
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::is_directory(own); }, 20s)) << second.err();
-    EXPECT_FALSE(std::filesystem::exists(stale));
-    EXPECT_TRUE(std::filesystem::exists(alive / "koru-tray.png"));
-    EXPECT_TRUE(std::filesystem::exists(other / "koru-tray.png"));
-    ASSERT_TRUE(wait_until([&] { return click_tray_item(bus_->address(), "終了"); }, 10s)) << second.err();
-    EXPECT_EQ(second.wait_exit(), std::optional<int>(0));
-    EXPECT_FALSE(std::filesystem::exists(own));
 }
 
 TEST_F(ProgramTest, AStartRemovesWhatKilledReportAndExportSavesLeft) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/tray_host_client.h"
 #include "support/temp_home.h"
 
 // Xlib's macros collide with names in the test code.
@@ -175,6 +176,30 @@ public:
         return w != 0 && XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
     }
 
+    // The window is there (shown or not): it has not been destroyed.
+    bool exists(Window w) {
+        XWindowAttributes a;
+        return w != 0 && XGetWindowAttributes(dpy_, w, &a) != 0;
+    }
+
+    // A pop-up menu of process `pid` that is open now (0 when none).
+    Window open_menu(pid_t pid) {
+        const Atom menu = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+        Window root, parent, *children = nullptr;
+        unsigned int count = 0;
+        Window found = 0;
+        if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &count)) return 0;
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            const Window w = children[i];
+            const auto owner = cardinal(w, "_NET_WM_PID", XA_CARDINAL);
+            if (!viewable(w) || !owner || static_cast<pid_t>(*owner) != pid) continue;
+            const auto kind = cardinal(w, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+            if (kind && static_cast<Atom>(*kind) == menu) found = w;
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
     std::pair<int, int> size(Window w) {
         XWindowAttributes a{};
         XGetWindowAttributes(dpy_, w, &a);
@@ -323,56 +348,21 @@ private:
 };
 
 // Chooses the tray menu item labelled `label` through the menu the tray exports on the
-// session bus (the same path a panel takes).
+// session bus (the same path a panel takes: the item's Menu, its layout, a click).
 inline bool click_tray_item(const std::string& bus_address, const std::string& label) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        bus_address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!bus) {
-        g_clear_error(&error);
-        return false;
-    }
-    const char* path = "/org/ayatana/NotificationItem/main_tray/Menu";
-    GVariant* layout = g_dbus_connection_call_sync(bus, "com.koru.app", path, "com.canonical.dbusmenu", "GetLayout",
-                                                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                                   nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    bool clicked = false;
-    if (layout) {
-        guint revision = 0;
-        GVariant* root = nullptr;
-        g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
-        GVariant* children = g_variant_get_child_value(root, 2);
-        for (gsize i = 0; i < g_variant_n_children(children) && !clicked; ++i) {
-            GVariant* boxed = g_variant_get_child_value(children, i);
-            GVariant* item = g_variant_get_variant(boxed);
-            gint32 id = 0;
-            GVariant* props = nullptr;
-            g_variant_get_child(item, 0, "i", &id);
-            props = g_variant_get_child_value(item, 1);
-            const char* text = nullptr;
-            if (g_variant_lookup(props, "label", "&s", &text) && text && label == text) {
-                GVariant* done = g_dbus_connection_call_sync(
-                    bus, "com.koru.app", path, "com.canonical.dbusmenu", "Event",
-                    g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
-                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-                if (done) g_variant_unref(done);
-                clicked = true;
-            }
-            g_variant_unref(props);
-            g_variant_unref(item);
-            g_variant_unref(boxed);
-        }
-        g_variant_unref(children);
-        g_variant_unref(root);
-        g_variant_unref(layout);
-    }
-    g_clear_error(&error);
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    return clicked;
+    TrayHostClient host(bus_address);
+    if (!host.ok()) return false;
+    const char* program = "com.koru.app";
+    const std::optional<std::string> menu =
+        host.text_property(program, "/StatusNotifierItem", TrayHostClient::kItemInterface, "Menu");
+    if (!menu) return false;
+    const std::optional<TrayMenuLayout> layout = host.layout(program, *menu);
+    if (!layout) return false;
+    const std::optional<gint32> id = layout->id_of(label);
+    if (!id) return false;
+    // Sent is enough: "終了" may end the program before its answer leaves.
+    (void)host.menu_event(program, *menu, *id, "clicked");
+    return true;
 }
 
 }  // namespace koru::testing

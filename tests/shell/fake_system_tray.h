@@ -1,0 +1,136 @@
+// An XEmbed system tray on the test X display, for the tray's tests: a small X client
+// of its own that takes the screen's "_NET_SYSTEM_TRAY_S0" selection, tells the
+// clients so (the MANAGER message), and docks each icon that asks: it reparents the
+// icon's window into its own window at the top-left corner of the screen, maps it
+// and sends the XEmbed "embedded" notice. It serves on a thread of its own, with a
+// display connection of its own; ending it (the destructor) closes the connection,
+// which gives up the selection as a tray that exits does.
+// Include it before shell_env.h, which undoes Xlib's macros that XFixes' header needs.
+#pragma once
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace koru::testing {
+
+class FakeSystemTray {
+public:
+    static constexpr int kIconSize = 32;
+
+    FakeSystemTray() {
+        if (::pipe(stop_) != 0) return;
+        dpy_ = XOpenDisplay(nullptr);
+        if (dpy_ == nullptr) return;
+        // An icon may go before it is docked: a vanished window is no failure.
+        XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+        const int screen = DefaultScreen(dpy_);
+        const Window root = RootWindow(dpy_, screen);
+        selection_ = XInternAtom(dpy_, "_NET_SYSTEM_TRAY_S0", False);
+        opcode_ = XInternAtom(dpy_, "_NET_SYSTEM_TRAY_OPCODE", False);
+        xembed_ = XInternAtom(dpy_, "_XEMBED", False);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = BlackPixel(dpy_, screen);
+        attributes.event_mask = SubstructureNotifyMask;
+        tray_ = XCreateWindow(dpy_, root, 0, 0, 2 * kIconSize, kIconSize, 0, CopyFromParent, InputOutput,
+                              CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+        const long horizontal = 0;
+        XChangeProperty(dpy_, tray_, XInternAtom(dpy_, "_NET_SYSTEM_TRAY_ORIENTATION", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&horizontal), 1);
+        XMapRaised(dpy_, tray_);
+        XSetSelectionOwner(dpy_, selection_, tray_, CurrentTime);
+        if (XGetSelectionOwner(dpy_, selection_) != tray_) return;
+        XEvent manager{};
+        manager.xclient.type = ClientMessage;
+        manager.xclient.window = root;
+        manager.xclient.message_type = XInternAtom(dpy_, "MANAGER", False);
+        manager.xclient.format = 32;
+        manager.xclient.data.l[0] = CurrentTime;
+        manager.xclient.data.l[1] = static_cast<long>(selection_);
+        manager.xclient.data.l[2] = static_cast<long>(tray_);
+        XSendEvent(dpy_, root, False, StructureNotifyMask, &manager);
+        XFlush(dpy_);
+        ok_ = true;
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    ~FakeSystemTray() {
+        if (thread_.joinable()) {
+            const char stop = 1;
+            (void)::write(stop_[1], &stop, 1);
+            thread_.join();
+        }
+        if (dpy_ != nullptr) XCloseDisplay(dpy_);
+        for (const int fd : stop_)
+            if (fd >= 0) ::close(fd);
+    }
+
+    FakeSystemTray(const FakeSystemTray&) = delete;
+    FakeSystemTray& operator=(const FakeSystemTray&) = delete;
+
+    bool ok() const { return ok_; }
+    // The icon window docked now (0: none).
+    Window docked() const { return docked_.load(); }
+    int dock_requests() const { return dock_requests_.load(); }
+
+private:
+    void serve() {
+        while (true) {
+            pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (XPending(dpy_) == 0 && ::poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents != 0) return;
+            while (XPending(dpy_) > 0) {
+                XEvent event;
+                XNextEvent(dpy_, &event);
+                handle(event);
+            }
+        }
+    }
+
+    void handle(const XEvent& event) {
+        if (event.type == ClientMessage && event.xclient.message_type == opcode_ && event.xclient.data.l[1] == 0) {
+            dock(static_cast<Window>(event.xclient.data.l[2]));
+        } else if ((event.type == DestroyNotify && event.xdestroywindow.window == docked_.load()) ||
+                   (event.type == ReparentNotify && event.xreparent.window == docked_.load() &&
+                    event.xreparent.parent != tray_)) {
+            docked_.store(0);
+        }
+    }
+
+    void dock(Window icon) {
+        dock_requests_.fetch_add(1);
+        // A tray that goes away leaves the icon unmapped on the root window, not shown there.
+        XFixesChangeSaveSet(dpy_, icon, SetModeInsert, SaveSetRoot, SaveSetUnmap);
+        XReparentWindow(dpy_, icon, tray_, 0, 0);
+        XResizeWindow(dpy_, icon, kIconSize, kIconSize);
+        XMapRaised(dpy_, icon);
+        XEvent embedded{};
+        embedded.xclient.type = ClientMessage;
+        embedded.xclient.window = icon;
+        embedded.xclient.message_type = xembed_;
+        embedded.xclient.format = 32;
+        embedded.xclient.data.l[0] = CurrentTime;
+        embedded.xclient.data.l[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
+        embedded.xclient.data.l[3] = static_cast<long>(tray_);
+        XSendEvent(dpy_, icon, False, NoEventMask, &embedded);
+        XFlush(dpy_);
+        docked_.store(icon);
+    }
+
+    Display* dpy_ = nullptr;
+    Window tray_ = 0;
+    Atom selection_ = 0, opcode_ = 0, xembed_ = 0;
+    int stop_[2] = {-1, -1};
+    bool ok_ = false;
+    std::thread thread_;
+    std::atomic<Window> docked_{0};
+    std::atomic<int> dock_requests_{0};
+};
+
+}  // namespace koru::testing

@@ -1,0 +1,500 @@
+// The tray icon of the program as a user starts it: where it shows (a StatusNotifier
+// host on the session bus, else an XEmbed system tray on the X display, else nowhere,
+// and then closing the main window quits), what a host reads of it and its menu, what
+// a left and a right click do in each kind of tray, and trays that come and go while
+// the program runs. The hosts and the tray are the tests' own: a watcher and host
+// calls on the test's private bus, and a small tray manager on the test X display.
+#include <gtest/gtest.h>
+
+// The program's own headers come before Xlib's, whose macro "Status" shell_env.h undoes.
+#include "shell/fake_bus_services.h"
+
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "shell/fake_system_tray.h"
+// After Xlib's users: it undoes Xlib's macros.
+#include "shell/program_fixture.h"
+#include "shell/tray_host_client.h"
+
+namespace koru::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kShownByHost = "[tray] トレイアイコンを StatusNotifier のホストに表示します";
+const std::string kShownInSystemTray = "[tray] トレイアイコンを XEmbed のシステムトレイに表示します";
+const std::string kNoTray = "[tray] トレイが見つかりません。メインウィンドウを閉じると終了します";
+const std::string kClosedWithoutTray = "[tray] トレイが見つからないため、メインウィンドウを閉じたので終了します";
+const std::string kTooltip = "KORU — 右Alt長押しで音声入力";
+const std::string kProgramName = "com.koru.app";
+const std::string kItemPath = "/StatusNotifierItem";
+
+void click(Display* dpy, std::pair<int, int> at, unsigned int button) {
+    XTestFakeMotionEvent(dpy, -1, at.first, at.second, 0);
+    XTestFakeButtonEvent(dpy, button, True, 0);
+    XTestFakeButtonEvent(dpy, button, False, 0);
+    XFlush(dpy);
+}
+
+void press_key(Display* dpy, KeySym key) {
+    const KeyCode code = XKeysymToKeycode(dpy, key);
+    XTestFakeKeyEvent(dpy, code, True, 0);
+    XTestFakeKeyEvent(dpy, code, False, 0);
+    XFlush(dpy);
+}
+
+class TrayTest : public ProgramTest {
+protected:
+    // The tray menu, as a host finds it from the item.
+    std::string menu_path(TrayHostClient& host) {
+        return host.text_property(kProgramName, kItemPath, TrayHostClient::kItemInterface, "Menu").value_or("");
+    }
+
+    bool call_item(TrayHostClient& host, const char* method, GVariant* parameters) {
+        std::string error;
+        const bool ok = host.call_ok(kProgramName, kItemPath, TrayHostClient::kItemInterface, method, parameters, &error);
+        EXPECT_TRUE(ok) << method << ": " << error;
+        return ok;
+    }
+
+    // A point on the screen inside the docked icon, whatever size it has settled on
+    // (the icon sizes itself once docked).
+    std::pair<int, int> inside(Window icon) {
+        const auto [x, y] = x_.position(icon);
+        return {x + 4, y + 4};
+    }
+
+    // Closes the open menu with Escape and waits until it is gone.
+    bool close_menu(Program& p) {
+        press_key(x_.display(), XK_Escape);
+        return wait_until([&] { return x_.open_menu(p.pid()) == 0; }, 10s);
+    }
+};
+
+// ---- where the icon shows ----
+
+enum class Watcher { none, without_host, with_host };
+
+struct TrayCase {
+    const char* tag;
+    Watcher watcher;
+    bool system_tray;
+    const std::string* said;  // the program's line on the tray it uses
+    bool docks;               // the XEmbed tray holds the icon
+};
+
+const TrayCase kTrayCases[] = {
+    {"HostOnly", Watcher::with_host, false, &kShownByHost, false},
+    {"HostBesideASystemTray", Watcher::with_host, true, &kShownByHost, false},
+    {"SystemTrayAndNoWatcher", Watcher::none, true, &kShownInSystemTray, true},
+    {"SystemTrayAndAWatcherWithoutHost", Watcher::without_host, true, &kShownInSystemTray, true},
+    {"AWatcherWithoutHostOnly", Watcher::without_host, false, &kNoTray, false},
+    {"Nothing", Watcher::none, false, &kNoTray, false},
+};
+
+class TrayChoiceTest : public TrayTest, public ::testing::WithParamInterface<TrayCase> {};
+
+TEST_P(TrayChoiceTest, TheIconShowsWhereTheSessionCanShowItAndClosingQuitsOnlyWithoutATray) {
+    const TrayCase& c = GetParam();
+    std::optional<FakeTrayWatcher> watcher;
+    if (c.watcher != Watcher::none) {
+        watcher.emplace(bus_->address(), c.watcher == Watcher::with_host);
+        ASSERT_TRUE(watcher->ok());
+    }
+    std::optional<FakeSystemTray> tray;
+    if (c.system_tray) {
+        tray.emplace();
+        ASSERT_TRUE(tray->ok()) << "the test's tray could not take the selection";
+    }
+    Program p;
+    const Window main = wait_window(p, "KORU");
+    ASSERT_NE(main, 0u) << p.err();
+    ASSERT_TRUE(wait_said(p, *c.said)) << p.out();
+    // The item registers with any watcher there is, host or not.
+    if (watcher) {
+        EXPECT_TRUE(wait_until([&] { return !watcher->items().empty(); }, 10s));
+    }
+    if (c.docks) {
+        EXPECT_TRUE(wait_until([&] { return x_.viewable(tray->docked()); }, 10s));
+    }
+
+    x_.request_close(main);
+    if (*c.said == kNoTray) {
+        EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.err();
+        EXPECT_EQ(times_said(p, kClosedWithoutTray), 1) << p.out();
+        return;
+    }
+    EXPECT_TRUE(closed_to_hidden(p, main)) << "with a tray, closing only hides";
+    // A StatusNotifier host shows the icon: it never goes to the system tray as well.
+    if (tray && !c.docks) {
+        EXPECT_EQ(tray->dock_requests(), 0);
+    }
+    EXPECT_EQ(times_said(p, kShownByHost) + times_said(p, kShownInSystemTray) + times_said(p, kNoTray), 1) << p.out();
+    quit_through_tray(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, TrayChoiceTest, ::testing::ValuesIn(kTrayCases),
+                         [](const ::testing::TestParamInfo<TrayCase>& info) { return std::string(info.param.tag); });
+
+// ---- the StatusNotifierItem and its menu, as a host sees them ----
+
+TEST_F(TrayTest, AHostFindsAnItemThatIsNoMenuWithTheLogoTheTooltipAndAMenu) {
+    FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
+    ASSERT_TRUE(watcher.ok());
+    ProgramWithRuntime p;
+    ASSERT_NE(wait_window(*p, "KORU"), 0u) << p->err();
+    ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); }, 20s)) << p->err();
+    TrayHostClient host(bus_->address());
+    ASSERT_TRUE(host.ok());
+
+    // Registered under a name of its own, owned by the program's connection.
+    const FakeTrayWatcher::Item item = watcher.items().front();
+    EXPECT_EQ(item.service, "org.kde.StatusNotifierItem-" + std::to_string(p->pid()) + "-1");
+    EXPECT_EQ(host.name_owner(item.service), std::optional<std::string>(item.sender));
+    EXPECT_EQ(host.name_owner(kProgramName), std::optional<std::string>(item.sender));
+
+    const auto text = [&](const char* name) {
+        return host.text_property(item.service, kItemPath, TrayHostClient::kItemInterface, name);
+    };
+    struct Expected {
+        const char* property;
+        std::string value;
+    };
+    const Expected texts[] = {
+        {"Id", "main-tray"},
+        {"Category", "ApplicationStatus"},
+        {"Status", "Active"},
+        {"Title", kTooltip},
+        {"IconName", "koru-tray"},
+        {"IconThemePath", p.tray_folder().string()},
+        {"Menu", "/MenuBar"},
+    };
+    for (const Expected& e : texts) EXPECT_EQ(text(e.property), std::optional<std::string>(e.value)) << e.property;
+
+    GVariant* is_menu = host.property(item.service, kItemPath, TrayHostClient::kItemInterface, "ItemIsMenu");
+    ASSERT_NE(is_menu, nullptr);
+    EXPECT_FALSE(g_variant_get_boolean(is_menu)) << "the host must call Activate on a left click, not open the menu";
+    g_variant_unref(is_menu);
+
+    GVariant* tooltip = host.property(item.service, kItemPath, TrayHostClient::kItemInterface, "ToolTip");
+    ASSERT_NE(tooltip, nullptr);
+    ASSERT_TRUE(g_variant_is_of_type(tooltip, G_VARIANT_TYPE("(sa(iiay)ss)")));
+    const gchar* tooltip_title = nullptr;
+    g_variant_get_child(tooltip, 2, "&s", &tooltip_title);
+    EXPECT_EQ(std::string(tooltip_title), kTooltip);
+    g_variant_unref(tooltip);
+
+    // The pixels are the logo's, the same as the icon in the named folder.
+    ASSERT_TRUE(std::filesystem::exists(p.tray_folder() / "koru-tray.png"));
+    GdkPixbuf* logo = gdk_pixbuf_new_from_file((p.tray_folder() / "koru-tray.png").c_str(), nullptr);
+    ASSERT_NE(logo, nullptr);
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(logo));
+    const int width = gdk_pixbuf_get_width(logo), height = gdk_pixbuf_get_height(logo);
+    GVariant* pixmaps = host.property(item.service, kItemPath, TrayHostClient::kItemInterface, "IconPixmap");
+    ASSERT_NE(pixmaps, nullptr);
+    ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+    gint32 pw = 0, ph = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps, 0, "(ii@ay)", &pw, &ph, &bytes);
+    EXPECT_EQ(std::make_pair(pw, ph), std::make_pair(width, height));
+    gsize size = 0;
+    const auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &size, 1));
+    ASSERT_EQ(size, static_cast<gsize>(width) * height * 4);
+    int mismatches = 0, opaque = 0;
+    for (int y = 0; y < height; ++y) {
+        const guint8* row = gdk_pixbuf_read_pixels(logo) + static_cast<std::size_t>(y) * gdk_pixbuf_get_rowstride(logo);
+        for (int x = 0; x < width; ++x) {
+            const guint8* rgba = row + x * 4;
+            const guint8* network = argb + (static_cast<std::size_t>(y) * width + x) * 4;
+            // Alpha first, then red, green and blue.
+            if (network[0] != rgba[3] || network[1] != rgba[0] || network[2] != rgba[1] || network[3] != rgba[2])
+                ++mismatches;
+            if (network[0] == 255) ++opaque;
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(opaque, 0) << "the icon is blank";
+    g_variant_unref(bytes);
+    g_variant_unref(pixmaps);
+    g_object_unref(logo);
+
+    // The menu: the two items in their order, plain and enabled, under a root that
+    // has them as its submenu.
+    const std::string menu = text("Menu").value_or("");
+    const std::optional<TrayMenuLayout> layout = host.layout(item.service, menu);
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->root.id, 0);
+    EXPECT_EQ(layout->root.text("children-display"), std::optional<std::string>("submenu"));
+    EXPECT_EQ(layout->labels(), (std::vector<std::string>{"ウィンドウを表示", "終了"}));
+    for (const TrayMenuEntry& entry : layout->children) {
+        EXPECT_NE(entry.flag("enabled"), std::optional<bool>(false));
+        EXPECT_NE(entry.flag("visible"), std::optional<bool>(false));
+        EXPECT_NE(entry.text("type"), std::optional<std::string>("separator"));
+    }
+    // A host that asks for less gets less.
+    const std::optional<TrayMenuLayout> shallow = host.layout(item.service, menu, 0, 0);
+    ASSERT_TRUE(shallow);
+    EXPECT_TRUE(shallow->children.empty());
+    const std::optional<TrayMenuLayout> labels_only = host.layout(item.service, menu, 0, -1, {"label"});
+    ASSERT_TRUE(labels_only);
+    ASSERT_EQ(labels_only->children.size(), 2u);
+    EXPECT_EQ(labels_only->children[1].property_count(), 1u);
+    EXPECT_EQ(labels_only->children[1].text("label"), std::optional<std::string>("終了"));
+    const gint32 quit = layout->id_of("終了").value_or(-1);
+    GVariant* label = host.call(item.service, menu, TrayHostClient::kMenuInterface, "GetProperty",
+                                g_variant_new("(is)", quit, "label"));
+    ASSERT_NE(label, nullptr);
+    GVariant* label_value = nullptr;
+    g_variant_get(label, "(v)", &label_value);
+    EXPECT_STREQ(g_variant_get_string(label_value, nullptr), "終了");
+    g_variant_unref(label_value);
+    g_variant_unref(label);
+    // The menu needs no refresh before it opens; an item that does not exist is an error.
+    GVariant* about = host.call(item.service, menu, TrayHostClient::kMenuInterface, "AboutToShow",
+                                g_variant_new("(i)", 0));
+    ASSERT_NE(about, nullptr);
+    gboolean refresh = TRUE;
+    g_variant_get(about, "(b)", &refresh);
+    EXPECT_FALSE(refresh);
+    g_variant_unref(about);
+    std::string error;
+    EXPECT_FALSE(host.menu_event(item.service, menu, 999, "clicked", &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(host.layout(item.service, menu, 999));
+    quit_through_tray(*p);
+}
+
+TEST_F(TrayTest, AHostsLeftClickShowsTheMainWindowAndItsRightClickOnlyOpensTheMenu) {
+    FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
+    ASSERT_TRUE(watcher.ok());
+    Program p;
+    const Window main = wait_window(p, "KORU");
+    ASSERT_NE(main, 0u) << p.err();
+    ASSERT_TRUE(wait_said(p, kShownByHost)) << p.out();
+    TrayHostClient host(bus_->address());
+    ASSERT_TRUE(host.ok());
+    x_.request_close(main);
+    ASSERT_TRUE(closed_to_hidden(p, main));
+
+    // A middle click and the wheel do nothing; a host that draws no menu of its own
+    // asks the item for its menu. The menu opens, and the window is not touched (the
+    // calls are handled in their order, so the earlier two have had their effect).
+    call_item(host, "SecondaryActivate", g_variant_new("(ii)", 100, 100));
+    call_item(host, "Scroll", g_variant_new("(is)", 1, "vertical"));
+    call_item(host, "ContextMenu", g_variant_new("(ii)", 100, 100));
+    EXPECT_TRUE(wait_until([&] { return x_.open_menu(p.pid()) != 0; }, 10s)) << "no menu opened";
+    EXPECT_FALSE(x_.viewable(main));
+    EXPECT_TRUE(close_menu(p));
+
+    // The left click: the window comes back, in front with the focus, and no menu opens.
+    call_item(host, "Activate", g_variant_new("(ii)", 100, 100));
+    EXPECT_TRUE(wait_until([&] { return x_.viewable(main) && x_.active_window() == main; }, 10s));
+    EXPECT_EQ(x_.open_menu(p.pid()), 0u);
+    // Again once it is minimised: it is restored.
+    XIconifyWindow(x_.display(), main, DefaultScreen(x_.display()));
+    XFlush(x_.display());
+    EXPECT_TRUE(wait_until([&] { return !x_.viewable(main); }, 10s));
+    call_item(host, "Activate", g_variant_new("(ii)", 0, 0));
+    EXPECT_TRUE(wait_until([&] { return x_.viewable(main) && x_.active_window() == main; }, 10s));
+    quit_through_tray(p);
+}
+
+TEST_F(TrayTest, TheHostsMenuShowsTheWindowAndQuits) {
+    FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
+    ASSERT_TRUE(watcher.ok());
+    Program p;
+    const Window main = wait_window(p, "KORU");
+    ASSERT_NE(main, 0u) << p.err();
+    ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); }, 20s));
+    const std::string service = watcher.items().front().service;
+    TrayHostClient host(bus_->address());
+    ASSERT_TRUE(host.ok());
+    const std::string menu = menu_path(host);
+    const std::optional<TrayMenuLayout> layout = host.layout(service, menu);
+    ASSERT_TRUE(layout);
+    const gint32 show = layout->id_of("ウィンドウを表示").value_or(-1);
+    const gint32 quit = layout->id_of("終了").value_or(-1);
+    x_.request_close(main);
+    ASSERT_TRUE(closed_to_hidden(p, main));
+
+    // Hovering over an item does nothing; clicking "ウィンドウを表示" brings the window
+    // back, also as part of a group of events.
+    EXPECT_TRUE(host.menu_event(service, menu, show, "hovered"));
+    EXPECT_TRUE(host.menu_event(service, menu, show, "clicked"));
+    EXPECT_TRUE(wait_until([&] { return x_.viewable(main); }, 10s));
+    x_.request_close(main);
+    ASSERT_TRUE(closed_to_hidden(p, main));
+    GVariantBuilder events;
+    g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+    g_variant_builder_add(&events, "(isvu)", 999, "clicked", g_variant_new_int32(0), 0u);
+    g_variant_builder_add(&events, "(isvu)", show, "clicked", g_variant_new_int32(0), 0u);
+    GVariant* errors = host.call(service, menu, TrayHostClient::kMenuInterface, "EventGroup",
+                                 g_variant_new("(a(isvu))", &events));
+    ASSERT_NE(errors, nullptr);
+    gchar* printed = g_variant_print(errors, FALSE);
+    EXPECT_STREQ(printed, "([999],)");
+    g_free(printed);
+    g_variant_unref(errors);
+    EXPECT_TRUE(wait_until([&] { return x_.viewable(main); }, 10s));
+
+    // "終了" ends the program with exit code 0.
+    host.menu_event(service, menu, quit, "clicked");
+    EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.err();
+}
+
+// ---- the XEmbed system tray ----
+
+TEST_F(TrayTest, InAnXEmbedTrayTheLeftClickShowsTheMainWindowAndTheRightClickOpensTheMenu) {
+    FakeSystemTray tray;
+    ASSERT_TRUE(tray.ok()) << "the test's tray could not take the selection";
+    Program p;
+    const Window main = wait_window(p, "KORU");
+    ASSERT_NE(main, 0u) << p.err();
+    ASSERT_TRUE(wait_said(p, kShownInSystemTray)) << p.out();
+    ASSERT_TRUE(wait_until([&] { return x_.viewable(tray.docked()); }, 10s)) << "the icon never docked";
+    const std::pair<int, int> icon = inside(tray.docked());
+    x_.request_close(main);
+    ASSERT_TRUE(closed_to_hidden(p, main));
+
+    // Right click: the menu opens and the window is not touched.
+    click(x_.display(), icon, 3);
+    EXPECT_TRUE(wait_until([&] { return x_.open_menu(p.pid()) != 0; }, 10s)) << "no menu opened";
+    EXPECT_FALSE(x_.viewable(main));
+    EXPECT_TRUE(close_menu(p));
+
+    // Left click, and a double click: the window is shown and focused, with no menu.
+    click(x_.display(), icon, 1);
+    EXPECT_TRUE(wait_until([&] { return x_.viewable(main) && x_.active_window() == main; }, 10s));
+    EXPECT_EQ(x_.open_menu(p.pid()), 0u);
+    x_.request_close(main);
+    ASSERT_TRUE(closed_to_hidden(p, main));
+    click(x_.display(), icon, 1);
+    click(x_.display(), icon, 1);
+    EXPECT_TRUE(wait_until([&] { return x_.viewable(main) && x_.active_window() == main; }, 10s));
+    EXPECT_EQ(x_.open_menu(p.pid()), 0u);
+
+    // The menu's second item, "終了", ends the program.
+    click(x_.display(), icon, 3);
+    ASSERT_TRUE(wait_until([&] { return x_.open_menu(p.pid()) != 0; }, 10s)) << "no menu opened";
+    press_key(x_.display(), XK_Down);
+    press_key(x_.display(), XK_Down);
+    press_key(x_.display(), XK_Return);
+    EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.err();
+}
+
+// ---- trays that come and go ----
+
+TEST_F(TrayTest, FollowsTraysThatComeAndGo) {
+    Program p;
+    const Window main = wait_window(p, "KORU");
+    ASSERT_NE(main, 0u) << p.err();
+    ASSERT_TRUE(wait_said(p, kNoTray)) << p.out();
+
+    // A bare panel's tray starts: the icon docks in it.
+    std::optional<FakeSystemTray> tray(std::in_place);
+    ASSERT_TRUE(tray->ok());
+    ASSERT_TRUE(wait_said(p, kShownInSystemTray)) << p.out();
+    EXPECT_TRUE(wait_until([&] { return x_.viewable(tray->docked()); }, 10s));
+
+    // A StatusNotifier host comes: the icon moves there and leaves the XEmbed tray.
+    std::optional<FakeTrayWatcher> watcher(std::in_place, bus_->address(), /*host=*/true);
+    ASSERT_TRUE(watcher->ok());
+    ASSERT_TRUE(wait_said(p, kShownByHost)) << p.out();
+    EXPECT_TRUE(wait_until([&] { return !watcher->items().empty(); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return tray->docked() == 0; }, 10s)) << "the icon stayed in the XEmbed tray";
+
+    // The host leaves: back to the XEmbed tray.
+    watcher->set_host(false);
+    ASSERT_TRUE(wait_said(p, kShownInSystemTray, 2)) << p.out();
+    EXPECT_TRUE(wait_until([&] { return x_.viewable(tray->docked()); }, 10s));
+    EXPECT_GE(tray->dock_requests(), 2);
+
+    // The watcher comes back with a host (a panel restarted): the item registers again.
+    watcher.reset();
+    watcher.emplace(bus_->address(), /*host=*/true);
+    ASSERT_TRUE(watcher->ok());
+    ASSERT_TRUE(wait_said(p, kShownByHost, 2)) << p.out();
+    EXPECT_TRUE(wait_until([&] { return !watcher->items().empty(); }, 10s));
+
+    // Both go: no tray is left, and closing the main window ends the program.
+    watcher.reset();
+    tray.reset();
+    ASSERT_TRUE(wait_said(p, kNoTray, 2)) << p.out();
+    x_.request_close(main);
+    EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.err();
+    EXPECT_EQ(times_said(p, kClosedWithoutTray), 1) << p.out();
+}
+
+TEST_F(TrayTest, WithATrayHostClosingHidesUntilTheHostLeaves) {
+    FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
+    ASSERT_TRUE(watcher.ok());
+    Program p;
+    const Window main = wait_window(p, "KORU");
+    ASSERT_NE(main, 0u) << p.err();
+    ASSERT_TRUE(wait_said(p, kShownByHost)) << p.out();
+    x_.request_close(main);
+    EXPECT_TRUE(closed_to_hidden(p, main)) << "with a tray, closing only hides";
+
+    // The panel goes away: the next close ends the program.
+    ASSERT_TRUE(click_tray_item(bus_->address(), "ウィンドウを表示"));
+    ASSERT_TRUE(wait_until([&] { return x_.viewable(main); }, 10s));
+    watcher.set_host(false);
+    ASSERT_TRUE(wait_said(p, kNoTray)) << p.out();
+    x_.request_close(main);
+    EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.err();
+}
+
+// ---- the icon's folder ----
+
+TEST_F(TrayTest, WithoutATrayClosingTheMainWindowQuitsAndTheTrayFolderGoes) {
+    // No StatusNotifier watcher on this bus and no system tray: nothing could show the icon.
+    ProgramWithRuntime p;
+    const Window main = wait_window(*p, "KORU");
+    ASSERT_NE(main, 0u) << p->err();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::is_directory(p.tray_folder()); }, 10s));
+    ASSERT_TRUE(wait_said(*p, kNoTray)) << p->out();
+    x_.request_close(main);
+    EXPECT_EQ(p->wait_exit(), std::optional<int>(0)) << p->err();
+    EXPECT_EQ(times_said(*p, kClosedWithoutTray), 1) << p->out();
+    EXPECT_FALSE(std::filesystem::exists(p.tray_folder()));
+}
+
+TEST_F(TrayTest, QuitFromTheTrayRemovesTheTrayFolderAndAStartClearsStaleOnes) {
+    FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
+    ProgramWithRuntime p;
+    // Left by earlier runs: one whose process is gone, and one of a running process.
+    pid_t gone = 0;
+    {
+        Program ended({}, {"DISPLAY", "WAYLAND_DISPLAY"});
+        ASSERT_TRUE(ended.wait_exit());
+        gone = ended.pid();
+    }
+    // The program under test has started already; what it clears is looked at in a
+    // second run below, in the same runtime folder.
+    ASSERT_NE(wait_window(*p, "KORU"), 0u) << p->err();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::is_directory(p.tray_folder()); }, 10s));
+    quit_through_tray(*p);
+    EXPECT_FALSE(std::filesystem::exists(p.tray_folder()));
+
+    const auto stale = p.runtime() / ("koru-tray-" + std::to_string(gone));
+    const auto alive = p.runtime() / ("koru-tray-" + std::to_string(::getpid()));
+    const auto other = p.runtime() / "koru-tray-notes";
+    for (const auto& dir : {stale, alive, other}) {
+        std::filesystem::create_directories(dir);
+        write_file_bytes(dir / "koru-tray.png", "x");
+    }
+    Program second({}, {}, {{"XDG_RUNTIME_DIR", p.runtime().string()}});
+    const auto own = p.runtime() / ("koru-tray-" + std::to_string(second.pid()));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::is_directory(own); }, 20s)) << second.err();
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(alive / "koru-tray.png"));
+    EXPECT_TRUE(std::filesystem::exists(other / "koru-tray.png"));
+    ASSERT_TRUE(wait_until([&] { return click_tray_item(bus_->address(), "終了"); }, 10s)) << second.err();
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(0));
+    EXPECT_FALSE(std::filesystem::exists(own));
+}
+
+}  // namespace
+}  // namespace koru::testing
