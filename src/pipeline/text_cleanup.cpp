@@ -88,7 +88,8 @@ std::string_view without_trailing_blanks(std::string_view text) {
 // that begin with `word`) stands is left for that one. What the filler leaves:
 //   - one comma-like mark right after it goes with it;
 //   - otherwise a sentence or comma mark after it (past blanks) goes when the text before
-//     it already ends in such a mark ("はい。えー。" keeps one "。");
+//     it already ends in such a mark ("はい。えー。" keeps one "。"), or when nothing is
+//     before it ("えー。そうです" starts with "そうです");
 //   - a mark that then follows directly takes no blank before it ("ね えー。" is "ね。").
 std::string remove_filler(std::string_view text, std::string_view word, const std::vector<std::string_view>& longer) {
     const bool drawn_out = word.find(kLongVowelMark) != std::string_view::npos;
@@ -119,7 +120,7 @@ std::string remove_filler(std::string_view text, std::string_view word, const st
             const std::size_t blanks = blanks_at_start(text.substr(pos));
             const std::string_view kept = without_trailing_blanks(out);
             const std::size_t mark = mark_at_start(text.substr(pos + blanks), kMarks);
-            if (mark != 0 && !kept.empty() && ends_with_mark(kept, kMarks)) pos += blanks + mark;
+            if (mark != 0 && (kept.empty() || ends_with_mark(kept, kMarks))) pos += blanks + mark;
         }
         const std::size_t blanks = blanks_at_start(text.substr(pos));
         if (mark_at_start(text.substr(pos + blanks), kMarks) != 0 && !without_trailing_blanks(out).empty()) {
