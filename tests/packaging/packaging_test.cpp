@@ -64,12 +64,9 @@ std::string env_or_empty(const char* name) {
     return value != nullptr ? value : "";
 }
 
-// The version of the project, from the top CMakeLists.txt.
-std::string project_version() {
-    const std::string text = read_file_bytes(fs::path(KORU_SOURCE_DIR) / "CMakeLists.txt");
-    std::smatch m;
-    return std::regex_search(text, m, std::regex(R"(project\(koru VERSION ([0-9.]+))")) ? m[1].str() : "";
-}
+// The version this test build was configured with; the release under test is made
+// from the same source with the same version (scripts/test-packaging, scripts/test-version).
+std::string project_version() { return KORU_PROJECT_VERSION; }
 
 // Width and height from a PNG file's header.
 std::pair<int, int> png_size(const fs::path& file) {
