@@ -239,6 +239,11 @@ TEST_F(DictationRoad, WithAKeyringThatNeverAnswersATakeRightAfterTheWindowAppear
         activate(d, field_window);
         const bool recording = wait_until([&] { return said("[hotkey] ▶ 録音開始"); }, 1500ms);
         const bool focused = wait_until([&] { return x_.active_window() == field_window; }, 1500ms);
+        // The user speaks for a second and a half; on a loaded machine the capture
+        // stream may still be starting when the key goes down, so that long after it
+        // is open.
+        std::this_thread::sleep_for(1500ms);
+        wait_until([&] { return said("[audio] device="); }, 20s);
         std::this_thread::sleep_for(1500ms);
         XTestFakeKeyEvent(d, kRightAlt, False, CurrentTime);
         XSync(d, False);
