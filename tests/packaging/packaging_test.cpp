@@ -306,13 +306,13 @@ TEST_F(UserInstall, UninstallRemovesTheWebViewsDataAndCachesAndKeepsTheUsersFile
         put(c.cache / "WebKitCache/Version 16/salt", "cache");
         put(home.path() / ".koru/settings.json", "{}");
         // Beside them, what is not the program's stays.
-        put(c.cache / "../koru-build/whisper-1.9.1/whisper-cli", "engine build");
+        put(c.cache.parent_path() / "koru-build/whisper-1.9.1/whisper-cli", "engine build");
         const auto removed = install("--uninstall", c.env);
         ASSERT_EQ(removed.exit_code, 0) << c.name << removed.output;
         EXPECT_FALSE(fs::exists(root)) << c.name;
         EXPECT_FALSE(fs::exists(c.data)) << c.name;
         EXPECT_FALSE(fs::exists(c.cache)) << c.name;
-        EXPECT_TRUE(fs::exists(c.cache / "../koru-build/whisper-1.9.1/whisper-cli")) << c.name;
+        EXPECT_TRUE(fs::exists(c.cache.parent_path() / "koru-build/whisper-1.9.1/whisper-cli")) << c.name;
         EXPECT_EQ(read_file_bytes(home.path() / ".koru/settings.json"), "{}") << c.name;
         EXPECT_NE(removed.output.find("removed the web view's data and caches"), std::string::npos) << removed.output;
         EXPECT_NE(removed.output.find("kept your settings, history and models in " + (home.path() / ".koru").string()),
