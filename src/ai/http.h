@@ -1,5 +1,5 @@
 // The HTTP exchange of one AI formatting request over libcurl: a new client for every
-// request (user agent "KORU/0.2.0", 20-second overall time-out, no redirects, http and
+// request (user agent "KORU/" and the version, 20-second overall time-out, no redirects, http and
 // https only), one POST with a JSON body and the API key as credentials, and the reply
 // read as JSON. Blocking; runs on the task pool or a worker thread, never the main thread.
 // The API key goes only into its request header: never into a log line, an error
@@ -13,11 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.h"
+#include "config/version.h"
 #include "util/result.h"
 
 namespace koru {
 
-inline constexpr std::string_view kAiUserAgent = "KORU/0.2.0";
+inline constexpr std::string_view kAiUserAgent = build_version::kUserAgent;
 inline constexpr long kAiTimeoutSeconds = 20;
 
 // A configured libcurl handle for exactly one request.

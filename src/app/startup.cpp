@@ -14,12 +14,14 @@
 #include "audio/recorder.h"
 #include "config/data_dir.h"
 #include "config/settings_file.h"
+#include "config/stored_key_opening.h"
 #include "engine/locate.h"
 #include "history/history_db.h"
 #include "hotkey/hotkey_keys.h"
 #include "config/app_config.h"
 #include "commands/autostart.h"
 #include "hotkey/key_listener.h"
+#include "pipeline/pipeline_deps.h"
 #include "pipeline/worker_launcher.h"
 #include "platform/audio_capture.h"
 #include "platform/foreground_app.h"
@@ -28,6 +30,7 @@
 #include "platform/login_start.h"
 #include "platform/program_image.h"
 #include "platform/thread_name.h"
+#include "secret/protections.h"
 #include "commands/commands.h"
 #include "platform/startup_thread.h"
 #include "shell/desktop_shell.h"
@@ -103,7 +106,7 @@ Status setup_windows(shell::DesktopShell& shell) {
 }
 
 // The rest of the set-up step, once the settings are loaded.
-void setup_services(shell::DesktopShell& shell, const AppState& state) {
+void setup_services(shell::DesktopShell& shell, const AppState& state, StoredKeyOpening& stored_key) {
     const Settings settings = copy_settings_or_die(state);
 
     remove_legacy_account_file();
@@ -141,7 +144,9 @@ void setup_services(shell::DesktopShell& shell, const AppState& state) {
     deps.settings = state.settings;
     deps.recorder = state.recorder;
     deps.last_text = state.last_text;
-    deps.workers = make_worker_launcher();
+    PipelineDeps pipeline = system_pipeline_deps();
+    pipeline.stored_key = &stored_key;
+    deps.workers = make_worker_launcher(pipeline);
     deps.foreground_app_name = [] { return platform::system_foreground_app().name(); };
     if (const auto send = platform::menu_suppress_key_sender()) deps.send_menu_key = send;
     spawn_or_die("koru-hotkey", [deps] { hotkey_thread(deps, platform::make_system_key_hook()); },
@@ -150,13 +155,15 @@ void setup_services(shell::DesktopShell& shell, const AppState& state) {
 }
 
 // The start-up's meeting point, on the main thread: the settings (read on a thread of
-// their own, since opening a stored key may wait for the keyring), the first part of
-// the set-up step, and the page commands that arrive before both are done. Those
-// commands wait here in their order and run once the set-up step is complete, so no
-// command ever sees the settings before they are loaded.
+// their own while the windows are made), the first part of the set-up step, and the
+// page commands that arrive before both are done. Those commands wait here in their
+// order and run once the set-up step is complete, so no command ever sees the settings
+// before they are loaded. A sealed key is opened afterwards (StoredKeyOpening): only
+// what needs the key waits for that.
 class StartupGate {
 public:
-    StartupGate(shell::DesktopShell& shell, const AppState& state) : shell_(shell), state_(state) {}
+    StartupGate(shell::DesktopShell& shell, const AppState& state, StoredKeyOpening& stored_key)
+        : shell_(shell), state_(state), stored_key_(stored_key) {}
 
     // The set-up step's first part has run (main thread).
     void windows_ready() {
@@ -164,13 +171,8 @@ public:
         finish_if_ready();
     }
 
-    // The settings have been read (main thread).
-    void settings_loaded(Settings settings) {
-        {
-            auto guard = state_.settings->lock();
-            if (guard.poisoned()) fatal("settings lock poisoned");
-            *guard = std::move(settings);
-        }
+    // The settings are in the shared state (main thread).
+    void settings_loaded() {
         settings_loaded_ = true;
         finish_if_ready();
     }
@@ -187,7 +189,7 @@ public:
 private:
     void finish_if_ready() {
         if (done_ || !windows_ready_ || !settings_loaded_) return;
-        setup_services(shell_, state_);
+        setup_services(shell_, state_, stored_key_);
         done_ = true;
         std::vector<std::function<void()>> held = std::move(held_);
         for (auto& command : held) command();
@@ -195,15 +197,20 @@ private:
 
     shell::DesktopShell& shell_;
     AppState state_;
+    StoredKeyOpening& stored_key_;
     bool windows_ready_ = false;
     bool settings_loaded_ = false;
     bool done_ = false;
     std::vector<std::function<void()>> held_;
 };
 
-// Reads the settings on a thread of its own and hands them to the main thread.
+// Reads the settings on a thread of its own into the shared state, says so, and then
+// opens a sealed key on the same thread (which may wait for the keyring).
 class SettingsLoader {
 public:
+    SettingsLoader(SharedSettings settings, std::shared_ptr<StoredKeyOpening> stored_key)
+        : settings_(std::move(settings)), stored_key_(std::move(stored_key)) {}
+
     void start() {
         try {
             std::thread t([this] {
@@ -216,8 +223,8 @@ public:
         }
     }
 
-    // `deliver` receives the settings once, on whatever thread has them last.
-    void when_loaded(std::function<void(Settings)> deliver) {
+    // `deliver` runs once the settings are in place, on whatever thread comes last.
+    void when_loaded(std::function<void()> deliver) {
         std::lock_guard<std::mutex> lock(mutex_);
         deliver_ = std::move(deliver);
         deliver_locked();
@@ -225,24 +232,37 @@ public:
 
 private:
     void load() {
-        Settings settings = load_settings();
+        StoredSettings stored = read_settings_file();
+        {
+            auto guard = settings_->lock();
+            if (guard.poisoned()) fatal("settings lock poisoned");
+            *guard = std::move(stored.settings);
+        }
         shell::startup_trace("settings");
-        std::lock_guard<std::mutex> lock(mutex_);
-        loaded_ = std::move(settings);
-        deliver_locked();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            loaded_ = true;
+            deliver_locked();
+        }
+        stored_key_->open(stored.sealed_key, system_data_protection());
+        // A key that opened with the key file's key asked nothing of the keyring: the
+        // store that new keys are sealed with is chosen now all the same, so that the
+        // next save does not wait for the keyring.
+        if (!stored.sealed_key.empty()) prepare_system_data_protection();
     }
 
     void deliver_locked() {
         if (!loaded_ || !deliver_) return;
         auto deliver = std::move(deliver_);
         deliver_ = nullptr;
-        deliver(std::move(*loaded_));
-        loaded_.reset();
+        deliver();
     }
 
+    SharedSettings settings_;
+    std::shared_ptr<StoredKeyOpening> stored_key_;
     std::mutex mutex_;
-    std::optional<Settings> loaded_;
-    std::function<void(Settings)> deliver_;
+    bool loaded_ = false;
+    std::function<void()> deliver_;
 };
 
 }  // namespace
@@ -290,11 +310,13 @@ int run() {
     platform::end_inherited_child_processes();
 
     // 2.-4. Settings (defaults when the file is missing or broken), read meanwhile on a
-    // thread of their own; the loader lives for the whole process.
-    static SettingsLoader* const loader = new SettingsLoader();
-    loader->start();
+    // thread of their own, which then opens a sealed key; the loader and the opening
+    // live for the whole process.
     AppState state{std::make_shared<Guarded<Settings>>(Settings{}), recorder,
                    std::make_shared<Guarded<std::string>>()};
+    static const auto stored_key = std::make_shared<StoredKeyOpening>(state.settings);
+    static SettingsLoader* const loader = new SettingsLoader(state.settings, stored_key);
+    loader->start();
 
     // 5. The application context, built on a thread with a deep stack and joined.
     std::optional<Result<shell::AppContext>> built;
@@ -314,7 +336,7 @@ int run() {
                                                     const JsonDocument& args, shell::BridgeReply reply) {
         gate->run_or_hold([&state, &shell_ptr, name, args, reply = std::move(reply)]() mutable {
             std::shared_ptr<AppHandle> app = shell_ptr->app_handle();
-            invoke_command(CommandContext{state, app.get()}, name, args,
+            invoke_command(CommandContext{state, app.get(), stored_key}, name, args,
                            [reply = std::move(reply)](Result<std::string> answer) { reply(std::move(answer)); });
         });
     };
@@ -334,20 +356,19 @@ int run() {
     if (!created) fatal("error while running application: " + created.error());
     std::unique_ptr<shell::DesktopShell> shell = std::move(*created);
     shell_ptr = shell.get();
-    gate = std::make_unique<StartupGate>(*shell, state);
+    gate = std::make_unique<StartupGate>(*shell, state, *stored_key);
 
     Result<bool> handed_over = shell->register_instance();
     if (!handed_over) fatal("error while running application: " + handed_over.error());
     if (*handed_over) end_process(0);
     shell::startup_trace("built");
 
-    // The settings reach the main thread through its loop (at once when they are read
-    // already: the loop is not running yet, so the post waits for it).
+    // The main thread learns through its loop that the settings are read (at once when
+    // they are read already: the loop is not running yet, so the post waits for it).
     std::shared_ptr<AppHandle> app = shell->app_handle();
     StartupGate* gate_ptr = gate.get();
-    loader->when_loaded([app, gate_ptr](Settings settings) {
-        auto boxed = std::make_shared<Settings>(std::move(settings));
-        if (!app->post_to_main([gate_ptr, boxed] { gate_ptr->settings_loaded(std::move(*boxed)); }))
+    loader->when_loaded([app, gate_ptr] {
+        if (!app->post_to_main([gate_ptr] { gate_ptr->settings_loaded(); }))
             fatal("failed to hand the settings to the window event loop");
     });
 

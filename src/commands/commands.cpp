@@ -23,6 +23,7 @@
 #include "commands/settings_commands.h"
 #include "commands/setup_commands.h"
 #include "commands/utility_commands.h"
+#include "config/stored_key_opening.h"
 #include "platform/login_start.h"
 #include "report/report_sender.h"
 #include "secret/protections.h"
@@ -339,32 +340,40 @@ Result<std::string> ai_test(const CommandContext& context, std::string_view name
 
 enum class RunsOn { main, task };
 
+// Whether a command reads or writes the API key. Those that do wait while the stored
+// key is still being opened: the settings (answered and saved whole, key included), a
+// report (the key is masked out of it), the connection test, and a model download (it
+// saves the settings when it switches the model). The diagnostics mask the key too, but
+// nothing they show can hold a key that has not been opened yet.
+enum class ApiKey { unused, used };
+
 struct Command {
     std::string_view name;
     RunsOn runs_on;
     Body body;
+    ApiKey api_key;
 };
 
 constexpr std::array<Command, 19> kCommands{{
-    {"get_settings", RunsOn::main, get_settings},
-    {"update_settings", RunsOn::main, update_settings},
-    {"history_list", RunsOn::main, history_list},
-    {"history_delete", RunsOn::main, history_delete},
-    {"history_clear", RunsOn::main, history_clear},
-    {"history_export_csv", RunsOn::main, history_export_csv},
-    {"get_diagnostics", RunsOn::main, get_diagnostics},
-    {"setup_status", RunsOn::main, setup_status},
-    {"model_catalog", RunsOn::main, model_catalog},
-    {"ai_catalog", RunsOn::main, ai_catalog},
-    {"app_version", RunsOn::main, app_version},
-    {"platform_warning", RunsOn::main, platform_warning},
-    {"secret_is_plaintext", RunsOn::main, secret_is_plaintext},
-    {"open_url", RunsOn::main, open_url},
-    {"open_privacy_settings", RunsOn::main, open_privacy_settings},
-    {"submit_report", RunsOn::task, submit_report_command},
-    {"download_engine", RunsOn::task, download_engine_command},
-    {"download_model", RunsOn::task, download_model_command},
-    {"ai_test", RunsOn::task, ai_test},
+    {"get_settings", RunsOn::main, get_settings, ApiKey::used},
+    {"update_settings", RunsOn::main, update_settings, ApiKey::used},
+    {"history_list", RunsOn::main, history_list, ApiKey::unused},
+    {"history_delete", RunsOn::main, history_delete, ApiKey::unused},
+    {"history_clear", RunsOn::main, history_clear, ApiKey::unused},
+    {"history_export_csv", RunsOn::main, history_export_csv, ApiKey::unused},
+    {"get_diagnostics", RunsOn::main, get_diagnostics, ApiKey::unused},
+    {"setup_status", RunsOn::main, setup_status, ApiKey::unused},
+    {"model_catalog", RunsOn::main, model_catalog, ApiKey::unused},
+    {"ai_catalog", RunsOn::main, ai_catalog, ApiKey::unused},
+    {"app_version", RunsOn::main, app_version, ApiKey::unused},
+    {"platform_warning", RunsOn::main, platform_warning, ApiKey::unused},
+    {"secret_is_plaintext", RunsOn::main, secret_is_plaintext, ApiKey::unused},
+    {"open_url", RunsOn::main, open_url, ApiKey::unused},
+    {"open_privacy_settings", RunsOn::main, open_privacy_settings, ApiKey::unused},
+    {"submit_report", RunsOn::task, submit_report_command, ApiKey::used},
+    {"download_engine", RunsOn::task, download_engine_command, ApiKey::unused},
+    {"download_model", RunsOn::task, download_model_command, ApiKey::used},
+    {"ai_test", RunsOn::task, ai_test, ApiKey::used},
 }};
 
 const Command* find_command(std::string_view name) {
@@ -433,6 +442,28 @@ void seal_after_keyring_choice(const Command& command, const CommandContext& con
     }
 }
 
+// True when the command needs the API key and the stored key is still being opened.
+bool waits_for_stored_key(const Command& command, const CommandContext& context) {
+    return command.api_key == ApiKey::used && context.stored_key != nullptr && !context.stored_key->ready();
+}
+
+// Runs the call again on the main thread once the stored key is open; the calls held
+// so come back in the order they came.
+void invoke_when_key_is_open(const Command& command, const CommandContext& context, const json& args,
+                             CommandReply reply) {
+    auto app = app_of(context, command.name);
+    if (!app) {
+        reply(Err(app.error()));
+        return;
+    }
+    context.stored_key->when_ready([&command, context, args, reply]() {
+        if (!context.app->post_to_main([&command, context, args, reply]() {
+                invoke_command(context, command.name, args, reply);
+            }))
+            log_error("commands", "応答を返せません（メインループに渡せません）: " + std::string(command.name));
+    });
+}
+
 }  // namespace
 
 void invoke_command(const CommandContext& context, std::string_view name, const JsonDocument& args,
@@ -440,6 +471,10 @@ void invoke_command(const CommandContext& context, std::string_view name, const 
     const Command* command = find_command(name);
     if (command == nullptr) {
         reply(Err("unknown command " + quoted(name)));
+        return;
+    }
+    if (waits_for_stored_key(*command, context)) {
+        invoke_when_key_is_open(*command, context, args, std::move(reply));
         return;
     }
     if (command->runs_on == RunsOn::task) {

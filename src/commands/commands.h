@@ -4,10 +4,12 @@
 // through `reply` on the main thread: at once for the synchronous commands, and for the
 // four task commands ("submit_report", "download_engine", "download_model", "ai_test")
 // after their task on the shared pool has finished and posted the answer back through
-// AppHandle::post_to_main.
+// AppHandle::post_to_main. A command that needs the API key, called while start-up is
+// still opening the stored key, runs once the key is open (posted back the same way).
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,9 +24,14 @@ namespace koru {
 // promise is rejected with (shown unchanged).
 using CommandReply = std::function<void(Result<std::string>)>;
 
+class StoredKeyOpening;
+
 struct CommandContext {
     AppState state;
     AppHandle* app = nullptr;
+    // The stored API key while start-up opens it; the commands that need the key wait
+    // for it (null: nothing is being opened).
+    std::shared_ptr<StoredKeyOpening> stored_key;
 };
 
 // Runs the command `name` with the JSON object `args` (named arguments, lower camel

@@ -33,10 +33,6 @@ constexpr std::string_view kReportServiceBase = KORU_REPORT_API_BASE;
 // The maker's name and contact address.
 constexpr std::string_view kAuthors = "";
 
-#ifdef KORU_VERSION
-static_assert(std::string_view(KORU_VERSION) == kVersion, "the project version and the product version differ");
-#endif
-
 }  // namespace
 
 std::array<std::string_view, 2> update_endpoints() { return {kUpdateEndpointPrimary, kUpdateEndpointSecondary}; }

@@ -16,14 +16,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/version.h"
+
 namespace koru::app_config {
 
-// Product data.
+// Product data. The version is the project's (CMakeLists.txt), through config/version.h.
 inline constexpr std::string_view kProductName = "KORU";
-inline constexpr std::string_view kVersion = "0.2.0";
-inline constexpr int kVersionMajor = 0;
-inline constexpr int kVersionMinor = 2;
-inline constexpr int kVersionPatch = 0;
+inline constexpr std::string_view kVersion = build_version::kText;
+inline constexpr int kVersionMajor = build_version::kMajor;
+inline constexpr int kVersionMinor = build_version::kMinor;
+inline constexpr int kVersionPatch = build_version::kPatch;
 inline constexpr std::string_view kIdentifier = "com.koru.app";
 inline constexpr std::string_view kDescription = "KORU - ローカル音声入力アプリ";
 inline constexpr std::string_view kPackageName = "koru";

@@ -57,20 +57,14 @@ Result<std::string> unprotect_stored_key(std::string_view hex, DataProtection& p
     return utf8_lossy(*plain);
 }
 
-// The plain key for what the file holds; an unreadable one becomes empty, with a line.
-std::string decode_stored_key(const std::string& stored, DataProtection& protection) {
-    if (stored.empty()) return {};
+bool is_sealed_key(std::string_view stored) { return stored.substr(0, kEncryptedPrefix.size()) == kEncryptedPrefix; }
+
+// The plain key for a stored value that is not sealed: empty, a foreign keyring's
+// marker (which becomes empty, with a line), or a plain key.
+std::string decode_unsealed_key(const std::string& stored) {
     if (stored == kForeignKeyring) {
         log_error("secret", "別OSで保存されたキーのため読み込めません（入力し直してください）");
         return {};
-    }
-    if (std::string_view(stored).substr(0, kEncryptedPrefix.size()) == kEncryptedPrefix) {
-        auto plain = unprotect_stored_key(std::string_view(stored).substr(kEncryptedPrefix.size()), protection);
-        if (!plain) {
-            log_error("secret", "復号できませんでした（入力し直しが必要です）: " + plain.error());
-            return {};
-        }
-        return std::move(*plain);
     }
     return stored;
 }
@@ -101,27 +95,56 @@ Result<std::string> decode_hex_pairs(std::string_view hex) {
     return bytes;
 }
 
-Settings load_settings(DataProtection& protection) {
+namespace {
+
+// The settings file read and repaired. With a protection the stored key is opened
+// here; without one a sealed key is left in `sealed` and the record's key stays empty.
+StoredSettings read_settings(DataProtection* protection) {
+    StoredSettings out{default_settings(), {}};
     const auto path = settings_path();
     remove_stale_temporary_files(path);
     auto bytes = read_whole_file(path);
-    if (!bytes || !is_valid_utf8(*bytes)) return default_settings();
+    if (!bytes || !is_valid_utf8(*bytes)) return out;
     std::string_view text = *bytes;
     if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
 
     auto read = settings_from_json_text(text);
     if (!read) {
         log_error("config", "設定が壊れているため既定値を使います: " + read.error());
-        return default_settings();
+        return out;
     }
-    Settings settings = std::move(*read);
-    settings.ai.api_key = decode_stored_key(settings.ai.api_key, protection);
-    if (settings.ai.presets.empty()) {
-        settings.ai.presets = default_presets();
+    out.settings = std::move(*read);
+    std::string& key = out.settings.ai.api_key;
+    if (is_sealed_key(key) && protection == nullptr) {
+        out.sealed_key = std::move(key);
+        key.clear();
+    } else if (is_sealed_key(key)) {
+        key = open_sealed_key(key, *protection);
+    } else {
+        key = decode_unsealed_key(key);
+    }
+    if (out.settings.ai.presets.empty()) {
+        out.settings.ai.presets = default_presets();
         log_error("config", "整形プリセットが空だったため既定値を復元しました");
     }
     log_info("config", "設定を読み込み: " + path.string());
-    return settings;
+    return out;
+}
+
+}  // namespace
+
+Settings load_settings(DataProtection& protection) { return read_settings(&protection).settings; }
+
+StoredSettings read_settings_file() { return read_settings(nullptr); }
+
+std::string open_sealed_key(const std::string& sealed, DataProtection& protection) {
+    if (!is_sealed_key(sealed)) return decode_unsealed_key(sealed);
+    auto plain = unprotect_stored_key(std::string_view(sealed).substr(kEncryptedPrefix.size()), protection);
+    if (!plain) {
+        log_error("secret", "復号できませんでした（入力し直しが必要です）: " + plain.error());
+        return {};
+    }
+    return std::move(*plain);
 }
 
 Status save_settings(const Settings& settings, DataProtection& protection) {

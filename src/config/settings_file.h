@@ -1,9 +1,11 @@
 // "settings.json" in the data directory: loading (with its repairs), saving, and the
 // "settings-changed" announcement. The API key is plain in memory and towards the UI; in
 // the file it is "enc:v1:" plus the hex of the blob that DataProtection sealed.
-// load_settings runs once on the main thread at start-up; save_settings is called from
-// the main thread and from workers, and every save in the process is serialised around
-// the file write; emit_settings_changed may be called from any thread.
+// The program's start-up reads the file with read_settings_file on a loader thread and
+// opens the sealed key afterwards (config/stored_key_opening.h), so that a keyring that
+// is slow to answer holds up nothing else; load_settings does both at once. save_settings
+// is called from the main thread and from workers, and every save in the process is
+// serialised around the file write; emit_settings_changed may be called from any thread.
 #pragma once
 
 #include <string>
@@ -21,6 +23,21 @@ namespace koru {
 // Writes nothing; it only removes the temporary files that earlier saves, killed
 // half-way, left beside the file.
 Settings load_settings(DataProtection& protection);
+
+// What load_settings reads, without opening a sealed key: `settings` then has an empty
+// key and `sealed_key` the stored "enc:v1:" text (empty when no key is sealed). Every
+// other stored key (none, plain, another system's keyring) is dealt with here as
+// load_settings deals with it.
+struct StoredSettings {
+    Settings settings;
+    std::string sealed_key;
+};
+StoredSettings read_settings_file();
+
+// The plain key for a stored key text, as load_settings opens it: a key that cannot be
+// opened becomes empty, with the "[secret] 復号できませんでした..." line. May wait for
+// the keyring: never on the main thread.
+std::string open_sealed_key(const std::string& sealed, DataProtection& protection);
 
 // Writes the whole record (its key protected) in the pretty layout. Errors:
 // "設定ディレクトリ作成失敗: {}", "CryptProtectData が失敗", "設定の保存に失敗: {}".

@@ -14,7 +14,9 @@ namespace {
 // announces the settings, all under one hold of the settings lock, so two workers
 // learning the same pair add it once and the file always holds what was announced.
 // False when the lock is poisoned (nothing learned).
-bool learn(CorrectionJob& job, const CorrectionPair& pair, DataProtection& protection) {
+bool learn(CorrectionJob& job, const CorrectionPair& pair, const PipelineDeps& deps) {
+    // The whole record is saved and announced, key included: not before the key is open.
+    if (deps.stored_key != nullptr) deps.stored_key->wait();
     auto settings = job.shared_settings->lock();
     if (settings.poisoned()) return false;
     bool known = false;
@@ -25,7 +27,7 @@ bool learn(CorrectionJob& job, const CorrectionPair& pair, DataProtection& prote
         }
     }
     if (!known) settings->replacements.push_back(Replacement{pair.from, pair.to, true});
-    if (Status saved = save_settings(*settings, protection); !saved) {
+    if (Status saved = save_settings(*settings, *deps.protection); !saved) {
         log_error("correction", "ルール保存失敗: " + saved.error());
     }
     (void)emit_settings_changed(*job.app, *settings);
@@ -72,7 +74,7 @@ void correction_worker(CorrectionJob job, const PipelineDeps& deps) {
         return;
     }
 
-    if (!learn(job, *pair, *deps.protection)) return;
+    if (!learn(job, *pair, deps)) return;
 
     // Re-type the last dictated text with the correction applied.
     std::string corrected;

@@ -4,7 +4,9 @@
 // on the shared task pool), types it into the focused program, remembers it as the
 // last text and stores it in the history. It reports only through log lines,
 // recent_events lines and the events "status", "transcription", "ai-error" and
-// "history-changed"; it never takes the settings lock (it works on its job's copy).
+// "history-changed". It works on its job's copy of the settings; it takes the settings
+// lock only when formatting is on and that copy has no key (it may have been made while
+// start-up was still opening the stored key, PipelineDeps::stored_key).
 #pragma once
 
 #include "hotkey/key_listener.h"

@@ -1,5 +1,6 @@
 #include "report/diagnostics.h"
 
+#include "config/version.h"
 #include "engine/locate.h"
 #include "util/recent_events.h"
 #include "util/secret_mask.h"
@@ -10,7 +11,7 @@ namespace koru {
 Diagnostics collect_diagnostics_from(std::string backend, std::string model, std::string language,
                                      std::string microphone, const platform::SystemReadings& system) {
     Diagnostics d;
-    d.app_version = "0.2.0";
+    d.app_version = std::string(build_version::kText);
     d.os = system.os;
     if (system.logical_processors == 0) {
         d.cpu = "unknown";

@@ -12,6 +12,7 @@
 
 #include "config/data_dir.h"
 #include "config/app_config.h"
+#include "config/version.h"
 #include "report/diagnostics.h"
 #include "report/safe_stamp.h"
 #include "platform/files.h"
@@ -80,7 +81,8 @@ Result<PostOutcome> post_report(const std::string& url, const std::string& body)
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "KORU/0.2.0");
+    const std::string agent(build_version::kUserAgent);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

@@ -34,7 +34,7 @@ TEST(AiHttp, BearerCredentialsAndTheRequestHead) {
     EXPECT_EQ(q.target, "/v1/chat/completions");
     EXPECT_EQ(q.header("Authorization"), "Bearer sk-test");
     EXPECT_EQ(q.header("Content-Type"), "application/json");
-    EXPECT_EQ(q.header("User-Agent"), "KORU/0.2.0");
+    EXPECT_EQ(q.header("User-Agent"), "KORU/" KORU_PROJECT_VERSION);
     EXPECT_FALSE(q.header("x-api-key"));
     EXPECT_FALSE(q.header("anthropic-version"));
     EXPECT_FALSE(q.header("Expect"));

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/data_dir.h"
@@ -16,6 +19,7 @@
 #include "history/history_store.h"
 #include "commands/command_call.h"
 #include "support/env_vars.h"
+#include "support/held_key_opening.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_home.h"
 
@@ -194,8 +198,8 @@ TEST_F(CommandsTest, PartialSettingsRecordStoresDefaults) {
 
 TEST_F(CommandsTest, UtilityArgumentTyping) {
     const std::vector<Case> cases = {
-        {"app_version", R"({})", ok(R"("0.2.0")")},
-        {"app_version", R"({"version":"9.9.9"})", ok(R"("0.2.0")")},
+        {"app_version", R"({})", ok("\"" KORU_PROJECT_VERSION "\"")},
+        {"app_version", R"({"version":"9.9.9"})", ok("\"" KORU_PROJECT_VERSION "\"")},
         {"platform_warning", R"({})", ok(R"("")")},
         {"secret_is_plaintext", R"({})", ok("false")},
         {"open_url", R"({})", err("invalid argument \"url\" of command \"open_url\": missing required key \"url\"")},
@@ -278,7 +282,7 @@ TEST_F(CommandsTest, DiagnosticsRecord) {
     for (const auto& item : d.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"app_version", "os", "cpu", "memory_gb", "backend", "model", "language",
                                               "microphone", "recent_events"}));
-    EXPECT_EQ(d["app_version"], "0.2.0");
+    EXPECT_EQ(d["app_version"], KORU_PROJECT_VERSION);
     EXPECT_EQ(d["microphone"], "（未取得）");
     EXPECT_EQ(d["model"], "small");
 }
@@ -338,6 +342,139 @@ TEST_F(CommandsTest, PoisonedSettingsLockIsAnswered) {
     EXPECT_TRUE(app_.events().empty());
 }
 
+// Calls made while start-up still opens the stored key: answers by command name, the
+// order they came in, and the main loop run until the wanted ones are in.
+class CallsWhileTheKeyOpens {
+public:
+    CallsWhileTheKeyOpens(const CommandContext& context, testing::RecordingAppHandle& app)
+        : context_(context), app_(app) {}
+
+    void call(const std::string& name, const std::string& args) {
+        invoke_command(context_, name, nlohmann::json::parse(args), [this, name](Result<std::string> r) {
+            answers_[name] = r ? ok(*r) : err(r.error());
+            order_.push_back(name);
+        });
+    }
+
+    // Runs the main loop's posted tasks until every name in `names` has its answer.
+    bool run_until_answered(const std::vector<std::string>& names) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto all = [&] {
+            for (const auto& n : names)
+                if (!answers_.count(n)) return false;
+            return true;
+        };
+        while (!all() && std::chrono::steady_clock::now() < deadline) {
+            if (app_.run_posted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return all();
+    }
+
+    const std::map<std::string, Answer>& answers() const { return answers_; }
+    const std::vector<std::string>& order() const { return order_; }
+
+private:
+    const CommandContext& context_;
+    testing::RecordingAppHandle& app_;
+    std::map<std::string, Answer> answers_;
+    std::vector<std::string> order_;
+};
+
+// While start-up still opens the stored key, the commands that read the key (the
+// settings, a report that is masked with it, the connection test, a model download
+// that saves the settings) wait for it; every other command answers at once.
+TEST_F(CommandsTest, OnlyTheCommandsThatNeedTheKeyWaitWhileTheStoredKeyOpens) {
+    std::string authorization;
+    testing::LoopbackHttpServer server([&](const testing::HttpRequest& q) {
+        if (q.target == "/api/report") return testing::HttpResponse::json(200, "{}");
+        authorization = q.header("Authorization").value_or("");
+        return testing::HttpResponse::json(200, R"({"choices":[{"message":{"content":"済み"}}]})");
+    });
+    koru::testing::set_env("KORU_API_BASE", server.url("").c_str());
+    {
+        auto s = context_.state.settings->lock();
+        s->ai.provider = "custom";
+        s->ai.base_url = server.url("/v1");
+        s->ai.model = "m";
+    }
+    testing::HeldKeyOpening held(context_.state.settings, "sk-opened");
+    context_.stored_key = held.opening;
+
+    const std::string report = R"({"report":{"message":"sk-opened が表示された","steps":"","email":"",)"
+                               R"("include_diagnostics":false},"stamp":"s","createdAt":"t"})";
+    struct Call {
+        const char* name;
+        std::string args;
+        bool needs_key;
+    };
+    const std::vector<Call> calls = {
+        {"get_settings", "{}", true},
+        {"submit_report", report, true},
+        {"download_model", R"({"model":"tiny"})", true},
+        {"ai_test", "{}", true},
+        {"history_list", R"({"query":""})", false},
+        {"history_delete", R"({"id":1})", false},
+        {"history_clear", "{}", false},
+        {"history_export_csv", R"({"query":"","stamp":"s"})", false},
+        {"get_diagnostics", "{}", false},
+        {"setup_status", "{}", false},
+        {"model_catalog", "{}", false},
+        {"ai_catalog", "{}", false},
+        {"app_version", "{}", false},
+        {"platform_warning", "{}", false},
+        {"secret_is_plaintext", "{}", false},
+        {"open_url", R"({"url":"ftp://x"})", false},
+        {"open_privacy_settings", R"({"which":"microphone"})", false},
+        {"download_engine", R"({"gpu":false})", false},
+    };
+    CallsWhileTheKeyOpens run(context_, app_);
+    std::vector<std::string> at_once, waiting;
+    for (const Call& c : calls) {
+        run.call(c.name, c.args);
+        (c.needs_key ? waiting : at_once).push_back(c.name);
+    }
+    ASSERT_TRUE(run.run_until_answered(at_once));
+    for (const auto& name : waiting) EXPECT_EQ(run.answers().count(name), 0u) << name << " did not wait for the key";
+
+    held.release();
+    ASSERT_TRUE(run.run_until_answered(waiting));
+    koru::testing::unset_env("KORU_API_BASE");
+    const Answer settings = run.answers().at("get_settings");
+    ASSERT_TRUE(settings.ok) << settings.text;
+    EXPECT_EQ(nlohmann::json::parse(settings.text)["ai"]["api_key"], "sk-opened");
+    EXPECT_EQ(run.answers().at("ai_test"), ok(R"("済み")"));
+    EXPECT_EQ(authorization, "Bearer sk-opened");
+    EXPECT_EQ(run.answers().at("submit_report"), ok(R"("送信しました。ありがとうございます。")"));
+    // The key pasted into the report is masked with the key that was opened.
+    const std::string stored = testing::read_file_bytes(data_dir() / "reports" / "report-s.json");
+    EXPECT_EQ(stored.find("sk-opened"), std::string::npos) << stored;
+    EXPECT_EQ(run.answers().at("download_model"), err("未知のモデルです: tiny"));
+}
+
+// The settings commands that wait come back in the order they were called: a save
+// sent after a read never overtakes it.
+TEST_F(CommandsTest, HeldSettingsCommandsKeepTheirOrder) {
+    testing::HeldKeyOpening held(context_.state.settings, "sk-opened");
+    context_.stored_key = held.opening;
+    CallsWhileTheKeyOpens run(context_, app_);
+    run.call("get_settings", "{}");
+    run.call("update_settings", R"({"settings":{"model":"base"}})");
+    run.call("app_version", "{}");
+    ASSERT_TRUE(run.run_until_answered({"app_version"}));
+    EXPECT_EQ(run.order(), (std::vector<std::string>{"app_version"}));
+
+    ::testing::internal::CaptureStdout();
+    held.release();
+    ASSERT_TRUE(run.run_until_answered({"get_settings", "update_settings"}));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(run.order(), (std::vector<std::string>{"app_version", "get_settings", "update_settings"}));
+    const auto read = nlohmann::json::parse(run.answers().at("get_settings").text);
+    EXPECT_EQ(read["model"], "small");
+    EXPECT_EQ(read["ai"]["api_key"], "sk-opened");
+    EXPECT_EQ(run.answers().at("update_settings"), ok("null"));
+    EXPECT_EQ(context_.state.settings->lock()->model, "base");
+}
+
 TEST_F(CommandsTest, MissingStateOrHandleIsRefused) {
     CommandContext bare;
     std::optional<Answer> answer;
@@ -352,7 +489,7 @@ TEST_F(CommandsTest, MissingStateOrHandleIsRefused) {
     EXPECT_EQ(answer, err("command \"ai_test\" needs the application handle, which is not available"));
     // Commands that need neither still run.
     invoke_command(bare, "app_version", nlohmann::json::object(), capture);
-    EXPECT_EQ(answer, ok(R"("0.2.0")"));
+    EXPECT_EQ(answer, ok("\"" KORU_PROJECT_VERSION "\""));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST(AppConfig, ProductAndWindow) {
 }
 
 TEST(AppConfig, VersionIsWhatTheCommandAnswers) {
-    EXPECT_EQ(app_config::kVersion, "0.2.0");
+    EXPECT_EQ(app_config::kVersion, KORU_PROJECT_VERSION);
     EXPECT_EQ(std::to_string(app_config::kVersionMajor) + "." + std::to_string(app_config::kVersionMinor) + "." +
                   std::to_string(app_config::kVersionPatch),
               app_config::kVersion);

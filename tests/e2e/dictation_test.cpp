@@ -11,6 +11,13 @@
 #include <cmath>
 #include <cstdint>
 
+// The program's own headers come before Xlib's, whose macro "Status" shell_env.h undoes.
+#include "config/settings.h"
+#include "config/settings_file.h"
+#include "secret/protections.h"
+#include "secret/sealing.h"
+#include "shell/fake_bus_services.h"
+
 // Before the shell helpers, which take away Xlib's short macros that XTest still needs.
 #include <X11/extensions/XTest.h>
 
@@ -160,6 +167,97 @@ TEST_F(DictationRoad, HoldingTheHotkeyTypesTheRecognisedTextAndRecordsIt) {
 
     ASSERT_TRUE(wait_until([&] { return click_tray_item(bus_->address(), "終了"); }, 10s)) << koru.err();
     EXPECT_EQ(koru.wait_exit(), std::optional<int>(0)) << koru.err();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// Asks the window manager to give `w` the focus, as a task bar does.
+void activate(Display* d, Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // from a pager or task bar
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(d);
+}
+
+// A start with a stored API key while the keyring never answers (a peer owns the Secret
+// Service's name and stays silent): the hotkey and the recorder answer at once, and a
+// take begun half a second after the main window is mapped is typed, formatting off,
+// whether the key opens with the key file at once or waits for the keyring that holds it.
+TEST_F(DictationRoad, WithAKeyringThatNeverAnswersATakeRightAfterTheWindowAppearsIsTyped) {
+    install_engine_and_model();
+    if (HasFatalFailure()) return;
+    const fs::path dir = make_temp_dir("koru-e2e");
+    const fs::path tone = dir / "tone.wav";
+    write_file_bytes(tone, testing::tone_wav_bytes(30, 660, 0.5));
+    koru::testing::HungService keyring(bus_->address(), "org.freedesktop.secrets");
+    ASSERT_TRUE(keyring.ok());
+
+    struct Case {
+        const char* name;
+        bool key_file;  // sealed with the key file's key (else with a key only the keyring has)
+    };
+    for (const Case& c : {Case{"sealed with the key file's key", true}, Case{"sealed with the keyring's key", false}}) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove(home_.data_dir() / "secret.key", ec);
+        Settings settings = default_settings();
+        settings.ai.api_key = "sk-test-stored-key";
+        KeyFileProtection key_file;
+        struct KeyringOnly : DataProtection {
+            SecretKey key = *SecretKey::generate();
+            Result<std::string> protect(std::string_view plain) override { return seal_with_key(key, plain); }
+            Result<std::string> unprotect(std::string_view blob) override { return open_with_key(key, blob); }
+        } keyring_only;
+        ASSERT_TRUE(save_settings(settings, c.key_file ? static_cast<DataProtection&>(key_file) : keyring_only));
+
+        // The field is there first; the program's main window then takes the focus.
+        Child player({"paplay", tone.string()}, {});
+        ASSERT_TRUE(player.started());
+        Child field({KORU_TEXT_FIELD_EXE}, {"NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory", "GDK_BACKEND=x11",
+                                            "GTK_IM_MODULE=gtk-im-context-simple"});
+        ASSERT_TRUE(field.started());
+        ASSERT_TRUE(field.expect("focus", 15s)) << "the text field never got the focus";
+        Window field_window = 0;
+        ASSERT_TRUE(wait_until([&] { return (field_window = x_.find(field.pid(), "koru text field")) != 0; }, 10s));
+
+        Program koru({}, {}, {{"TMPDIR", dir.string()}});
+        auto said = [&](const std::string& line) { return koru.out().find(line) != std::string::npos; };
+        Window main = 0;
+        ASSERT_TRUE(wait_until([&] { return (main = x_.find(koru.pid(), "KORU")) != 0 && x_.viewable(main); }, 30s))
+            << koru.err();
+        // The user presses the hotkey half a second after the window appeared, and
+        // brings the field forward while speaking.
+        std::this_thread::sleep_for(500ms);
+        Display* d = x_.display();
+        XTestFakeKeyEvent(d, kRightAlt, True, CurrentTime);
+        XSync(d, False);
+        activate(d, field_window);
+        const bool recording = wait_until([&] { return said("[hotkey] ▶ 録音開始"); }, 1500ms);
+        const bool focused = wait_until([&] { return x_.active_window() == field_window; }, 1500ms);
+        // The user speaks for a second and a half; on a loaded machine the capture
+        // stream may still be starting when the key goes down, so that long after it
+        // is open.
+        std::this_thread::sleep_for(1500ms);
+        wait_until([&] { return said("[audio] device="); }, 20s);
+        std::this_thread::sleep_for(1500ms);
+        XTestFakeKeyEvent(d, kRightAlt, False, CurrentTime);
+        XSync(d, False);
+        EXPECT_TRUE(recording) << "the key press did not start a take\n" << koru.out() << koru.err();
+        ASSERT_TRUE(focused) << "the text field did not get the focus back";
+        EXPECT_EQ(field.expect("changed", 30s), std::optional<std::string>(kTyped)) << koru.out() << koru.err();
+        // The keyring was asked (the program did not skip it), and its silence cost no
+        // GLib warning.
+        EXPECT_TRUE(wait_until([&] { return said("[secret] 鍵の保存先: key-file"); }, 30s)) << koru.out();
+        EXPECT_GT(keyring.calls(), 0);
+        EXPECT_EQ(koru.err().find("CRITICAL"), std::string::npos) << koru.err();
+        ASSERT_TRUE(wait_until([&] { return click_tray_item(bus_->address(), "終了"); }, 10s)) << koru.err();
+        EXPECT_EQ(koru.wait_exit(), std::optional<int>(0)) << koru.err();
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -69,12 +70,9 @@ std::string env_or_empty(const char* name) {
     return value != nullptr ? value : "";
 }
 
-// The version of the project, from the top CMakeLists.txt.
-std::string project_version() {
-    const std::string text = read_file_bytes(fs::path(KORU_SOURCE_DIR) / "CMakeLists.txt");
-    std::smatch m;
-    return std::regex_search(text, m, std::regex(R"(project\(koru VERSION ([0-9.]+))")) ? m[1].str() : "";
-}
+// The version this test build was configured with; the release under test is made
+// from the same source with the same version (scripts/test-packaging, scripts/test-version).
+std::string project_version() { return KORU_PROJECT_VERSION; }
 
 // Width and height from a PNG file's header.
 std::pair<int, int> png_size(const fs::path& file) {
@@ -221,9 +219,11 @@ protected:
         top = unpacked_tarball();
         root = home.path() / ".local/opt/koru";
     }
-    CommandResult install(const std::string& args = "") {
-        return run("env -u XDG_DATA_HOME HOME=" + quoted(home.path()) + " XDG_CONFIG_HOME=" +
-                   quoted(home.path() / ".config") + " " + quoted(top / "install") + " " + args);
+    // `env` is put before the installer: "NAME=value" settings of the test's own.
+    CommandResult install(const std::string& args = "", const std::string& env = "") {
+        return run("env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u USERPROFILE HOME=" + quoted(home.path()) +
+                   " XDG_CONFIG_HOME=" + quoted(home.path() / ".config") + " " + env + " " + quoted(top / "install") +
+                   " " + args);
     }
     TempHome home;
     fs::path top, root;
@@ -319,6 +319,45 @@ TEST_F(UserInstall, InstallsWithoutRootAndASecondRunUpgradesInPlace) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(home.path() / ".local/bin/koru")));
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_FALSE(fs::exists(home.path() / ".local/share/icons/hicolor/256x256/apps/com.koru.app.png"));
+}
+
+// Removing koru also removes what its web view keeps under the program's name (in the
+// default places or where XDG_DATA_HOME and XDG_CACHE_HOME say), and keeps ~/.koru,
+// saying so.
+TEST_F(UserInstall, UninstallRemovesTheWebViewsDataAndCachesAndKeepsTheUsersFiles) {
+    struct Case {
+        const char* name;
+        std::string env;
+        fs::path data, cache;
+    };
+    const std::vector<Case> cases = {
+        {"default places", "", home.path() / ".local/share/koru", home.path() / ".cache/koru"},
+        {"XDG folders", "XDG_DATA_HOME=" + quoted(home.path() / "data") + " XDG_CACHE_HOME=" + quoted(home.path() / "cache"),
+         home.path() / "data/koru", home.path() / "cache/koru"},
+    };
+    auto put = [](const fs::path& file, const std::string& bytes) {
+        fs::create_directories(file.parent_path());
+        write_file_bytes(file, bytes);
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(install("", c.env).exit_code, 0) << c.name;
+        put(c.data / "storage/localstorage.sqlite3", "page data");
+        put(c.cache / "WebKitCache/Version 16/salt", "cache");
+        put(home.path() / ".koru/settings.json", "{}");
+        // Beside them, what is not the program's stays.
+        put(c.cache.parent_path() / "koru-build/whisper-1.9.1/whisper-cli", "engine build");
+        const auto removed = install("--uninstall", c.env);
+        ASSERT_EQ(removed.exit_code, 0) << c.name << removed.output;
+        EXPECT_FALSE(fs::exists(root)) << c.name;
+        EXPECT_FALSE(fs::exists(c.data)) << c.name;
+        EXPECT_FALSE(fs::exists(c.cache)) << c.name;
+        EXPECT_TRUE(fs::exists(c.cache.parent_path() / "koru-build/whisper-1.9.1/whisper-cli")) << c.name;
+        EXPECT_EQ(read_file_bytes(home.path() / ".koru/settings.json"), "{}") << c.name;
+        EXPECT_NE(removed.output.find("removed the web view's data and caches"), std::string::npos) << removed.output;
+        EXPECT_NE(removed.output.find("kept your settings, history and models in " + (home.path() / ".koru").string()),
+                  std::string::npos)
+            << removed.output;
+    }
 }
 
 TEST_F(UserInstall, AFailedUpgradeLeavesTheInstalledTreeWhole) {

@@ -18,6 +18,7 @@
 #include "pipeline_rig.h"
 #include "platform/process.h"
 #include "util/recent_events.h"
+#include "support/held_key_opening.h"
 #include "support/real_engine.h"
 
 namespace koru {
@@ -81,6 +82,25 @@ TEST_F(CorrectionWorker, LearnsTheRuleSavesItAndRetypesTheLastTextWithoutEnter) 
     EXPECT_EQ(out_, "[correction] 認識: 「ノーションを Notion に」\n");
     EXPECT_EQ(err_, "");
     EXPECT_EQ(recent_events_snapshot(), (std::vector<std::string>{"correction: 訂正ルールを学習"}));
+}
+
+// A rule learned while start-up still opens the stored key is saved once the key is
+// open: the whole record goes to the file, and a save before would write the key away.
+TEST_F(CorrectionWorker, ARuleLearnedWhileTheStoredKeyOpensIsSavedWithTheKey) {
+    PipelineRig::engine_says("\n ノーションを Notion に");
+    testing::HeldKeyOpening held(rig_.state.settings, "sk-opened");
+    PipelineDeps deps = rig_.deps;
+    deps.stored_key = held.opening.get();
+    std::thread worker([&] { correction_worker(rig_.correction_job(settings_), deps); });
+    ASSERT_TRUE(rig_.app->wait_for([](const auto& events) { return !events.empty(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(fs::exists(settings_file())) << "saved before the key was open";
+    held.release();
+    worker.join();
+
+    const Settings stored = saved();
+    EXPECT_EQ(stored.ai.api_key, "sk-opened");
+    EXPECT_EQ(stored.replacements, (std::vector<Replacement>{{"a", "b", true}, {"ノーション", "Notion", true}}));
+    EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{kRecognising, settings_changed(), kLearnedNotion}));
 }
 
 TEST_F(CorrectionWorker, AKnownPairIsNotAddedAgainButEverythingElseHappens) {

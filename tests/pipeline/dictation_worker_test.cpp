@@ -14,6 +14,7 @@
 #include "pipeline/worker_launcher.h"
 #include "pipeline_rig.h"
 #include "support/env_vars.h"
+#include "support/held_key_opening.h"
 #include "support/loopback_http_server.h"
 #include "util/recent_events.h"
 
@@ -26,6 +27,7 @@ using testing::HttpResponse;
 using testing::InjectCall;
 using testing::LoopbackHttpServer;
 using testing::PipelineRig;
+using namespace std::chrono_literals;
 
 EmittedEvent status(const std::string& text) { return {"status", nlohmann::json(text).dump()}; }
 EmittedEvent transcription(const std::string& text) { return {"transcription", nlohmann::json(text).dump()}; }
@@ -292,6 +294,63 @@ TEST_F(DictationWorker, TheEngineReadsTheTakeAt16kHzFromTheTemporaryFolder) {
     ASSERT_EQ(wav.size(), 44u + 2u * 16000u);
     EXPECT_EQ(wav.substr(24, 4), std::string("\x80\x3E\x00\x00", 4));  // 16000 Hz
     EXPECT_EQ(rig_.injector.calls().size(), 1u);
+}
+
+// A take whose copy of the settings was made while start-up was still opening the
+// stored key has no key in it. Without formatting it is typed at once, the key still
+// being opened; with formatting on it waits for the key and is formatted with it.
+TEST_F(DictationWorker, ATakeEndedWhileTheStoredKeyOpensWaitsForTheKeyOnlyToFormat) {
+    open_history();
+    PipelineRig::engine_says("\n 今日は晴れ");
+    struct Case {
+        const char* name;
+        bool formatting;
+        std::string typed;
+    };
+    for (const Case& c : {Case{"formatting off", false, "今日は晴れ"}, Case{"formatting on", true, "今日は晴れです。"}}) {
+        std::string authorization;
+        LoopbackHttpServer server([&](const HttpRequest& q) {
+            authorization = q.header("Authorization").value_or("");
+            return completion("今日は晴れです。");
+        });
+        use_ai(server, "");
+        settings_.ai.enabled = c.formatting;
+        *rig_.state.settings->lock() = settings_;
+        testing::HeldKeyOpening held(rig_.state.settings, "sk-opened");
+        PipelineDeps deps = rig_.deps;
+        deps.stored_key = held.opening.get();
+        const std::size_t typed_before = rig_.injector.calls().size();
+        auto history_events = [](const std::vector<EmittedEvent>& events) {
+            return static_cast<std::size_t>(std::count(events.begin(), events.end(), kHistoryChanged));
+        };
+        const std::size_t done_before = history_events(rig_.app->events());
+        auto done = [&](const std::vector<EmittedEvent>& events) { return history_events(events) > done_before; };
+        auto launcher = make_worker_launcher(deps);
+        ASSERT_TRUE(launcher->start_dictation(rig_.dictation_job(settings_))) << c.name;
+
+        if (!c.formatting) {
+            ASSERT_TRUE(rig_.app->wait_for(done, 30s)) << c.name;
+            EXPECT_FALSE(held.opening->ready()) << c.name << ": the take waited for the key";
+            held.release();
+        } else {
+            // Recognised and shown, then nothing is typed before the key is open.
+            ASSERT_TRUE(rig_.app->wait_for(
+                [&](const auto& events) {
+                    return std::count(events.begin(), events.end(), transcription("今日は晴れ")) >
+                           static_cast<long>(typed_before);
+                },
+                30s))
+                << c.name;
+            EXPECT_EQ(rig_.injector.calls().size(), typed_before) << c.name;
+            EXPECT_EQ(server.request_count(), 0u) << c.name;
+            held.release();
+            ASSERT_TRUE(rig_.app->wait_for(done, 30s)) << c.name;
+            EXPECT_EQ(authorization, "Bearer sk-opened") << c.name;
+        }
+        const auto typed = rig_.injector.calls();
+        ASSERT_EQ(typed.size(), typed_before + 1) << c.name;
+        EXPECT_EQ(typed.back().text, c.typed) << c.name;
+    }
 }
 
 // The launcher of the running program starts the worker on a thread of its own.

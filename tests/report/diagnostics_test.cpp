@@ -36,7 +36,7 @@ TEST(Diagnostics, ProcessorAndMemoryTexts) {
         const auto d = collect_diagnostics_from("CPU", "small", "ja", "mic", readings(c.brand, c.processors, c.memory));
         EXPECT_EQ(d.cpu, c.cpu);
         EXPECT_EQ(d.memory_gb, c.gb);
-        EXPECT_EQ(d.app_version, "0.2.0");
+        EXPECT_EQ(d.app_version, KORU_PROJECT_VERSION);
     }
 }
 
@@ -55,7 +55,7 @@ TEST(Diagnostics, SnapshotOfAFreshStateAndItsJsonForm) {
     push_recent_event_text("audio: device=default rate=44100Hz ch=2");
     d = snapshot_diagnostics(state);
     const std::string json = diagnostics_json(*d).dump();
-    EXPECT_EQ(json.rfind(R"({"app_version":"0.2.0","os":)", 0), 0u) << json;
+    EXPECT_EQ(json.rfind(R"({"app_version":")" KORU_PROJECT_VERSION R"(","os":)", 0), 0u) << json;
     EXPECT_NE(json.find(R"("backend":"未設定","model":"small","language":"ja","microphone":"（未取得）","recent_events":["audio: device=default rate=44100Hz ch=2"]})"),
               std::string::npos)
         << json;

@@ -61,7 +61,7 @@ TEST_F(ReportSender, StoresThenPostsAndThanks) {
     const auto req = server.requests().at(0);
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.target, "/api/report");
-    EXPECT_EQ(req.header("User-Agent"), "KORU/0.2.0");
+    EXPECT_EQ(req.header("User-Agent"), "KORU/" KORU_PROJECT_VERSION);
     EXPECT_EQ(req.header("Content-Type"), "application/json");
     EXPECT_EQ(req.body,
               R"({"created_at":"2026-12-16T10:15:00+09:00","diagnostics":null,"report":{"email":"me@example.com","include_diagnostics":false,"message":"  押しても録音されない  ","steps":"1. 右Altを押す"}})");
@@ -71,11 +71,14 @@ TEST_F(ReportSender, DiagnosticsAreAttachedWhenAskedFor) {
     push_recent_event_text("hotkey: Escで録音を破棄");
     ASSERT_TRUE(submit_report(state, report("x", true), "s", "t"));
     const std::string file = testing::read_file_bytes(stored("s"));
-    EXPECT_NE(file.find("  \"diagnostics\": {\n    \"app_version\": \"0.2.0\",\n    \"os\": "), std::string::npos) << file;
+    EXPECT_NE(file.find("  \"diagnostics\": {\n    \"app_version\": \"" KORU_PROJECT_VERSION "\",\n    \"os\": "), std::string::npos)
+        << file;
     EXPECT_NE(file.find("    \"recent_events\": [\n      \"hotkey: Escで録音を破棄\"\n    ]\n  }\n}"), std::string::npos)
         << file;
     const std::string body = server.requests().at(0).body;
-    EXPECT_NE(body.find(R"("diagnostics":{"app_version":"0.2.0","backend":"未設定","cpu":)"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("diagnostics":{"app_version":")" KORU_PROJECT_VERSION R"(","backend":"未設定","cpu":)"),
+              std::string::npos)
+        << body;
     EXPECT_NE(body.find(R"("recent_events":["hotkey: Escで録音を破棄"]},"report":)"), std::string::npos) << body;
 }
 

@@ -11,6 +11,10 @@
 #include "support/env_vars.h"
 #include "support/platform_differences.h"
 #include "support/temp_home.h"
+#ifndef _WIN32
+#include "shell/fake_bus_services.h"
+#include "support/private_bus.h"
+#endif
 
 namespace koru {
 namespace {
@@ -103,6 +107,45 @@ TEST_F(SystemProtectionTest, TheKeyringKeyOutlivesTheProcess) {
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(*opened, "sk-from-another-process");
 }
+
+#ifndef _WIN32
+// A keyring that never answers (it owns the Secret Service's name and stays silent):
+// the first seal waits for it once and falls back to the key file, and nothing later in
+// the process asks it again; a key sealed with the key file's key opens without asking
+// it at all, and what was sealed so still opens once it is back.
+TEST_F(SystemProtectionTest, AKeyringThatNeverAnswersIsWaitedForOnceAndNotAgain) {
+    koru::testing::PrivateBus bus;
+    if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not start a private session bus";
+    koru::testing::HungService keyring(bus.address(), "org.freedesktop.secrets");
+    ASSERT_TRUE(keyring.ok());
+
+    auto offline = KeyFileProtection().protect("sk-offline");
+    ASSERT_TRUE(offline) << offline.error();
+    auto opened = system_data_protection().unprotect(*offline);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, "sk-offline");
+    EXPECT_EQ(keyring.calls(), 0) << "opening a key-file blob asked the keyring";
+    EXPECT_FALSE(system_data_protection_ready());
+
+    auto first = system_data_protection().protect("sk-first");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(system_data_protection_ready());
+    EXPECT_EQ(system_data_protection_store(), "key-file");
+    const int asked = keyring.calls();
+    EXPECT_GT(asked, 0);
+
+    auto foreign_key = SecretKey::generate();
+    ASSERT_TRUE(foreign_key);
+    const std::string foreign = *seal_with_key(*foreign_key, "sk-foreign");
+    for (int i = 0; i < 3; ++i) {
+        auto again = system_data_protection().protect("sk-again");
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*KeyFileProtection().unprotect(*again), "sk-again");
+        EXPECT_FALSE(system_data_protection().unprotect(foreign));
+    }
+    EXPECT_EQ(keyring.calls(), asked) << "the keyring was asked again after it had not answered";
+}
+#endif
 
 }  // namespace
 }  // namespace koru

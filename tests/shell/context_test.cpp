@@ -15,8 +15,10 @@ TEST(AppContext, ProductMainWindowAndIcon) {
     const auto ctx = build_context();
     ASSERT_TRUE(ctx);
     EXPECT_EQ(ctx->product_name, "KORU");
-    EXPECT_EQ(ctx->version_text, "0.2.0");
-    EXPECT_EQ(ctx->version, (SemanticVersion{0, 2, 0}));
+    EXPECT_EQ(ctx->version_text, KORU_PROJECT_VERSION);
+    EXPECT_EQ(std::to_string(ctx->version.major) + "." + std::to_string(ctx->version.minor) + "." +
+                  std::to_string(ctx->version.patch),
+              KORU_PROJECT_VERSION);
     EXPECT_EQ(ctx->identifier, "com.koru.app");
     EXPECT_EQ(ctx->description.size(), 40u);
     ASSERT_EQ(ctx->windows.size(), 1u);

@@ -205,6 +205,7 @@ TEST_F(ProgramTest, AStoredKeyIsOpenedWhileTheWindowsAndTheTrayAlreadyAnswer) {
     EXPECT_TRUE(wait_until([&] { return p.out().find("[secret] 鍵の保存先: key-file") != std::string::npos; }, 20s))
         << p.out();
     EXPECT_EQ(p.err().find("復号できませんでした"), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("CRITICAL"), std::string::npos) << p.err();
     quit_through_tray(p);
 }
 

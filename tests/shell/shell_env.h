@@ -1,6 +1,7 @@
 // Helpers of the shell's tests: a private D-Bus session bus per test (the program's
-// bus name must not meet another test's), the program as a child process, looking at
-// its windows through Xlib, clicking its tray menu over D-Bus, and a screenshot.
+// bus name must not meet another test's; support/private_bus.h), the program as a
+// child process, looking at its windows through Xlib, clicking its tray menu over
+// D-Bus, and a screenshot.
 #pragma once
 
 #include <X11/Xatom.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "shell/tray_host_client.h"
+#include "support/private_bus.h"
 #include "support/temp_home.h"
 
 // Xlib's macros collide with names in the test code.
@@ -39,62 +41,6 @@ inline bool have_test_display() {
     const char* display = std::getenv("DISPLAY");
     return flag != nullptr && *flag == '1' && display != nullptr && *display != '\0';
 }
-
-// Polls `ok` every 50 ms until it holds or `limit` passes.
-inline bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return ok();
-}
-
-// A session bus of this test alone; DBUS_SESSION_BUS_ADDRESS points at it meanwhile.
-class PrivateBus {
-public:
-    PrivateBus() {
-        dir_ = make_temp_dir("koru-bus");
-        address_ = "unix:path=" + (dir_ / "bus").string();
-        // No service folders: nothing is started on demand (desktop portals, the
-        // accessibility bus), so a test never waits for a service that cannot come up.
-        write_file_bytes(dir_ / "bus.conf",
-                         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                         "<busconfig><type>session</type><listen>" + address_ + "</listen>"
-                         "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
-                         "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
-            execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        const bool up = wait_until([&] { return std::filesystem::exists(dir_ / "bus"); }, std::chrono::seconds(10));
-        if (!up) address_.clear();
-        const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        if (old) old_ = old;
-        if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    }
-    ~PrivateBus() {
-        if (old_) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_->c_str(), 1);
-        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    bool ok() const { return !address_.empty(); }
-    const std::string& address() const { return address_; }
-
-private:
-    std::filesystem::path dir_;
-    std::string address_;
-    std::optional<std::string> old_;
-    pid_t pid_ = -1;
-};
 
 // The program under test, with its standard output and error kept in files.
 class Program {

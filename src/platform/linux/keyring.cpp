@@ -2,18 +2,26 @@
 //
 // Never the synchronous calls: with a locked keyring and a display, libsecret opens a
 // password dialog and a synchronous call waits for it forever, and a service that has
-// no HOME takes 25 s per call. Each call here runs asynchronously on a main context of
-// this module's own, pushed as the calling thread's default for the call, and is
-// cancelled when the time is up; cancelling also dismisses any prompt the service
-// opened. The one context serves every call in turn (one at a time), so what libsecret
-// attaches to it for later (its proxy's signals) is dispatched by the next call rather
-// than piling up in a context that nobody runs.
+// no HOME takes 25 s per call. Each call here is a short sequence of asynchronous
+// libsecret steps run on a main context of this module's own, pushed as the calling
+// thread's default for the call, and cancelled when the time is up. The one context
+// serves every call in turn (one at a time), so what libsecret attaches to it for later
+// (its proxy's signals) is dispatched by the next call rather than piling up in a
+// context that nobody runs.
+//
+// Nor does a call ever let libsecret prompt: a locked item or collection is a failure
+// ("locked"), never an unlock dialog. A dialog that nobody answers in the few seconds
+// given would be dismissed when the call is cancelled, and libsecret ends a dismissed
+// prompt by returning a failure without an error (GLib's "g_task_return_error:
+// assertion 'error != NULL' failed"); a locked keyring also must not read as "no key
+// stored", or a fresh key would be made over the one that is locked away.
 #include "platform/keyring.h"
 
 #include <libsecret/secret.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -34,25 +42,21 @@ const SecretSchema* schema() {
     return &s;
 }
 
-// What the finishing callback hands back. When a call has to be abandoned (it did not
-// even end after being cancelled), its PendingCall is left allocated on purpose: the
-// callback may still write into it should that context ever be run again.
-struct PendingCall {
+const std::string kLocked = "Secret Service のキーリングがロックされています";
+
+// One asynchronous step's outcome, handed back by its callback. When a step has to be
+// abandoned (it did not even end after being cancelled), its PendingStep is left
+// allocated on purpose: the callback may still write into it should that context ever
+// be run again.
+struct PendingStep {
     bool done = false;
-    gchar* password = nullptr;
-    GError* error = nullptr;
+    GAsyncResult* result = nullptr;
 };
 
-void on_lookup_done(GObject*, GAsyncResult* result, gpointer data) {
-    auto* call = static_cast<PendingCall*>(data);
-    call->password = secret_password_lookup_finish(result, &call->error);
-    call->done = true;
-}
-
-void on_store_done(GObject*, GAsyncResult* result, gpointer data) {
-    auto* call = static_cast<PendingCall*>(data);
-    secret_password_store_finish(result, &call->error);
-    call->done = true;
+void on_step_done(GObject*, GAsyncResult* result, gpointer data) {
+    auto* step = static_cast<PendingStep*>(data);
+    step->result = G_ASYNC_RESULT(g_object_ref(result));
+    step->done = true;
 }
 
 gboolean raise_flag(gpointer data) {
@@ -60,13 +64,13 @@ gboolean raise_flag(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-// Runs `context` until `call` ends or `ms` pass.
-void run_until_done(GMainContext* context, const PendingCall& call, guint ms) {
+// Runs `context` until `step` ends or `ms` pass.
+void run_until_done(GMainContext* context, const PendingStep& step, guint ms) {
     bool time_up = false;
     GSource* timer = g_timeout_source_new(ms);
     g_source_set_callback(timer, raise_flag, &time_up, nullptr);
     g_source_attach(timer, context);
-    while (!call.done && !time_up) g_main_context_iteration(context, TRUE);
+    while (!step.done && !time_up) g_main_context_iteration(context, TRUE);
     g_source_destroy(timer);
     g_source_unref(timer);
 }
@@ -82,82 +86,173 @@ std::mutex& keyring_mutex() {
     return m;
 }
 
-// One asynchronous libsecret call on the module's main context, bounded in time.
+// A reference to a GObject, dropped when it goes.
+template <class T>
+class Ref {
+public:
+    explicit Ref(T* object = nullptr) : object_(object) {}
+    ~Ref() {
+        if (object_ != nullptr) g_object_unref(object_);
+    }
+    Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref& operator=(Ref&&) = delete;
+    T* get() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+
+private:
+    T* object_;
+};
+
+using StartStep = std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>;
+
+// One keyring call: its steps run one after another on the module's context, all
+// within one time limit, under one cancellable.
 class BoundedCall {
 public:
-    BoundedCall()
+    explicit BoundedCall(std::chrono::milliseconds timeout)
         : lock_(keyring_mutex()), context_(keyring_context()), cancellable_(g_cancellable_new()),
-          call_(new PendingCall) {
+          timeout_(timeout), end_(std::chrono::steady_clock::now() + timeout) {
         g_main_context_push_thread_default(context_);
     }
 
     ~BoundedCall() {
         g_main_context_pop_thread_default(context_);
-        if (call_->done) {
-            if (call_->password != nullptr) secret_password_free(call_->password);
-            if (call_->error != nullptr) g_error_free(call_->error);
-            delete call_;
-        }
         g_object_unref(cancellable_);
     }
 
     BoundedCall(const BoundedCall&) = delete;
     BoundedCall& operator=(const BoundedCall&) = delete;
 
-    GCancellable* cancellable() const { return cancellable_; }
-    PendingCall* call() const { return call_; }
-
-    // Waits for the call; Err when it failed or did not answer in time.
-    Status wait(std::chrono::milliseconds timeout) {
-        const auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
-        const std::string no_answer = "Secret Service が " + std::to_string(timeout.count()) + " ms 以内に応答しません";
-        run_until_done(context_, *call_, ms);
-        if (!call_->done) {
+    // Starts one step and waits for it; its result, or Err when it did not end in
+    // time. `finish` turns the result into the step's value, setting `error` on failure.
+    template <class T>
+    Result<T> step(const StartStep& start, const std::function<T(GAsyncResult*, GError**)>& finish) {
+        auto* pending = new PendingStep;
+        start(cancellable_, on_step_done, pending);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+        run_until_done(context_, *pending, static_cast<guint>(std::max<std::chrono::milliseconds::rep>(left.count(), 1)));
+        if (!pending->done) {
             g_cancellable_cancel(cancellable_);
-            // A cancelled call ends promptly; give it a moment so its memory can go.
-            run_until_done(context_, *call_, 500);
-            return Err(no_answer);
+            // A cancelled step ends promptly; give it a moment so its memory can go.
+            run_until_done(context_, *pending, 500);
+            if (!pending->done) return Err(no_answer());
         }
+        GError* error = nullptr;
+        T value = finish(pending->result, &error);
+        g_object_unref(pending->result);
+        delete pending;
+        if (error == nullptr) return Result<T>(std::move(value));
+        std::string text;
         // libsecret shares its connection set-up between calls: when an earlier call was
         // cut short while that set-up was waiting, later calls end at once as cancelled.
         // Only a service that did not answer gets cancelled, so say that.
-        if (call_->error != nullptr && g_error_matches(call_->error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-            return Err(no_answer);
-        if (call_->error != nullptr) return Err(std::string("Secret Service: ") + call_->error->message);
-        return {};
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            text = no_answer();
+        } else if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+            text = kLocked;
+        } else {
+            text = std::string("Secret Service: ") + error->message;
+        }
+        g_error_free(error);
+        return Err(text);
     }
 
 private:
+    std::string no_answer() const {
+        return "Secret Service が " + std::to_string(timeout_.count()) + " ms 以内に応答しません";
+    }
+
     std::lock_guard<std::mutex> lock_;
     GMainContext* context_;
     GCancellable* cancellable_;
-    PendingCall* call_;
+    std::chrono::milliseconds timeout_;
+    std::chrono::steady_clock::time_point end_;
 };
+
+// The service with a session open for carrying secrets.
+Result<Ref<SecretService>> open_service(BoundedCall& call) {
+    return call.step<Ref<SecretService>>(
+        [](GCancellable* c, GAsyncReadyCallback cb, gpointer d) { secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, d); },
+        [](GAsyncResult* r, GError** e) { return Ref<SecretService>(secret_service_get_finish(r, e)); });
+}
+
+struct AttributesFree {
+    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+using Attributes = std::unique_ptr<GHashTable, AttributesFree>;
+
+Attributes attributes_for(const std::string& name) {
+    return Attributes(secret_attributes_build(schema(), kAttribute, name.c_str(), nullptr));
+}
 
 }  // namespace
 
 Result<std::optional<std::string>> keyring_lookup(std::string_view name, std::chrono::milliseconds timeout) {
-    const std::string attribute(name);
-    BoundedCall bounded;
-    secret_password_lookup(schema(), bounded.cancellable(), on_lookup_done, bounded.call(), kAttribute,
-                           attribute.c_str(), nullptr);
-    if (auto st = bounded.wait(timeout); !st) return UserError{st.error()};
-    if (bounded.call()->password == nullptr) return std::optional<std::string>();
-    return std::optional<std::string>(std::string(bounded.call()->password));
+    const Attributes attributes = attributes_for(std::string(name));
+    BoundedCall call(timeout);
+    auto service = open_service(call);
+    if (!service) return UserError{service.error()};
+
+    // The first matching item with its secret; a locked one comes back without it, and
+    // nothing is unlocked (that would prompt).
+    SecretService* s = service->get();
+    GHashTable* a = attributes.get();
+    auto found = call.step<Ref<SecretItem>>(
+        [s, a](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+            secret_service_search(s, schema(), a, SECRET_SEARCH_LOAD_SECRETS, c, cb, d);
+        },
+        [s](GAsyncResult* r, GError** e) {
+            GList* items = secret_service_search_finish(s, r, e);
+            SecretItem* first = items != nullptr ? SECRET_ITEM(g_object_ref(items->data)) : nullptr;
+            g_list_free_full(items, g_object_unref);
+            return Ref<SecretItem>(first);
+        });
+    if (!found) return UserError{found.error()};
+    if (!*found) return std::optional<std::string>();
+    if (secret_item_get_locked(found->get())) return Err(kLocked);
+
+    SecretValue* value = secret_item_get_secret(found->get());
+    if (value == nullptr) return Err("Secret Service: 保存された値を読めません");
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::optional<std::string> secret(std::string(bytes, length));
+    secret_value_unref(value);
+    return secret;
 }
 
 Status keyring_store(std::string_view name, std::string_view label, std::string_view secret,
                      std::chrono::milliseconds timeout) {
-    const std::string attribute(name);
+    const Attributes attributes = attributes_for(std::string(name));
     const std::string label_text(label);
-    std::string secret_text(secret);
-    BoundedCall bounded;
-    secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label_text.c_str(), secret_text.c_str(),
-                          bounded.cancellable(), on_store_done, bounded.call(), kAttribute, attribute.c_str(),
-                          nullptr);
-    // libsecret has its own copy of the secret now.
-    OPENSSL_cleanse(secret_text.data(), secret_text.size());
-    return bounded.wait(timeout);
+    BoundedCall call(timeout);
+    auto service = open_service(call);
+    if (!service) return Err(service.error());
+
+    SecretService* s = service->get();
+    auto collection = call.step<Ref<SecretCollection>>(
+        [s](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+            secret_collection_for_alias(s, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb, d);
+        },
+        [](GAsyncResult* r, GError** e) { return Ref<SecretCollection>(secret_collection_for_alias_finish(r, e)); });
+    if (!collection) return Err(collection.error());
+    // Making the default collection, like unlocking it, would prompt.
+    if (!*collection) return Err("Secret Service: 既定のキーリングがありません");
+    if (secret_collection_get_locked(collection->get())) return Err(kLocked);
+
+    // libsecret keeps its own copy of the secret in the value (in memory it wipes).
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    SecretCollection* target = collection->get();
+    GHashTable* a = attributes.get();
+    auto created = call.step<Ref<SecretItem>>(
+        [target, a, &label_text, value](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+            secret_item_create(target, schema(), a, label_text.c_str(), value, SECRET_ITEM_CREATE_REPLACE, c, cb, d);
+        },
+        [](GAsyncResult* r, GError** e) { return Ref<SecretItem>(secret_item_create_finish(r, e)); });
+    secret_value_unref(value);
+    if (!created) return Err(created.error());
+    return {};
 }
 
 }  // namespace koru::platform

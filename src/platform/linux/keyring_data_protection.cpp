@@ -1,6 +1,8 @@
 // The data protection of a Linux session: the API key sealed with the keyring's key
 // when the Secret Service answers at the first seal or open, else with the key file's
-// key (see secret/protections.h for the two).
+// key (see secret/protections.h for the two). The choice is made once per process:
+// a keyring that did not answer in time is not waited for again until the next start,
+// and every later seal uses the key file at once.
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -9,6 +11,7 @@
 #include "platform/data_protection.h"
 #include "secret/key_file.h"
 #include "secret/protections.h"
+#include "secret/sealing.h"
 #include "util/log.h"
 
 namespace koru {
@@ -48,14 +51,14 @@ public:
     }
 
     Result<std::string> unprotect(std::string_view blob) override {
+        // Sealed while the keyring was away: the key file's key opens it without asking
+        // the keyring anything, so that one is tried first when there is a key file.
+        if (auto key = read_key_file(key_file_path()); key && *key) {
+            if (auto opened = open_with_key(**key, blob)) return opened;
+        }
         choose();
         if (!keyring_) return key_file_.unprotect(blob);
-        auto opened = keyring_->unprotect(blob);
-        if (opened) return opened;
-        // Sealed while the keyring was away: the key file's key, if there is one.
-        auto fallback = key_file_.unprotect(blob);
-        if (fallback) return fallback;
-        return opened;
+        return keyring_->unprotect(blob);
     }
 
 private:

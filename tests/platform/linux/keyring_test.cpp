@@ -8,11 +8,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "shell/fake_bus_services.h"
+#include "support/child_process.h"
+#include "support/private_bus.h"
 #include "support/temp_home.h"
 
 namespace koru::platform {
@@ -109,6 +115,77 @@ TEST_F(KeyringTest, StoresLooksUpAndReplacesByName) {
     auto other = keyring_lookup(name + "-other", 3000ms);
     ASSERT_TRUE(other) << other.error();
     EXPECT_FALSE(*other);
+}
+
+// A login keyring that holds an item and is locked, on a bus of its own, and a password
+// dialog service that never answers: the keyring a user meets when the unlock dialog
+// is somewhere nobody looks. Nothing here may open that dialog: a call fails as locked
+// (never waiting for the dialog, never reading the locked item as "none"), and the
+// keyring itself is left running.
+TEST(LockedKeyring, FailsAsLockedAtOnceAndNeverOpensTheUnlockDialog) {
+    if (std::system("command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) GTEST_SKIP() << "no gnome-keyring-daemon";
+    TempHome home;
+    koru::testing::PrivateBus bus;
+    if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not start a private session bus";
+    const auto runtime = home.path() / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    // The daemon reads the login password up to the end of its input: an empty one.
+    koru::testing::write_file_bytes(home.path() / "password", "\n");
+    koru::testing::ChildProcess keyring(
+        {"sh", "-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets < \"$0\"",
+         (home.path() / "password").string()},
+        {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + runtime.string()});
+    ASSERT_TRUE(keyring.started());
+    const std::string name = "locked-" + std::to_string(::getpid());
+    ASSERT_TRUE(koru::testing::wait_until([&] { return bool(keyring_store(name, "koru test", "kept", 3000ms)); }, 30s))
+        << "the keyring did not come up";
+
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        bus.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_NE(connection, nullptr) << (error ? error->message : "");
+    const char* login[] = {"/org/freedesktop/secrets/collection/login", nullptr};
+    GVariant* locked = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+        g_variant_new("(^ao)", login), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    ASSERT_NE(locked, nullptr) << (error ? error->message : "");
+    g_variant_unref(locked);
+
+    koru::testing::HungService dialog(bus.address(), "org.gnome.keyring.SystemPrompter");
+    ASSERT_TRUE(dialog.ok());
+    // A dismissed dialog would also end libsecret's call without an error, which GIO
+    // reports as a critical warning.
+    static std::atomic<int> criticals{0};
+    criticals = 0;
+    const guint handler = g_log_set_handler(
+        "GLib-GIO", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+            ++criticals;
+            std::fprintf(stderr, "GLib-GIO critical: %s\n", message);
+        },
+        nullptr);
+    struct Case {
+        const char* what;
+        std::function<std::string()> call;
+    };
+    const std::vector<Case> cases = {
+        {"lookup", [&] { auto r = keyring_lookup(name, 10000ms); return r ? std::string("answered") : r.error(); }},
+        {"store", [&] { auto r = keyring_store(name, "koru test", "new", 10000ms); return r ? std::string("stored") : r.error(); }},
+    };
+    // Locked, not "did not answer in time": nothing waited for the dialog.
+    for (const Case& c : cases) {
+        const std::string outcome = c.call();
+        EXPECT_NE(outcome.find("ロック"), std::string::npos) << c.what << ": " << outcome;
+    }
+    g_log_remove_handler("GLib-GIO", handler);
+    EXPECT_EQ(dialog.calls(), 0) << "an unlock dialog was asked for";
+    EXPECT_EQ(criticals.load(), 0);
+    EXPECT_FALSE(keyring.finish(0ms)) << "the keyring daemon ended";
+    g_object_unref(connection);
 }
 
 }  // namespace
