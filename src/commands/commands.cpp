@@ -449,7 +449,7 @@ bool waits_for_stored_key(const Command& command, const CommandContext& context)
 
 // Runs the call again on the main thread once the stored key is open; the calls held
 // so come back in the order they came.
-void invoke_when_key_is_open(const Command& command, const CommandContext& context, const json& args,
+void invoke_when_key_is_open(const Command& command, const CommandContext& context, const JsonDocument& args,
                              CommandReply reply) {
     auto app = app_of(context, command.name);
     if (!app) {
