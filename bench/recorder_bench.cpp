@@ -64,16 +64,18 @@ void BM_OnAudioData10msStereo48k(benchmark::State& state) {
     std::vector<float> buffer(480 * 2);
     for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = std::sin(static_cast<float>(i) * 0.01f) * 0.5f;
     begin_take(rec);
-    const SpareKeeper keeper(rec, std::chrono::microseconds(200));
     std::size_t appended = 0;
     for (auto _ : state) {
         on_audio_data(rec, buffer, 2);
-        if (++appended == 6000) {  // a minute of audio: start a new take so memory stays bounded
+        if (++appended % 500 == 0) {  // the spare blocks topped up, as "koru-audio" does
             state.PauseTiming();
-            (void)take_samples(rec);
-            begin_take(rec);
+            if (appended == 6000) {  // a minute of audio: a new take, so memory stays bounded
+                (void)take_samples(rec);
+                begin_take(rec);
+                appended = 0;
+            }
+            keep_take_room(rec);
             state.ResumeTiming();
-            appended = 0;
         }
     }
     state.counters["dropped_samples"] = static_cast<double>(rec.samples.dropped());

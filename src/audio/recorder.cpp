@@ -149,6 +149,8 @@ struct ContiguousSamples {
     std::size_t count;
     std::size_t size() const { return count; }
     float operator[](std::size_t i) const { return data[i]; }
+    // Samples first..last (inclusive) as one run from `first` on.
+    const float* run(std::size_t first, std::size_t) const { return data + first; }
     template <class Emit>
     void emit_all(Emit& emit) const {
         emit(data, count);
@@ -160,6 +162,12 @@ struct BlockedSamples {
     std::size_t count;
     std::size_t size() const { return count; }
     float operator[](std::size_t i) const { return starts[i / kTakeBlockSamples][i % kTakeBlockSamples]; }
+    // Samples first..last (inclusive) as one run from `first` on, when one block holds
+    // them all (nearly always: a block is far longer than a run); else null.
+    const float* run(std::size_t first, std::size_t last) const {
+        if (first / kTakeBlockSamples != last / kTakeBlockSamples) return nullptr;
+        return starts[first / kTakeBlockSamples] + first % kTakeBlockSamples;
+    }
     template <class Emit>
     void emit_all(Emit& emit) const {
         for (std::size_t at = 0, b = 0; at < count; at += kTakeBlockSamples, ++b)
@@ -203,11 +211,24 @@ void resample_blocks(const Samples& in, std::uint32_t rate, std::size_t n, Emit&
                 whole_part[k] = w;
                 fraction[k] = p - w;
             }
-            for (std::size_t k = 0; k < kBlock; ++k) {
-                const auto t = static_cast<std::size_t>(whole_part[k]);
-                const float a = in[std::min(t, last)];
-                const float b = in[std::min(t + 1, last)];
-                out[k] = (b - a) * fraction[k] + a;
+            // The positions only grow: the block's samples lie between its first and
+            // its last position's.
+            const std::size_t lo = std::min(static_cast<std::size_t>(whole_part[0]), last);
+            const std::size_t hi = std::min(static_cast<std::size_t>(whole_part[kBlock - 1]) + 1, last);
+            if (const float* run = in.run(lo, hi)) {
+                for (std::size_t k = 0; k < kBlock; ++k) {
+                    const auto t = static_cast<std::size_t>(whole_part[k]);
+                    const float a = run[std::min(t, last) - lo];
+                    const float b = run[std::min(t + 1, last) - lo];
+                    out[k] = (b - a) * fraction[k] + a;
+                }
+            } else {
+                for (std::size_t k = 0; k < kBlock; ++k) {
+                    const auto t = static_cast<std::size_t>(whole_part[k]);
+                    const float a = in[std::min(t, last)];
+                    const float b = in[std::min(t + 1, last)];
+                    out[k] = (b - a) * fraction[k] + a;
+                }
             }
             emit(out, kBlock);
         }
