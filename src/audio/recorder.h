@@ -2,7 +2,8 @@
 // runs (in the blocks of state/take_store.h), measures the input level, and turns a finished take into "koru_last.wav"
 // (16 kHz, 16-bit mono PCM) in the system temporary directory.
 // Threads: the capture service's own thread calls on_audio_*; the key listener calls
-// begin_take; workers call finish_recording; "koru-audio-emit" runs audio_level_loop.
+// begin_take and take_samples; workers call finish_take; "koru-audio" calls
+// keep_take_room; "koru-audio-emit" runs audio_level_loop.
 #pragma once
 
 #include <chrono>

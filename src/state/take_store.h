@@ -6,8 +6,9 @@
 // waits, whatever the take's length. Spares are made by replenish() on "koru-audio"
 // (and by begin_take on the key listener's thread); blocks of finished takes go back to
 // a small stash for the next takes, so their memory is already resident.
-// Threads: append_* only on the capture thread, inside writing_section(); every other
-// member on the key listener's thread, the workers or "koru-audio".
+// Threads: WritingSection and append only on the capture thread (append inside a
+// section); every other member on the key listener's thread, the workers or
+// "koru-audio", never on the capture thread.
 #pragma once
 
 #include <array>
