@@ -8,9 +8,11 @@
 namespace koru {
 namespace {
 
-// Blocks kept for later takes beyond the spares: with them a take of about half a
-// minute at 48 kHz writes only memory that an earlier take already made resident.
-constexpr std::size_t kStashedBlocksMax = 96;
+// Blocks kept for later takes beyond the spares (12 MiB at most, and only once takes
+// that long were made): with them takes of up to about a minute at 48 kHz come and go
+// without memory being freed and made again between them, which costs the other
+// threads of the process (the capture thread among them) the kernel's page-table work.
+constexpr std::size_t kStashedBlocksMax = 192;
 
 // Blocks of finished takes, kept for the next spares. Never touched by the capture
 // thread.
