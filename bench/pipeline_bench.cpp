@@ -200,7 +200,7 @@ void BM_KeyReleaseToPaste10sAt48k(benchmark::State& state) {
     std::vector<double> pastes, bares, overheads;
     for (auto _ : state) {
         listener.on_key_event({platform::KeyAction::press, kAltRight, false});
-        *app_state.recorder->samples.lock() = take;  // what the capture thread gathered meanwhile
+        on_audio_data(*app_state.recorder, take, 1);  // what the capture thread gathered meanwhile
         {
             std::lock_guard<std::mutex> lock(clock.mutex);
             clock.at.reset();
@@ -260,7 +260,7 @@ void BM_StandInEngineRunOn10sTake(benchmark::State& state) {
     Settings settings = default_settings();
     settings.model = "small";
     const std::vector<float> take(kTakeSamples, 0.05f);
-    const auto wav = finish_take(take, kRate);
+    const auto wav = finish_take(TakeSamples(take), kRate);
     if (!wav) {
         state.SkipWithError("the take could not be written");
         return;
@@ -279,7 +279,10 @@ void BM_FinishTake10sAt48k(benchmark::State& state) {
     BenchEngineHome home;
     const std::vector<float> take(kTakeSamples, 0.05f);
     for (auto _ : state) {
-        auto wav = finish_take(take, kRate);
+        state.PauseTiming();
+        TakeSamples samples(take);  // as the capture thread left it
+        state.ResumeTiming();
+        auto wav = finish_take(std::move(samples), kRate);
         benchmark::DoNotOptimize(wav);
     }
 }

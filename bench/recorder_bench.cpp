@@ -37,6 +37,27 @@ float bare_mix(const std::vector<float>& buffer, std::vector<float>& out) {
     return std::sqrt(sum / static_cast<float>(out.size()));
 }
 
+// What "koru-audio" does while a take runs: tops the take's spare blocks up every
+// `every` until stopped.
+class SpareKeeper {
+public:
+    SpareKeeper(RecorderState& rec, std::chrono::microseconds every)
+        : thread_([this, &rec, every] {
+              while (!stop_.load()) {
+                  keep_take_room(rec);
+                  std::this_thread::sleep_for(every);
+              }
+          }) {}
+    ~SpareKeeper() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // One 10 ms buffer of 48 kHz stereo, as the capture thread receives it while a take runs.
 void BM_OnAudioData10msStereo48k(benchmark::State& state) {
     RecorderState rec;
@@ -46,11 +67,18 @@ void BM_OnAudioData10msStereo48k(benchmark::State& state) {
     std::size_t appended = 0;
     for (auto _ : state) {
         on_audio_data(rec, buffer, 2);
-        if (++appended == 6000) {  // a minute of audio: start a new take so memory stays bounded
-            begin_take(rec);
-            appended = 0;
+        if (++appended % 500 == 0) {  // the spare blocks topped up, as "koru-audio" does
+            state.PauseTiming();
+            if (appended == 6000) {  // a minute of audio: a new take, so memory stays bounded
+                (void)take_samples(rec);
+                begin_take(rec);
+                appended = 0;
+            }
+            keep_take_room(rec);
+            state.ResumeTiming();
         }
     }
+    state.counters["dropped_samples"] = static_cast<double>(rec.samples.dropped());
     benchmark::DoNotOptimize(rec.level.load());
 }
 BENCHMARK(BM_OnAudioData10msStereo48k);
@@ -63,13 +91,11 @@ void BM_FinishRecording48k(benchmark::State& state) {
     const auto seconds = static_cast<std::size_t>(state.range(0));
     std::vector<float> take(48000 * seconds);
     for (std::size_t i = 0; i < take.size(); ++i) take[i] = std::sin(static_cast<float>(i) * 0.01f) * 0.5f;
-    RecorderState rec;
-    rec.sample_rate.store(48000);
     for (auto _ : state) {
         state.PauseTiming();
-        *rec.samples.lock() = take;
+        TakeSamples samples(take);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(finish_recording(rec));
+        benchmark::DoNotOptimize(finish_take(std::move(samples), 48000));
     }
     std::filesystem::remove_all(dir);
 }
@@ -170,22 +196,26 @@ void capture_loop(RecorderState& rec, std::chrono::steady_clock::time_point star
 }
 
 // The capture callback as takes really run, timed call by call: a fresh recorder, then
-// ten takes of a little under 60 s each (with half a second between them) of 10 ms
+// takes of a little under the second argument's length in seconds (with half a second
+// between them; ten minutes of audio in all: ten takes of 60 s, two of 300 s) of 10 ms
 // buffers of 48 kHz stereo. The threads are those of the program: a capture thread
 // calls the callback once every period; the key listener's steps run on another thread
-// at normal priority (the next take begun on the press, the flag cleared on the
-// release), and a worker thread at normal priority takes the samples out, resamples
-// them and writes the file while the next take is being captured. The period is the
-// argument in microseconds (10000 is real time, 10 minutes; smaller values compress
-// the same pattern). The figure is the slowest single call; the goal is below 1 ms.
+// at normal priority (the next take begun on the press, the samples taken out on the
+// release), a worker thread at normal priority resamples them and writes the file
+// while the next take is being captured, and a thread tops the take's spare blocks up
+// as "koru-audio" does (every 200 ms of audio). The period is the first argument in
+// microseconds (10000 is real time; smaller values compress the same pattern). The
+// figure is the slowest single call; the goal is below 1 ms.
 // Beside it, the slowest call of the bare mix (bare_mix) made right after each call:
 // on a busy machine both hold preemption and the host's stolen time, and only what the
-// recorder's call takes beyond that floor is its own. The calls during which the thread
-// was switched out are counted (getrusage: preempted, or waiting for the lock or
-// anything else), and the slowest call without such a switch is given, as are the calls
-// that took a page fault, the calls above 1 ms (and those of them made while the worker
-// was busy with a take), whether the capture thread ran under
-// real-time scheduling, and the machine's steal time over the run.
+// recorder's call takes beyond that floor is its own. The twin benchmark without takes
+// runs the same threads and gives the machine's floor for the same call. The calls
+// during which the thread was switched out are counted (getrusage: preempted, or
+// waiting for anything), and the slowest call without such a switch is given, as are
+// the calls that took a page fault, the calls above 1 ms (and those of them made while
+// the worker was busy with a take), whether the capture thread ran under real-time
+// scheduling, the samples dropped for want of a spare block (none is the goal), and
+// the machine's steal time over the run.
 void capture_pattern(benchmark::State& state, bool with_takes) {
     // A folder of this process's own: two of these benchmarks may run side by side.
     const std::filesystem::path dir =
@@ -193,9 +223,10 @@ void capture_pattern(benchmark::State& state, bool with_takes) {
     std::filesystem::create_directories(dir);
     ::setenv("TMPDIR", dir.c_str(), 1);
     const auto period = std::chrono::microseconds(state.range(0));
-    constexpr int kTakes = 10;
-    constexpr int kBuffersPerTake = 6000;  // 60 s of 10 ms
-    constexpr int kGapBuffers = 50;        // between release and the next press
+    const auto take_seconds = static_cast<int>(state.range(1));
+    const int kTakes = std::max(1, 600 / take_seconds);
+    const int kBuffersPerTake = 100 * take_seconds;  // of 10 ms
+    constexpr int kGapBuffers = 50;                  // between release and the next press
     const auto take_span = period * kBuffersPerTake;
     const auto recorded_span = period * (kBuffersPerTake - kGapBuffers);
 
@@ -204,10 +235,12 @@ void capture_pattern(benchmark::State& state, bool with_takes) {
     seen.bare.reserve(seen.calls.capacity());
     seen.calls_on_cpu.reserve(seen.calls.capacity());
     double steal = 0.0;
+    std::uint64_t dropped = 0;
     for (auto _ : state) {
         auto rec = std::make_shared<RecorderState>();
         rec->sample_rate.store(48000);
-        prepare_take_room(*rec);  // as the capture start does once the stream runs
+        keep_take_room(*rec);  // as the capture start does once the stream runs
+        const SpareKeeper keeper(*rec, period * 20);
         const double steal_before = machine_steal_seconds();
         const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
         std::atomic<bool> worker_busy{false};
@@ -218,17 +251,18 @@ void capture_pattern(benchmark::State& state, bool with_takes) {
             std::this_thread::sleep_until(start + take_span * take);
             if (with_takes) begin_take(*rec);
             std::this_thread::sleep_until(start + take_span * take + recorded_span);
-            rec->recording.store(false);
+            auto samples = std::make_shared<TakeSamples>(take_samples(*rec));
             if (worker.valid()) worker.wait();
-            worker = std::async(std::launch::async, [rec, &worker_busy] {
+            worker = std::async(std::launch::async, [samples, rate = rec->sample_rate.load(), &worker_busy] {
                 worker_busy.store(true);
-                benchmark::DoNotOptimize(finish_recording(*rec));
+                benchmark::DoNotOptimize(finish_take(std::move(*samples), rate));
                 worker_busy.store(false);
             });
         }
         capture.join();
         if (worker.valid()) worker.wait();
         steal += machine_steal_seconds() - steal_before;
+        dropped += rec->samples.dropped();
     }
     auto& calls = seen.calls;
     auto& bare = seen.bare;
@@ -236,6 +270,7 @@ void capture_pattern(benchmark::State& state, bool with_takes) {
     std::sort(bare.begin(), bare.end());
     std::sort(seen.calls_on_cpu.begin(), seen.calls_on_cpu.end());
     state.counters["realtime"] = seen.realtime ? 1.0 : 0.0;
+    state.counters["dropped_samples"] = static_cast<double>(dropped);
     if (!seen.calls_on_cpu.empty()) state.counters["worst_unswitched_call_us"] = seen.calls_on_cpu.back() * 1e6;
     state.counters["worst_unswitched_faulted"] = seen.worst_unswitched_faulted ? 1.0 : 0.0;
     // How much of that call the thread itself ran: the rest went to the machine (a
@@ -266,13 +301,19 @@ void capture_pattern(benchmark::State& state, bool with_takes) {
     std::filesystem::remove_all(dir, ignored);
 }
 void BM_CaptureCallbackWorstCaseOverTakes(benchmark::State& state) { capture_pattern(state, true); }
-BENCHMARK(BM_CaptureCallbackWorstCaseOverTakes)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CaptureCallbackWorstCaseOverTakes)
+    ->ArgsProduct({{1000, 10000}, {60, 300}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // The same pattern and threads with no take ever begun: each call only mixes and
-// measures, without the lock or the take's storage. Its slowest calls, in a run beside
+// measures, without the take's storage. Its slowest calls, in a run beside
 // the one above, are what the machine does to a call of a few microseconds.
 void BM_CaptureCallbackWorstCaseWithoutTakes(benchmark::State& state) { capture_pattern(state, false); }
-BENCHMARK(BM_CaptureCallbackWorstCaseWithoutTakes)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CaptureCallbackWorstCaseWithoutTakes)
+    ->ArgsProduct({{1000, 10000}, {60, 300}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace koru

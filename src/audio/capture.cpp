@@ -1,8 +1,11 @@
 #include "audio/capture.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "audio/recorder.h"
@@ -16,7 +19,7 @@ using platform::SampleFormat;
 Result<std::unique_ptr<platform::InputStream>> open_capture(const SharedRecorder& recorder,
                                                             platform::AudioCapture& capture) {
     std::unique_ptr<platform::InputDevice> device = capture.default_input_device();
-    if (!device) return Err("入力デバイスが見つかりません");
+    if (!device) return Err(kNoInputDevice);
 
     auto config = device->default_config();
     if (!config) return Err(config.error());
@@ -55,27 +58,82 @@ Result<std::unique_ptr<platform::InputStream>> open_capture(const SharedRecorder
             return Err("未対応のサンプル形式: " + std::string(format));
     }
 
-    auto on_error = [](const std::string& text) { log_error("audio", "stream callback error: " + text); };
+    // The services report an error only when their stream has stopped for good; the
+    // next take then opens a new one.
+    auto on_error = [recorder](const std::string& text) {
+        log_error("audio", "stream callback error: " + text);
+        recorder->stream_running.store(false);
+    };
     auto stream = device->build_stream(*config, std::move(on_data), on_error);
     if (!stream) return Err(stream.error());
     Status started = (*stream)->start();
     if (!started) return Err(started.error());  // the built stream is discarded here
-    prepare_take_room(*recorder);
+    recorder->stream_running.store(true);
+    keep_take_room(*recorder);
     return std::move(*stream);
 }
 
-UserError start_capture(const SharedRecorder& recorder, platform::AudioCapture& capture) {
+namespace {
+
+// How long the service sleeps between two top-ups of the take's spare blocks: while a
+// take runs (a 48 kHz take fills about three blocks a second, and kSpareBlocks last
+// about 11 s) and while none does (the spares are full then; the wait only bounds how
+// long a missed wake-up could go unnoticed).
+constexpr std::chrono::milliseconds kTopUpWhileRecording{200};
+constexpr std::chrono::milliseconds kIdleWait{1000};
+// The least time between two tries to open the stream.
+constexpr std::chrono::milliseconds kReopenInterval{1000};
+
+// One try to open the stream; on failure the start-failure line and the reason kept.
+std::unique_ptr<platform::InputStream> try_open(const SharedRecorder& recorder, platform::AudioCapture& capture) {
     auto stream = open_capture(recorder, capture);
-    if (!stream) return Err(stream.error());
-    // The stream lives in this frame until the process ends; it is never stopped.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    if (!stream) {
+        *recorder->capture_failure.lock() = stream.error();
+        log_error("audio", "ストリーム起動失敗: " + stream.error() + "（マイク確認は Windows 実機で）");
+        return nullptr;
+    }
+    recorder->capture_failure.lock()->clear();
+    return std::move(*stream);
+}
+
+}  // namespace
+
+void run_capture(const SharedRecorder& recorder, platform::AudioCapture& capture,
+                 const std::function<bool()>& keep_running) {
+    using Clock = std::chrono::steady_clock;
+    std::unique_ptr<platform::InputStream> stream;
+    std::optional<Clock::time_point> last_try;
+    bool try_wanted = true;  // the first try, at start-up
+    std::uint64_t takes_seen = 0;
+    TakeBeginSignal& signal = recorder->take_begun;
+    while (keep_running()) {
+        if (!recorder->stream_running.load()) {
+            stream.reset();  // a stream that stopped is closed before another is opened
+            if (try_wanted && (!last_try || Clock::now() - *last_try >= kReopenInterval)) {
+                last_try = Clock::now();
+                try_wanted = false;
+                stream = try_open(recorder, capture);
+            }
+        }
+        keep_take_room(*recorder);
+
+        auto wait = recorder->recording.load() ? std::chrono::milliseconds(kTopUpWhileRecording) : kIdleWait;
+        if (try_wanted && last_try) {
+            const auto until_retry =
+                std::chrono::ceil<std::chrono::milliseconds>(*last_try + kReopenInterval - Clock::now());
+            wait = std::clamp(until_retry, std::chrono::milliseconds(1), wait);
+        }
+        std::unique_lock<std::mutex> lock(signal.mutex);
+        signal.changed.wait_for(lock, wait, [&] { return signal.takes_begun != takes_seen || !keep_running(); });
+        if (signal.takes_begun != takes_seen) {
+            takes_seen = signal.takes_begun;
+            if (!recorder->stream_running.load()) try_wanted = true;
+        }
+    }
 }
 
 void audio_thread(SharedRecorder recorder, platform::AudioCapture& capture) {
-    const UserError failure = start_capture(recorder, capture);
-    // Every take now ends without samples; the workers tell the user why.
-    *recorder->capture_failure.lock() = failure.text;
-    log_error("audio", "ストリーム起動失敗: " + failure.text + "（マイク確認は Windows 実機で）");
+    run_capture(recorder, capture, [] { return true; });
 }
 
 }  // namespace koru

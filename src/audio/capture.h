@@ -1,8 +1,10 @@
-// Opening the microphone once for the whole run. audio_thread is the body of
-// "koru-audio": it opens the default input device, stores its name and rate in the
-// recorder, starts the always-open input stream and then parks for good.
+// Opening the microphone for the whole run. audio_thread is the body of "koru-audio":
+// it opens the default input device, stores its name and rate in the recorder, starts
+// the always-open input stream, and then keeps the take's spare blocks ready and opens
+// the stream again when a take begins while it is not running.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "state/app_state.h"
@@ -16,12 +18,17 @@ namespace koru {
 Result<std::unique_ptr<platform::InputStream>> open_capture(const SharedRecorder& recorder,
                                                             platform::AudioCapture& capture);
 
-// Opens the capture and never returns while it runs; the failure text otherwise.
-UserError start_capture(const SharedRecorder& recorder, platform::AudioCapture& capture);
+// The capture's side of the recorder for as long as `keep_running` answers true
+// (checked at every wake-up; a take's begin wakes it, see TakeBeginSignal): opens the
+// stream, keeps the take's spare blocks topped up, and while the stream is not running
+// (it never opened, or it stopped) opens it again when a take begins, at most once a
+// second, so that a microphone that appears later is used without a restart. Each
+// failed try writes "[audio] ストリーム起動失敗: ...（マイク確認は Windows 実機で）" to
+// standard error and keeps its text in the recorder's `capture_failure`.
+void run_capture(const SharedRecorder& recorder, platform::AudioCapture& capture,
+                 const std::function<bool()>& keep_running);
 
-// Body of "koru-audio": start_capture, and on failure the
-// "[audio] ストリーム起動失敗: ..." line on standard error and the failure text in the
-// recorder's `capture_failure`; the thread then ends.
+// Body of "koru-audio": run_capture for the life of the process.
 void audio_thread(SharedRecorder recorder, platform::AudioCapture& capture);
 
 }  // namespace koru

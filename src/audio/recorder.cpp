@@ -34,39 +34,41 @@ std::int16_t to_pcm16(float y) {
 
 }  // namespace
 
-void on_audio_data(RecorderState& recorder, std::span<const float> samples, std::uint16_t channels) {
+namespace {
+
+// One buffer: mix every whole frame to mono (each sample made a 32-bit float by
+// `to_float` first), append the mix while a take runs, and store the level. The flag is
+// read once, inside the store's writing section, so the key thread can tell when no
+// buffer that saw the take running is still being appended.
+template <class Sample, class ToFloat>
+void process_buffer(RecorderState& recorder, std::span<const Sample> samples, std::uint16_t channels,
+                    ToFloat to_float) {
     const std::size_t c = channels == 0 ? 1 : channels;
     const std::size_t frames = samples.size() / c;
     if (frames == 0) return;
 
-    const bool recording = recorder.recording.load();
-    std::optional<Guarded<std::vector<float>>::Guard> guard;
-    std::vector<float>* take = nullptr;
-    if (recording) {
-        guard.emplace(recorder.samples.lock());
-        take = &guard->get();
-        try {
-            // Room for the whole buffer up front, growing geometrically: an exact
-            // reserve per buffer would copy the whole take every time.
-            const std::size_t needed = take->size() + frames;
-            if (needed > take->capacity()) take->reserve(std::max(needed, 2 * take->capacity()));
-        } catch (const std::bad_alloc&) {
-            take = nullptr;  // out of memory: this buffer is measured but not kept
-        }
-    }
+    TakeStore& take = recorder.samples;
+    const TakeStore::WritingSection writing(take);
+    const bool recording = recorder.recording.load(std::memory_order_seq_cst);
 
     const float divisor = static_cast<float>(c);
     float sum = 0.0f;
-    const float* p = samples.data();
+    const Sample* p = samples.data();
     for (std::size_t f = 0; f < frames; ++f) {
         float mix = 0.0f;
-        for (std::size_t ch = 0; ch < c; ++ch) mix += p[ch];
+        for (std::size_t ch = 0; ch < c; ++ch) mix += to_float(p[ch]);
         p += c;
         const float m = mix / divisor;
-        if (take) take->push_back(m);  // room was reserved: never allocates
+        if (recording) take.append(m);
         sum += m * m;
     }
     recorder.store_level(std::sqrt(sum / static_cast<float>(frames)));
+}
+
+}  // namespace
+
+void on_audio_data(RecorderState& recorder, std::span<const float> samples, std::uint16_t channels) {
+    process_buffer(recorder, samples, channels, [](float x) { return x; });
 }
 
 void on_audio_f32(RecorderState& recorder, std::span<const float> samples, std::uint16_t channels) {
@@ -74,162 +76,104 @@ void on_audio_f32(RecorderState& recorder, std::span<const float> samples, std::
 }
 
 void on_audio_i16(RecorderState& recorder, std::span<const std::int16_t> samples, std::uint16_t channels) {
-    std::vector<float> converted;
-    try {
-        converted.resize(samples.size());
-    } catch (const std::bad_alloc&) {
-        return;
-    }
-    for (std::size_t i = 0; i < samples.size(); ++i) converted[i] = static_cast<float>(samples[i]) / 32767.0f;
-    on_audio_data(recorder, converted, channels);
+    process_buffer(recorder, samples, channels, [](std::int16_t x) { return static_cast<float>(x) / 32767.0f; });
 }
 
 void on_audio_u16(RecorderState& recorder, std::span<const std::uint16_t> samples, std::uint16_t channels) {
-    std::vector<float> converted;
-    try {
-        converted.resize(samples.size());
-    } catch (const std::bad_alloc&) {
-        return;
-    }
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        converted[i] = (static_cast<float>(samples[i]) / 65535.0f) * 2.0f - 1.0f;
-    on_audio_data(recorder, converted, channels);
+    process_buffer(recorder, samples, channels,
+                   [](std::uint16_t x) { return (static_cast<float>(x) / 65535.0f) * 2.0f - 1.0f; });
 }
 
 namespace {
 
-// Seconds of audio that the sample list has room for before a take starts. The capture
-// thread appends under the samples lock every 10 ms; growing the list there would copy
-// the whole take while holding it, longer than a buffer period for a long take.
-constexpr std::size_t kTakeRoomSeconds = 60;
-
-// An empty list with room for `capacity` samples; empty without room when memory is short.
-std::vector<float> list_with_room(std::size_t capacity) {
-    std::vector<float> room;
-    try {
-        room.reserve(capacity);
-    } catch (const std::bad_alloc&) {
-    }
-    return room;
-}
-
-// One buffer of a finished take kept for the next take: fresh memory costs a page fault
-// every 4 KiB where it is first written (on the capture thread for the sample lists, on
-// the way to the engine for the file's bytes), and on a busy machine a single fault can
-// stall for milliseconds; a buffer a take has already written is resident. One buffer
-// is kept at most, the one with the most room. Never held together with the samples lock.
-template <class Buffer>
-class KeptBuffer {
+// The bytes of a file written earlier, kept for the next one: fresh memory costs a page
+// fault every 4 KiB where it is first written, and a buffer already written is
+// resident. One buffer is kept at most, the one with the most room.
+class KeptFileBytes {
 public:
-    // The kept buffer when it has room for `capacity` elements, else an empty one.
-    Buffer take(std::size_t capacity = 0) {
-        Buffer taken;
+    std::string take() {
+        std::string taken;
         std::lock_guard<std::mutex> lock(mutex_);
-        if (kept_.capacity() >= capacity) taken.swap(kept_);
+        taken.swap(kept_);
         return taken;
     }
 
-    // Keeps `buffer`, emptied, when it has more room than the one kept. Whichever is not
-    // kept is freed on return, after the lock.
-    void keep(Buffer buffer) {
-        buffer.clear();
+    // Keeps `bytes` when it has more room than the one kept; the other is freed on
+    // return, after the lock.
+    void keep(std::string bytes) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (buffer.capacity() > kept_.capacity()) buffer.swap(kept_);
+        if (bytes.capacity() > kept_.capacity()) bytes.swap(kept_);
     }
 
 private:
     std::mutex mutex_;
-    Buffer kept_;
+    std::string kept_;
 };
 
-KeptBuffer<std::vector<float>>& kept_sample_list() {
-    static KeptBuffer<std::vector<float>> kept;
+KeptFileBytes& kept_file_bytes() {
+    static KeptFileBytes kept;
     return kept;
 }
 
-// The kept list when it has room for `capacity` samples, else a new one.
-std::vector<float> room_for(std::size_t capacity) {
-    std::vector<float> room = kept_sample_list().take(capacity);
-    if (room.capacity() >= capacity) return room;
-    return list_with_room(capacity);
-}
-
 }  // namespace
 
-void keep_take_storage(std::vector<float> storage) {
-    kept_sample_list().keep(std::move(storage));
-}
-
-namespace {
-// An empty list with room for `capacity` samples, all of it written once; empty when
-// memory is short.
-std::vector<float> resident_room(std::size_t capacity) {
-    std::vector<float> room;
-    try {
-        room.resize(capacity);
-    } catch (const std::bad_alloc&) {
-        return {};
-    }
-    room.clear();
-    return room;
-}
-}  // namespace
-
-void prepare_take_room(RecorderState& recorder) {
-    const std::size_t wanted = static_cast<std::size_t>(recorder.sample_rate.load()) * kTakeRoomSeconds;
-    // Two lists: the one the first take is written into, and the one left behind when
-    // that take is handed over (takes then alternate between them).
-    keep_take_storage(resident_room(wanted));
-    std::vector<float> room = resident_room(wanted);
-    {
-        auto guard = recorder.samples.lock();
-        if (room.capacity() <= guard->capacity()) return;
-        room.insert(room.end(), guard->begin(), guard->end());  // samples already taken stay
-        guard->swap(room);
-    }
-}
+void keep_take_room(RecorderState& recorder) { recorder.samples.replenish(); }
 
 void begin_take(RecorderState& recorder) {
-    const std::size_t wanted = static_cast<std::size_t>(recorder.sample_rate.load()) * kTakeRoomSeconds;
-    std::size_t capacity = 0;
+    // A take begun again without a stop first: the buffer being appended ends before
+    // the store is emptied.
+    recorder.recording.store(false, std::memory_order_seq_cst);
+    recorder.samples.wait_for_writer();
+    recorder.samples.clear();
+    recorder.samples.replenish();
+    recorder.take_began_without_stream.store(!recorder.stream_running.load());
+    recorder.recording.store(true, std::memory_order_seq_cst);
     {
-        auto guard = recorder.samples.lock();
-        guard->clear();  // keeps the storage for the new take
-        capacity = guard->capacity();
+        std::lock_guard<std::mutex> lock(recorder.take_begun.mutex);
+        ++recorder.take_begun.takes_begun;
     }
-    if (capacity < wanted) {
-        // Made outside the lock; until `recording` is set below nothing is appended.
-        std::vector<float> room = room_for(wanted);
-        {
-            auto guard = recorder.samples.lock();
-            if (room.capacity() > guard->capacity()) {
-                guard->clear();
-                guard->swap(room);
-            }
-        }
-        keep_take_storage(std::move(room));
-    }
-    recorder.recording.store(true);
+    recorder.take_begun.changed.notify_all();
 }
 
-std::vector<float> take_samples(RecorderState& recorder) {
-    std::size_t capacity = 0;
-    {
-        auto guard = recorder.samples.lock();
-        capacity = guard->capacity();
-    }
-    // The list that stays behind gets as much room as the take had (the storage of an
-    // earlier take when there is one), so that the next take of the same length never
-    // grows it under the lock.
-    std::vector<float> room = room_for(capacity);
-    std::vector<float> taken;
-    auto guard = recorder.samples.lock();
-    taken.swap(*guard);
-    guard->swap(room);
-    return taken;
+TakeSamples take_samples(RecorderState& recorder) {
+    recorder.recording.store(false, std::memory_order_seq_cst);
+    recorder.samples.wait_for_writer();
+    return recorder.samples.take();
 }
 
 namespace {
+
+// A take's samples as the resampler reads them: one list, or the blocks of a take.
+struct ContiguousSamples {
+    const float* data;
+    std::size_t count;
+    std::size_t size() const { return count; }
+    float operator[](std::size_t i) const { return data[i]; }
+    // Samples first..last (inclusive) as one run from `first` on.
+    const float* run(std::size_t first, std::size_t) const { return data + first; }
+    template <class Emit>
+    void emit_all(Emit& emit) const {
+        emit(data, count);
+    }
+};
+
+struct BlockedSamples {
+    const float* const* starts;  // every block full but the last
+    std::size_t count;
+    std::size_t size() const { return count; }
+    float operator[](std::size_t i) const { return starts[i / kTakeBlockSamples][i % kTakeBlockSamples]; }
+    // Samples first..last (inclusive) as one run from `first` on, when one block holds
+    // them all (nearly always: a block is far longer than a run); else null.
+    const float* run(std::size_t first, std::size_t last) const {
+        if (first / kTakeBlockSamples != last / kTakeBlockSamples) return nullptr;
+        return starts[first / kTakeBlockSamples] + first % kTakeBlockSamples;
+    }
+    template <class Emit>
+    void emit_all(Emit& emit) const {
+        for (std::size_t at = 0, b = 0; at < count; at += kTakeBlockSamples, ++b)
+            emit(starts[b], std::min(kTakeBlockSamples, count - at));
+    }
+};
 
 // How many 16 kHz samples a take of `c` samples at `rate` gives (rate not 0).
 std::size_t resampled_length(std::size_t c, std::uint32_t rate) {
@@ -244,15 +188,14 @@ std::size_t resampled_length(std::size_t c, std::uint32_t rate) {
 // for bit what std::floor gives, without a library call per sample on a processor
 // without SSE4.1. The positions of a block are worked out first, in a loop of its own
 // that the compiler can run on several samples at once; the values are the same.
-template <class Emit>
-void resample_blocks(const std::vector<float>& input, std::uint32_t rate, std::size_t n, Emit&& emit) {
-    const std::size_t c = input.size();
+template <class Samples, class Emit>
+void resample_blocks(const Samples& in, std::uint32_t rate, std::size_t n, Emit&& emit) {
+    const std::size_t c = in.size();
     if (rate == kWavSampleRate || c == 0) {
-        emit(input.data(), c);
+        in.emit_all(emit);
         return;
     }
     const float ratio = 16000.0f / static_cast<float>(rate);
-    const float* in = input.data();
     const std::size_t last = c - 1;
     constexpr std::size_t kBlock = 64;
     float whole_part[kBlock];
@@ -268,11 +211,24 @@ void resample_blocks(const std::vector<float>& input, std::uint32_t rate, std::s
                 whole_part[k] = w;
                 fraction[k] = p - w;
             }
-            for (std::size_t k = 0; k < kBlock; ++k) {
-                const auto t = static_cast<std::size_t>(whole_part[k]);
-                const float a = in[std::min(t, last)];
-                const float b = in[std::min(t + 1, last)];
-                out[k] = (b - a) * fraction[k] + a;
+            // The positions only grow: the block's samples lie between its first and
+            // its last position's.
+            const std::size_t lo = std::min(static_cast<std::size_t>(whole_part[0]), last);
+            const std::size_t hi = std::min(static_cast<std::size_t>(whole_part[kBlock - 1]) + 1, last);
+            if (const float* run = in.run(lo, hi)) {
+                for (std::size_t k = 0; k < kBlock; ++k) {
+                    const auto t = static_cast<std::size_t>(whole_part[k]);
+                    const float a = run[std::min(t, last) - lo];
+                    const float b = run[std::min(t + 1, last) - lo];
+                    out[k] = (b - a) * fraction[k] + a;
+                }
+            } else {
+                for (std::size_t k = 0; k < kBlock; ++k) {
+                    const auto t = static_cast<std::size_t>(whole_part[k]);
+                    const float a = in[std::min(t, last)];
+                    const float b = in[std::min(t + 1, last)];
+                    out[k] = (b - a) * fraction[k] + a;
+                }
             }
             emit(out, kBlock);
         }
@@ -313,7 +269,8 @@ void put_wav_header(std::string& out, std::size_t n) {
 
 // The whole file for a take at `rate` (not 0), laid out in `out` in one pass: each
 // interpolated sample goes straight to its two bytes, with no 16 kHz list in between.
-void lay_out_wav(std::string& out, const std::vector<float>& input, std::uint32_t rate) {
+template <class Samples>
+void lay_out_wav(std::string& out, const Samples& input, std::uint32_t rate) {
     const std::size_t n = resampled_length(input.size(), rate);
     out.resize(44 + 2 * n);
     put_wav_header(out, n);
@@ -328,12 +285,6 @@ void lay_out_wav(std::string& out, const std::vector<float>& input, std::uint32_
     });
 }
 
-// The bytes of the last file written, kept for the next one.
-KeptBuffer<std::string>& kept_file_bytes() {
-    static KeptBuffer<std::string> kept;
-    return kept;
-}
-
 }  // namespace
 
 std::vector<float> resample_to_16k(const std::vector<float>& input, std::uint32_t rate) {
@@ -342,17 +293,18 @@ std::vector<float> resample_to_16k(const std::vector<float>& input, std::uint32_
     const std::size_t n = resampled_length(input.size(), rate);
     std::vector<float> out;
     out.reserve(n);
-    resample_blocks(input, rate, n, [&out](const float* ys, std::size_t count) { out.insert(out.end(), ys, ys + count); });
+    resample_blocks(ContiguousSamples{input.data(), input.size()}, rate, n,
+                    [&out](const float* ys, std::size_t count) { out.insert(out.end(), ys, ys + count); });
     return out;
 }
 
 std::string wav_bytes(const std::vector<float>& samples_16k) {
     std::string out;
-    lay_out_wav(out, samples_16k, kWavSampleRate);
+    lay_out_wav(out, ContiguousSamples{samples_16k.data(), samples_16k.size()}, kWavSampleRate);
     return out;
 }
 
-std::optional<std::filesystem::path> finish_take(std::vector<float> samples, std::uint32_t rate) {
+std::optional<std::filesystem::path> finish_take(TakeSamples samples, std::uint32_t rate) {
     if (samples.size() < min_take_samples(rate)) return std::nullopt;
     // A device that reports no rate gives samples that cannot be placed in time.
     if (rate == 0) return std::nullopt;
@@ -361,9 +313,10 @@ std::optional<std::filesystem::path> finish_take(std::vector<float> samples, std
     // The file is laid out whole in memory, so it never holds size fields that
     // disagree with its samples; it is opened without following a planted link.
     std::string bytes = kept_file_bytes().take();
-    lay_out_wav(bytes, samples, rate);
+    const std::vector<const float*> starts = samples.block_starts();
+    lay_out_wav(bytes, BlockedSamples{starts.data(), samples.size()}, rate);
     road_mark("wav-bytes");
-    keep_take_storage(std::move(samples));
+    samples = TakeSamples();  // its blocks go back for the next takes
     road_mark("storage-kept");
     auto file = platform::PrivateFile::open_for_writing(path);
     Status st = file ? Status{} : Status{Err(file.error())};
@@ -378,7 +331,7 @@ std::optional<std::filesystem::path> finish_take(std::vector<float> samples, std
 }
 
 std::optional<std::filesystem::path> finish_recording(RecorderState& recorder) {
-    std::vector<float> samples = take_samples(recorder);
+    TakeSamples samples = take_samples(recorder);
     return finish_take(std::move(samples), recorder.sample_rate.load());
 }
 

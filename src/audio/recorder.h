@@ -1,8 +1,9 @@
 // The recorder: mixes every capture buffer to mono, keeps the samples while a take
-// runs, measures the input level, and turns a finished take into "koru_last.wav"
+// runs (in the blocks of state/take_store.h), measures the input level, and turns a finished take into "koru_last.wav"
 // (16 kHz, 16-bit mono PCM) in the system temporary directory.
 // Threads: the capture service's own thread calls on_audio_*; the key listener calls
-// begin_take; workers call finish_recording; "koru-audio-emit" runs audio_level_loop.
+// begin_take and take_samples; workers call finish_take; "koru-audio" calls
+// keep_take_room; "koru-audio-emit" runs audio_level_loop.
 #pragma once
 
 #include <chrono>
@@ -28,28 +29,24 @@ inline constexpr std::chrono::milliseconds kLevelPeriod{33};
 // and stores the buffer's level. A buffer shorter than one frame changes nothing.
 void on_audio_data(RecorderState& recorder, std::span<const float> samples, std::uint16_t channels);
 
-// Per-format capture callbacks: convert to 32-bit floats, then on_audio_data.
+// Per-format capture callbacks: each sample is converted to a 32-bit float as it is
+// mixed, with the same arithmetic as on_audio_data (and no temporary list).
 void on_audio_f32(RecorderState& recorder, std::span<const float> samples, std::uint16_t channels);
 void on_audio_i16(RecorderState& recorder, std::span<const std::int16_t> samples, std::uint16_t channels);
 void on_audio_u16(RecorderState& recorder, std::span<const std::uint16_t> samples, std::uint16_t channels);
 
-// Starts a take: empties the samples, then sets `recording`. The list keeps its storage
-// and is given room for a minute at the recorder's rate first, so that the capture
-// thread never has to grow it (and copy the take) under the lock.
+// Starts a take: empties the samples (once no buffer of an earlier take is still being
+// appended), tops the spare blocks up, then sets `recording` and wakes "koru-audio",
+// which keeps the spares topped up and reopens a stream that is not running.
 void begin_take(RecorderState& recorder);
 
-// Moves the whole take out of the recorder, leaving it empty with as much room as the
-// take had (made outside the lock, from the storage of an earlier take when one is kept).
-std::vector<float> take_samples(RecorderState& recorder);
+// Clears `recording`, waits for a buffer that is still being appended (one buffer's
+// work at most), and moves the whole take out, leaving the recorder empty. Constant
+// time: the blocks are handed over, not copied.
+TakeSamples take_samples(RecorderState& recorder);
 
-// Gives the storage of a take that is done with back, for a later take_samples: memory
-// that a take has written is resident, so the capture thread never faults on it.
-void keep_take_storage(std::vector<float> storage);
-
-// Gives the sample list, and the list kept for the hand-over, room for a minute at the
-// recorder's rate, written once so that it is resident. Called once when the capture
-// has started (not on a take's path).
-void prepare_take_room(RecorderState& recorder);
+// Tops the spare blocks of the take up (any thread but the capture thread).
+void keep_take_room(RecorderState& recorder);
 
 // Linear interpolation to 16 kHz in 32-bit floats; unchanged at 16 kHz.
 std::vector<float> resample_to_16k(const std::vector<float>& input, std::uint32_t rate);
@@ -62,10 +59,9 @@ constexpr std::size_t min_take_samples(std::uint32_t rate) { return rate / 7; }
 
 // Writes a take captured at `rate` as "koru_last.wav"; no path when it is too short or
 // the file cannot be written (then "[audio] WAV書き出し失敗: ..." on standard error).
-std::optional<std::filesystem::path> finish_take(std::vector<float> samples, std::uint32_t rate);
+std::optional<std::filesystem::path> finish_take(TakeSamples samples, std::uint32_t rate);
 
 // Moves the take out of the recorder and finishes it at the recorder's rate.
-// The caller clears `recording` first.
 std::optional<std::filesystem::path> finish_recording(RecorderState& recorder);
 
 // The "audio-level" payload: the shortest text of the 32-bit float; null when not finite.

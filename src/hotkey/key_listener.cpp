@@ -97,26 +97,27 @@ bool ThreadWorkerLauncher::start_dictation(DictationJob job) {
         waiting->changed.notify_one();
         return true;
     }
-    return spawn_named_thread("koru-pipeline", [body = dictation_worker_, job = std::move(job)]() mutable {
-        if (body) body(std::move(job));
+    auto shared_job = std::make_shared<DictationJob>(std::move(job));  // a thread's body must be copyable
+    return spawn_named_thread("koru-pipeline", [body = dictation_worker_, shared_job] {
+        if (body) body(std::move(*shared_job));
     });
 }
 
 bool ThreadWorkerLauncher::start_correction(CorrectionJob job) {
-    return spawn_named_thread("koru-correction", [body = correction_worker_, job = std::move(job)]() mutable {
-        if (body) body(std::move(job));
+    auto shared_job = std::make_shared<CorrectionJob>(std::move(job));  // a thread's body must be copyable
+    return spawn_named_thread("koru-correction", [body = correction_worker_, shared_job] {
+        if (body) body(std::move(*shared_job));
     });
 }
 
-bool ThreadWorkerLauncher::start_discard(SharedRecorder recorder) {
+bool ThreadWorkerLauncher::start_discard(TakeSamples samples) {
     release_waiting_worker();  // the discarded take has no worker
-    return spawn_named_thread("koru-discard", [recorder = std::move(recorder)] { discard_take(recorder); });
+    // A thread's body must be copyable; the take is not.
+    auto take = std::make_shared<TakeSamples>(std::move(samples));
+    return spawn_named_thread("koru-discard", [take] { discard_take(std::move(*take)); });
 }
 
-void discard_take(const SharedRecorder& recorder) {
-    recorder->recording.store(false);
-    keep_take_storage(take_samples(*recorder));
-}
+void discard_take(TakeSamples samples) { samples = TakeSamples(); }
 
 // ---- the key listener ----
 
@@ -239,13 +240,15 @@ void KeyListener::end_correction() {
 }
 
 void KeyListener::discard() {
-    deps_.recorder->recording.store(false);
+    // The samples leave the recorder here, on this thread, as at a stop: a take begun
+    // right after the Esc then starts empty and keeps its own flag and samples.
+    TakeSamples discarded = take_samples(*deps_.recorder);
     emit_recording_changed(*deps_.app, false);
     emit_status(*deps_.app, "");
     emit_cue(*deps_.app, *deps_.settings, "cancel");
     log_info("hotkey", "✕ 録音を破棄（Esc）");
     push_recent_event_text("hotkey: Escで録音を破棄");
-    (void)deps_.workers->start_discard(deps_.recorder);
+    (void)deps_.workers->start_discard(std::move(discarded));
 }
 
 void KeyListener::send_menu_suppress_key(std::uint8_t row) {

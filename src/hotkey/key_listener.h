@@ -29,7 +29,7 @@ struct DictationJob {
     SharedText last_text;
     // The take, moved out of the recorder at the stop, and its rate, so that a take
     // that begins before this worker runs cannot empty it.
-    std::vector<float> samples;
+    TakeSamples samples;
     std::uint32_t sample_rate = 16000;
 };
 
@@ -40,7 +40,7 @@ struct CorrectionJob {
     SharedRecorder recorder;
     SharedSettings shared_settings;  // where a learned rule is added
     SharedText last_text;
-    std::vector<float> samples;  // the take, moved out at the release
+    TakeSamples samples;  // the take, moved out at the release
     std::uint32_t sample_rate = 16000;
 };
 
@@ -51,7 +51,9 @@ public:
     virtual ~WorkerLauncher() = default;
     virtual bool start_dictation(DictationJob job) = 0;
     virtual bool start_correction(CorrectionJob job) = 0;
-    virtual bool start_discard(SharedRecorder recorder) = 0;
+    // The discarded take's samples, already moved out of the recorder on the key
+    // listener's thread; the discard thread only frees them.
+    virtual bool start_discard(TakeSamples samples) = 0;
     // A main take has begun: the thread of its worker may be made now, while the user
     // speaks, and wait for the job, so that start_dictation at the stop only hands the
     // job over. Optional; a discard lets such a thread end without a job.
@@ -67,7 +69,7 @@ public:
     ~ThreadWorkerLauncher() override;
     bool start_dictation(DictationJob job) override;
     bool start_correction(CorrectionJob job) override;
-    bool start_discard(SharedRecorder recorder) override;
+    bool start_discard(TakeSamples samples) override;
     void expect_dictation() override;
 
 private:
@@ -133,8 +135,9 @@ private:
 // standard error and returns; the rest of the program runs on without hotkeys.
 void hotkey_thread(KeyListenerDeps deps, std::unique_ptr<platform::KeyHook> hook);
 
-// Body of "koru-discard": stops recording and drops the take's samples.
-void discard_take(const SharedRecorder& recorder);
+// Body of "koru-discard": frees the discarded take's samples (a long take holds many
+// blocks), off the key listener's thread.
+void discard_take(TakeSamples samples);
 
 // The three recording-state events; a failed emission is ignored.
 void emit_recording_changed(AppHandle& app, bool recording);

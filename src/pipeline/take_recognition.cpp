@@ -16,7 +16,7 @@ std::mutex& take_file_lock() {
 
 }  // namespace
 
-TakeRecognition recognise_take(std::vector<float> samples, std::uint32_t rate, const Settings& settings,
+TakeRecognition recognise_take(TakeSamples samples, std::uint32_t rate, const Settings& settings,
                                const std::function<void(const std::filesystem::path&)>& on_written) {
     TakeRecognition out;
     out.held = std::unique_lock<std::mutex>(take_file_lock());
@@ -34,9 +34,8 @@ TakeRecognition recognise_take(std::vector<float> samples, std::uint32_t rate, c
 
 std::string unwritten_take_status(const SharedRecorder& recorder) {
     if (!recorder) return {};
-    auto failure = recorder->capture_failure.lock();
-    if (failure.poisoned()) return {};
-    return *failure;
+    if (recorder->take_began_without_stream.load() || !recorder->stream_running.load()) return kNoInputDevice;
+    return {};
 }
 
 }  // namespace koru

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "config/settings.h"
 #include "state/app_state.h"
@@ -35,12 +34,13 @@ struct TakeRecognition {
 // Writes the take captured at `rate`, calls `on_written(wav path)` (the caller's log
 // line and status; nothing blocking), then runs the engine with `settings`. The result
 // holds the take lock (see `held`).
-TakeRecognition recognise_take(std::vector<float> samples, std::uint32_t rate, const Settings& settings,
+TakeRecognition recognise_take(TakeSamples samples, std::uint32_t rate, const Settings& settings,
                                const std::function<void(const std::filesystem::path&)>& on_written);
 
-// The status a take that could not be written ends with: the reason the capture did
-// not open (with no microphone every take is empty), or the empty text (idle) when the
-// capture is open and the take was only too short.
+// The status a take that could not be written ends with: "入力デバイスが見つかりません"
+// when the take began, or ended, while the capture stream was not running (no
+// microphone, or one that went away), whatever the stream's own error was; the empty
+// text (idle) when the stream ran and the take was only too short.
 std::string unwritten_take_status(const SharedRecorder& recorder);
 
 }  // namespace koru

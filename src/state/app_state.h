@@ -6,22 +6,35 @@
 
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "config/settings.h"
+#include "state/take_store.h"
 #include "util/guarded.h"
 
 namespace koru {
 
 // Shown as the microphone's name until a capture device has been opened.
 inline constexpr const char* kNoDeviceName = "（未取得）";
+// What a take says when there is no running capture stream to record it.
+inline constexpr const char* kNoInputDevice = "入力デバイスが見つかりません";
+
+// How the key listener wakes "koru-audio" when a take begins: to top the take's spare
+// blocks up, and to open the capture stream again when it is not running.
+struct TakeBeginSignal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t takes_begun = 0;  // under `mutex`
+};
 
 struct RecorderState {
     // Mono samples of the current take at `sample_rate`, in capture order.
-    Guarded<std::vector<float>> samples;
+    TakeStore samples;
     // The capture device's name once it is open.
     Guarded<std::string> device_name{std::string(kNoDeviceName)};
     // The capture device's rate in Hz once it is open; read and written whole.
@@ -30,9 +43,15 @@ struct RecorderState {
     std::atomic<std::uint32_t> level{0};
     // True while a take is being recorded.
     std::atomic<bool> recording{false};
-    // Why the capture could not be opened ("入力デバイスが見つかりません", ...); empty
-    // while it is open or still opening. Set once by "koru-audio".
+    // True while the capture stream runs: set by "koru-audio" once it started, cleared
+    // when the stream reports that it stopped.
+    std::atomic<bool> stream_running{false};
+    // True when the latest take began while the stream was not running.
+    std::atomic<bool> take_began_without_stream{false};
+    // Why the capture could not be opened ("入力デバイスが見つかりません", ...) at the
+    // latest try; empty while it is open or still opening. Written by "koru-audio".
     Guarded<std::string> capture_failure;
+    TakeBeginSignal take_begun;
 
     float level_value() const { return std::bit_cast<float>(level.load()); }
     void store_level(float value) { level.store(std::bit_cast<std::uint32_t>(value)); }

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/recorder.h"
@@ -107,7 +113,7 @@ TEST(OpenCapture, StoresTheDeviceAndFeedsTheRecorder) {
     begin_take(*rec);
     const std::vector<float> stereo = {0.5f, 0.5f, 1.0f, 0.0f};
     std::get<platform::F32Callback>(script.data)(stereo);
-    EXPECT_EQ(*rec->samples.lock(), (std::vector<float>{0.5f, 0.5f}));
+    EXPECT_EQ(rec->samples.copy_held(), (std::vector<float>{0.5f, 0.5f}));
 
     ::testing::internal::CaptureStderr();
     script.error("device unplugged");
@@ -131,7 +137,7 @@ TEST(OpenCapture, IntegerFormatsGetTheirOwnCallbacks) {
             std::get<platform::U16Callback>(script.data)(std::vector<std::uint16_t>{65535});
             EXPECT_NE(o.out.find(" fmt=U16"), std::string::npos);
         }
-        EXPECT_EQ(*rec->samples.lock(), std::vector<float>{1.0f});
+        EXPECT_EQ(rec->samples.copy_held(), std::vector<float>{1.0f});
     }
 }
 
@@ -203,20 +209,105 @@ TEST(OpenCapture, AStreamThatCannotStartIsDiscarded) {
     EXPECT_TRUE(script.stream_destroyed);
 }
 
-TEST(AudioThread, FailureLineAndTheThreadEnds) {
+TEST(RunCapture, AFailedStartWritesTheLineAndTakesSayThereIsNoDevice) {
     Script script;
     script.has_device = false;
     FakeCapture capture(script);
     auto rec = std::make_shared<RecorderState>();
     ::testing::internal::CaptureStderr();
-    audio_thread(rec, capture);
+    run_capture(rec, capture, [tries = 0]() mutable { return tries++ == 0; });
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）\n");
-    EXPECT_EQ(*rec->capture_failure.lock(), "入力デバイスが見つかりません");  // for the takes' status
-    // Every take is then too short.
+    EXPECT_EQ(*rec->capture_failure.lock(), "入力デバイスが見つかりません");
+    EXPECT_FALSE(rec->stream_running.load());
+    // Every take is then too short, and it began without a stream.
     begin_take(*rec);
-    rec->recording.store(false);
+    EXPECT_TRUE(rec->take_began_without_stream.load());
     EXPECT_FALSE(finish_recording(*rec));
+}
+
+// A capture service whose device can appear and whose stream can stop while
+// "koru-audio" runs on a thread of its own; it counts the tries to open a stream.
+class ChangingCapture : public platform::AudioCapture {
+public:
+    std::unique_ptr<platform::InputDevice> default_input_device() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++tries;
+        tried.notify_all();
+        if (!has_device) return nullptr;
+        return std::make_unique<FakeDevice>(script);
+    }
+    // Waits (a generous limit) until `done` holds under the lock.
+    bool wait(const std::function<bool()>& done) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return tried.wait_for(lock, std::chrono::seconds(30), done);
+    }
+    std::mutex mutex;
+    std::condition_variable tried;
+    int tries = 0;
+    bool has_device = false;
+    Script script;
+};
+
+// Waits up to 30 s for `done`, looking every few milliseconds.
+bool eventually(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(RunCapture, ATakeOpensTheStreamAgainAtMostOnceASecond) {
+    ChangingCapture capture;
+    auto rec = std::make_shared<RecorderState>();
+    std::atomic<bool> running{true};
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    std::thread service([&] { run_capture(rec, capture, [&] { return running.load(); }); });
+    ASSERT_TRUE(capture.wait([&] { return capture.tries == 1; }));
+
+    // Two takes at once without a device: one more try, and none within the second.
+    const auto first_take = std::chrono::steady_clock::now();
+    begin_take(*rec);
+    ASSERT_TRUE(capture.wait([&] { return capture.tries == 2; }));
+    begin_take(*rec);
+    EXPECT_TRUE(rec->take_began_without_stream.load());
+    ASSERT_TRUE(capture.wait([&] { return capture.tries == 3; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - first_take, std::chrono::milliseconds(900));
+    (void)take_samples(*rec);
+
+    // The microphone appears: the next take opens it, and its buffers are recorded.
+    {
+        std::lock_guard<std::mutex> lock(capture.mutex);
+        capture.has_device = true;
+    }
+    begin_take(*rec);
+    ASSERT_TRUE(eventually([&] { return rec->stream_running.load(); }));
+    EXPECT_TRUE(rec->capture_failure.lock()->empty());
+    std::get<platform::F32Callback>(capture.script.data)(std::vector<float>{0.5f, 0.5f});
+    EXPECT_EQ(take_samples(*rec).to_vector(), std::vector<float>{0.5f});
+
+    // The stream stops (the service reports it): the next take opens a new one, after
+    // the stopped one was closed.
+    capture.script.error("input stream stopped");
+    EXPECT_FALSE(rec->stream_running.load());
+    capture.script.built = false;
+    begin_take(*rec);
+    ASSERT_TRUE(eventually([&] { return rec->stream_running.load(); }));
+    EXPECT_TRUE(capture.script.built);
+    EXPECT_TRUE(capture.script.stream_destroyed);
+
+    running.store(false);
+    begin_take(*rec);  // wakes the service to see that it is to end
+    service.join();
+    (void)::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[audio] stream callback error: input stream stopped\n"), std::string::npos) << err;
 }
 
 }  // namespace

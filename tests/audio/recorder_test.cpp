@@ -1,24 +1,61 @@
 #include "audio/recorder.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/env_vars.h"
 #include "support/platform_differences.h"
 #include "support/temp_home.h"
 
+// Counts the allocations made through operator new on each thread, for the test that
+// a capture callback never allocates. Replacing the global operator new covers every
+// other form (array, nothrow), which forward to it.
+namespace {
+thread_local std::uint64_t t_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    ++t_allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace koru {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::uint64_t allocations_on_this_thread() { return t_allocations; }
+
+// Times the calling thread gave up its processor to wait (for a lock, a sleep, any
+// blocking call); not counted on Windows.
+long waits_of_this_thread() {
+#ifdef _WIN32
+    return 0;
+#else
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+#endif
+}
 
 // ---- buffer processing ----
 
@@ -41,7 +78,7 @@ TEST_P(OnAudioData, MixesKeepsAndMeasures) {
     rec.store_level(0.125f);
     if (c.recording) begin_take(rec);
     on_audio_data(rec, c.samples, c.channels);
-    EXPECT_EQ(*rec.samples.lock(), c.kept);
+    EXPECT_EQ(rec.samples.copy_held(), c.kept);
     EXPECT_EQ(rec.level_value(), c.level.value_or(0.125f));
 }
 
@@ -67,29 +104,13 @@ TEST(Recorder, BuffersAppendInCaptureOrderAndBeginTakeEmpties) {
     begin_take(rec);
     on_audio_data(rec, std::vector<float>{0.1f, 0.2f}, 1);
     on_audio_data(rec, std::vector<float>{0.3f}, 1);
-    EXPECT_EQ(*rec.samples.lock(), (std::vector<float>{0.1f, 0.2f, 0.3f}));
+    EXPECT_EQ(rec.samples.copy_held(), (std::vector<float>{0.1f, 0.2f, 0.3f}));
     rec.recording.store(false);
     on_audio_data(rec, std::vector<float>{0.4f}, 1);
-    EXPECT_EQ(rec.samples.lock()->size(), 3u);
+    EXPECT_EQ(rec.samples.size(), 3u);
     begin_take(rec);
-    EXPECT_TRUE(rec.samples.lock()->empty());
+    EXPECT_TRUE(rec.samples.empty());
     EXPECT_TRUE(rec.recording.load());
-}
-
-TEST(Recorder, ALongTakeIsNotCopiedForEveryBuffer) {
-    RecorderState rec;
-    begin_take(rec);
-    const std::vector<float> buffer(480 * 2, 0.25f);  // 10 ms of 48 kHz stereo
-    const float* storage = nullptr;
-    int moves = 0;
-    for (int i = 0; i < 6000; ++i) {  // one minute
-        on_audio_data(rec, buffer, 2);
-        const float* now = rec.samples.lock()->data();
-        if (now != storage) ++moves;
-        storage = now;
-    }
-    EXPECT_EQ(rec.samples.lock()->size(), 480u * 6000u);
-    EXPECT_LT(moves, 30);
 }
 
 TEST(Recorder, IntegerConversions) {
@@ -97,7 +118,7 @@ TEST(Recorder, IntegerConversions) {
     begin_take(rec);
     on_audio_i16(rec, std::vector<std::int16_t>{-32768, 32767, 0, 16384}, 1);
     on_audio_u16(rec, std::vector<std::uint16_t>{0, 65535, 32768}, 1);
-    const std::vector<float> got = *rec.samples.lock();
+    const std::vector<float> got = rec.samples.copy_held();
     ASSERT_EQ(got.size(), 7u);
     EXPECT_FLOAT_EQ(got[0], -1.0000305f);  // divided by 32767, not 32768
     EXPECT_EQ(got[1], 1.0f);
@@ -113,7 +134,7 @@ TEST(Recorder, IntegerStereoIsMixedLikeFloat) {
     RecorderState rec;
     begin_take(rec);
     on_audio_i16(rec, std::vector<std::int16_t>{32767, -32767, 32767}, 2);
-    EXPECT_EQ(*rec.samples.lock(), std::vector<float>{0.0f});
+    EXPECT_EQ(rec.samples.copy_held(), std::vector<float>{0.0f});
 }
 
 // ---- resampling ----
@@ -269,6 +290,70 @@ protected:
     std::optional<std::string> old_tmpdir_;
 };
 
+// A five-minute take at 48 kHz, delivered as the device does (10 ms stereo buffers on a
+// capture thread of its own) while another thread tops the spare blocks up as
+// "koru-audio" does: no call on the capture thread allocates or waits, and the finished
+// take holds every sample in capture order and gives the file the contiguous samples give.
+TEST_F(FinishTake, AFiveMinuteTakeNeverAllocatesOrWaitsOnTheCaptureThread) {
+    constexpr std::size_t kFrames = 480;
+    constexpr int kBuffers = 5 * 60 * 100;
+    RecorderState rec;
+    rec.sample_rate.store(48000);
+    begin_take(rec);
+
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> top_ups{0};
+    std::thread keeper([&] {
+        while (!done.load()) {
+            keep_take_room(rec);
+            top_ups.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    std::uint64_t allocations = 0;
+    long waits = 0;
+    std::thread capture([&] {
+        std::vector<float> buffer(kFrames * 2);
+        std::uint64_t seen_top_ups = top_ups.load();
+        for (int b = 0; b < kBuffers; ++b) {
+            // Between buffers, as a device's period gives it: a second of audio at most
+            // before the keeper has had its turn (an observed state, not a timed pause).
+            if (b % 100 == 0) {
+                while (top_ups.load() == seen_top_ups) std::this_thread::yield();
+                seen_top_ups = top_ups.load();
+            }
+            for (std::size_t f = 0; f < kFrames; ++f) {
+                const auto value = static_cast<float>(static_cast<std::size_t>(b) * kFrames + f);
+                buffer[2 * f] = value;  // the mono mix of (v, v) is v exactly below 2^24
+                buffer[2 * f + 1] = value;
+            }
+            const long waited_before = waits_of_this_thread();
+            const std::uint64_t allocated_before = allocations_on_this_thread();
+            on_audio_f32(rec, buffer, 2);
+            allocations += allocations_on_this_thread() - allocated_before;
+            waits += waits_of_this_thread() - waited_before;
+        }
+    });
+    capture.join();
+    done.store(true);
+    keeper.join();
+
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(waits, 0);
+    EXPECT_EQ(rec.samples.dropped(), 0u);
+    TakeSamples take = take_samples(rec);
+    const std::size_t total = kFrames * kBuffers;
+    ASSERT_EQ(take.size(), total);
+    const std::vector<float> all = take.to_vector();
+    std::size_t out_of_order = 0;
+    for (std::size_t i = 0; i < total; ++i) out_of_order += all[i] != static_cast<float>(i);
+    EXPECT_EQ(out_of_order, 0u);
+
+    ASSERT_TRUE(finish_take(std::move(take), 48000));
+    EXPECT_TRUE(testing::read_file_bytes(wav()) == wav_bytes(resample_to_16k(all, 48000)));
+}
+
 struct BoundCase {
     std::uint32_t rate;
     std::size_t samples;
@@ -283,11 +368,12 @@ TEST_P(FinishTakeBound, ASeventhOfASecondIsEnough) {
     const BoundCase& c = GetParam();
     auto rec = std::make_shared<RecorderState>();
     rec->sample_rate.store(c.rate);
-    *rec->samples.lock() = std::vector<float>(c.samples, 0.25f);
+    begin_take(*rec);
+    on_audio_data(*rec, std::vector<float>(c.samples, 0.25f), 1);
     const auto path = finish_recording(*rec);
     EXPECT_EQ(path.has_value(), c.file);
     EXPECT_EQ(fs::exists(wav()), c.file);
-    EXPECT_TRUE(rec->samples.lock()->empty());  // the take is gone either way
+    EXPECT_TRUE(rec->samples.empty());  // the take is gone either way
     if (c.file) {
         EXPECT_EQ(*path, wav());
         const std::size_t n = c.rate == 16000 ? c.samples : 0;
@@ -304,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(Bounds, FinishTakeBound,
                                            BoundCase{16000, 0, false}));
 
 TEST_F(FinishTake, WritesA16kMonoFileAndReplacesItNextTime) {
-    const auto first = finish_take(std::vector<float>(48000, 0.5f), 48000);
+    const auto first = finish_take(TakeSamples(std::vector<float>(48000, 0.5f)), 48000);
     ASSERT_TRUE(first);
     std::string bytes = testing::read_file_bytes(wav());
     ASSERT_EQ(bytes.size(), 44u + 32000u);
@@ -315,7 +401,7 @@ TEST_F(FinishTake, WritesA16kMonoFileAndReplacesItNextTime) {
         EXPECT_EQ(fs::status(wav()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     }
 
-    const auto second = finish_take(std::vector<float>(2285, -0.5f), 16000);
+    const auto second = finish_take(TakeSamples(std::vector<float>(2285, -0.5f)), 16000);
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, *first);
     bytes = testing::read_file_bytes(wav());
@@ -328,20 +414,20 @@ TEST_F(FinishTake, TheFileHoldsTheResampledTakeWhateverTheRateAndLength) {
     for (const auto& [rate, c] : std::vector<std::pair<std::uint32_t, std::size_t>>{
              {44100, 66150}, {48000, 7000}, {44100, 6301}, {16000, 3000}, {48000, 480000}, {22050, 4000}}) {
         const std::vector<float> take = noisy_take(c, rate ^ static_cast<unsigned>(c));
-        ASSERT_TRUE(finish_take(take, rate)) << rate << " Hz, " << c;
+        ASSERT_TRUE(finish_take(TakeSamples(take), rate)) << rate << " Hz, " << c;
         EXPECT_TRUE(testing::read_file_bytes(wav()) == wav_bytes(resample_to_16k(take, rate))) << rate << " Hz, " << c;
     }
 }
 
 TEST_F(FinishTake, ADeviceRateOfZeroGivesNoFile) {
-    EXPECT_FALSE(finish_take(std::vector<float>(100, 0.5f), 0));
+    EXPECT_FALSE(finish_take(TakeSamples(std::vector<float>(100, 0.5f)), 0));
     EXPECT_FALSE(fs::exists(wav()));
 }
 
 TEST_F(FinishTake, AFolderInTheWayIsAWriteFailure) {
     fs::create_directory(wav());
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(finish_take(std::vector<float>(16000, 0.1f), 16000));
+    EXPECT_FALSE(finish_take(TakeSamples(std::vector<float>(16000, 0.1f)), 16000));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("[audio] WAV書き出し失敗: ", 0), 0u) << err;
     EXPECT_NE(err.find("(os error "), std::string::npos) << err;
@@ -353,7 +439,7 @@ TEST_F(FinishTake, APlantedLinkIsNotFollowed) {
     if (!testing::can_make_symlinks(dir_)) GTEST_SKIP() << "this file system has no symbolic links";
     fs::create_symlink(target, wav());
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(finish_take(std::vector<float>(16000, 0.1f), 16000));
+    EXPECT_FALSE(finish_take(TakeSamples(std::vector<float>(16000, 0.1f)), 16000));
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("[audio] WAV書き出し失敗: "), std::string::npos);
     EXPECT_EQ(testing::read_file_bytes(target), "keep");
 }

@@ -49,15 +49,17 @@ public:
         corrections.push_back(std::move(job));
         return succeed;
     }
-    bool start_discard(SharedRecorder recorder) override {
-        discard_take(recorder);  // run at once so the outcome is visible to the test
+    // Keeps the discarded take, as a discard thread that has not run yet would hold it.
+    bool start_discard(TakeSamples samples) override {
         std::lock_guard<std::mutex> l(m);
+        discarded.push_back(std::move(samples));
         ++discards;
         return succeed;
     }
     std::mutex m;
     std::vector<DictationJob> dictations;
     std::vector<CorrectionJob> corrections;
+    std::vector<TakeSamples> discarded;
     int discards = 0;
     bool succeed = true;
 };
@@ -213,14 +215,14 @@ TEST(KeyListener, DictationJobCarriesTheTakeAndACopyOfTheSettings) {
     rig.state.settings->lock()->language = "en";  // a later change does not reach the job
     ASSERT_EQ(rig.workers->dictations.size(), 1u);
     const DictationJob& job = rig.workers->dictations[0];
-    EXPECT_EQ(job.samples, (std::vector<float>{0.5f, 0.0f}));
+    EXPECT_EQ(job.samples.to_vector(), (std::vector<float>{0.5f, 0.0f}));
     EXPECT_EQ(job.sample_rate, 48000u);
     EXPECT_EQ(job.app_name, "editor");
     EXPECT_EQ(job.settings, make_settings("AltRight", "hold"));
     EXPECT_EQ(job.recorder, rig.state.recorder);
     EXPECT_EQ(job.last_text, rig.state.last_text);
     EXPECT_EQ(job.app, rig.app);
-    EXPECT_TRUE(rig.state.recorder->samples.lock()->empty());
+    EXPECT_TRUE(rig.state.recorder->samples.empty());
 }
 
 TEST(KeyListener, CorrectionJobCarriesTheSharedSettings) {
@@ -234,7 +236,7 @@ TEST(KeyListener, CorrectionJobCarriesTheSharedSettings) {
     EXPECT_NE(out.find("[hotkey] ⏹ 訂正モード停止 → 認識へ\n"), std::string::npos);
     ASSERT_EQ(rig.workers->corrections.size(), 1u);
     const CorrectionJob& job = rig.workers->corrections[0];
-    EXPECT_EQ(job.samples, std::vector<float>{0.5f});
+    EXPECT_EQ(job.samples.to_vector(), std::vector<float>{0.5f});
     EXPECT_EQ(job.shared_settings, rig.state.settings);
     EXPECT_EQ(job.settings.personal_learning, true);
     EXPECT_EQ(rig.app->hud_requests(), 1);
@@ -247,10 +249,43 @@ TEST(KeyListener, EscDiscardsTheSamplesAndNotesIt) {
     on_audio_data(*rig.state.recorder, std::vector<float>{0.5f, 0.5f}, 1);
     rig.send({P(kEsc)});
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("[hotkey] ✕ 録音を破棄（Esc）\n"), std::string::npos);
-    EXPECT_TRUE(rig.state.recorder->samples.lock()->empty());
+    EXPECT_TRUE(rig.state.recorder->samples.empty());
+    ASSERT_EQ(rig.workers->discarded.size(), 1u);
+    EXPECT_EQ(rig.workers->discarded[0].to_vector(), (std::vector<float>{0.5f, 0.5f}));
     const auto recent = recent_events_snapshot();
     ASSERT_FALSE(recent.empty());
     EXPECT_EQ(recent.back(), "hotkey: Escで録音を破棄");
+}
+
+// The hotkey pressed again at once after an Esc, before the discard thread has run: the
+// new take keeps its flag and its samples, and the discard frees only the old take's.
+TEST(KeyListener, ATakeBegunRightAfterAnEscKeepsItsSamples) {
+    for (const char* mode : {"hold", "toggle"}) {
+        Rig rig(make_settings("AltRight", mode));
+        const bool hold = std::string(mode) == "hold";
+        ::testing::internal::CaptureStdout();
+        rig.send({P(kAltRight)});
+        if (!hold) rig.send({R(kAltRight)});
+        on_audio_data(*rig.state.recorder, std::vector<float>{0.25f, 0.25f}, 1);
+        rig.send({P(kEsc)});
+        if (hold) rig.send({R(kAltRight)});  // the released hotkey after the Esc ends nothing
+        rig.send({P(kAltRight)});
+        if (!hold) rig.send({R(kAltRight)});
+        on_audio_data(*rig.state.recorder, std::vector<float>{0.75f}, 1);
+        {
+            std::lock_guard<std::mutex> l(rig.workers->m);
+            ASSERT_EQ(rig.workers->discarded.size(), 1u) << mode;
+            EXPECT_EQ(rig.workers->discarded[0].to_vector(), (std::vector<float>{0.25f, 0.25f})) << mode;
+            rig.workers->discarded.clear();  // the discard thread runs now
+        }
+        EXPECT_TRUE(rig.state.recorder->recording.load()) << mode;
+        on_audio_data(*rig.state.recorder, std::vector<float>{0.5f}, 1);
+        rig.send({hold ? R(kAltRight) : P(kAltRight)});
+        if (!hold) rig.send({R(kAltRight)});
+        (void)::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(rig.workers->dictations.size(), 1u) << mode;
+        EXPECT_EQ(rig.workers->dictations[0].samples.to_vector(), (std::vector<float>{0.75f, 0.5f})) << mode;
+    }
 }
 
 TEST(KeyListener, SettingsChangeTakesEffectAtTheNextEventWithoutResettingFlags) {
@@ -317,7 +352,7 @@ TEST(ThreadWorkerLauncher, RunsEachWorkerOnItsOwnThreadWithItsJob) {
                                   [&](CorrectionJob job) { correction.set_value(std::move(job)); });
     DictationJob dj;
     dj.app_name = "editor";
-    dj.samples = {1.0f, 2.0f};
+    dj.samples = TakeSamples(std::vector<float>{1.0f, 2.0f});
     ASSERT_TRUE(launcher.start_dictation(std::move(dj)));
     CorrectionJob cj;
     cj.sample_rate = 44100;
@@ -328,20 +363,24 @@ TEST(ThreadWorkerLauncher, RunsEachWorkerOnItsOwnThreadWithItsJob) {
     ASSERT_EQ(cf.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const DictationJob got = df.get();
     EXPECT_EQ(got.app_name, "editor");
-    EXPECT_EQ(got.samples, (std::vector<float>{1.0f, 2.0f}));
+    EXPECT_EQ(got.samples.to_vector(), (std::vector<float>{1.0f, 2.0f}));
     EXPECT_EQ(cf.get().sample_rate, 44100u);
 }
 
-TEST(ThreadWorkerLauncher, DiscardThreadStopsRecordingAndDropsTheSamples) {
+// The discard thread only frees the take it was given: a take that began meanwhile
+// keeps its flag and its samples, however the threads run.
+TEST(ThreadWorkerLauncher, DiscardThreadLeavesTheNextTakeAlone) {
     ThreadWorkerLauncher launcher(nullptr, nullptr);
     auto recorder = std::make_shared<RecorderState>();
-    begin_take(*recorder);
-    on_audio_data(*recorder, std::vector<float>{0.5f, 0.5f, 0.5f}, 1);
-    ASSERT_TRUE(launcher.start_discard(recorder));
-    for (int i = 0; i < 1000 && recorder.use_count() > 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(recorder->recording.load());
-    EXPECT_TRUE(recorder->samples.lock()->empty());
+    for (int round = 0; round < 20; ++round) {
+        begin_take(*recorder);
+        on_audio_data(*recorder, std::vector<float>(3 * kTakeBlockSamples, 0.5f), 1);
+        ASSERT_TRUE(launcher.start_discard(take_samples(*recorder)));
+        begin_take(*recorder);
+        on_audio_data(*recorder, std::vector<float>{0.25f}, 1);
+        ASSERT_TRUE(recorder->recording.load()) << round;
+        ASSERT_EQ(take_samples(*recorder).to_vector(), std::vector<float>{0.25f}) << round;
+    }
 }
 
 // The worker's thread may be made when the take begins; the stop then hands it the job,
@@ -370,7 +409,7 @@ TEST(ThreadWorkerLauncher, AThreadMadeAtTheBeginRunsThatTakesJobOrNothing) {
     for (int i = 0; i < 1000 && ran_count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     launcher.expect_dictation();
-    ASSERT_TRUE(launcher.start_discard(recorder));  // this take's thread ends with no job
+    ASSERT_TRUE(launcher.start_discard(take_samples(*recorder)));  // this take's thread ends with no job
     launcher.expect_dictation();
     DictationJob second;
     second.app_name = "second";

@@ -88,6 +88,7 @@ public:
         koru::testing::set_env("KORU_STAND_IN_RECORD", record_);
         deps.injector = &injector;
         deps.protection = &protection;
+        state.recorder->stream_running.store(true);  // as with a microphone, unless a test says otherwise
     }
     ~PipelineRig() {
         if (old_tmpdir_) koru::testing::set_env(koru::testing::kTempDirVariable, old_tmpdir_->c_str());
@@ -113,8 +114,8 @@ public:
     EngineHome& engine_home() { return home_; }
 
     // Half a second of silence at 48 kHz: long enough to be recognised.
-    static std::vector<float> take(double seconds = 0.5, std::uint32_t rate = 48000) {
-        return std::vector<float>(static_cast<std::size_t>(seconds * rate), 0.0f);
+    static TakeSamples take(double seconds = 0.5, std::uint32_t rate = 48000) {
+        return TakeSamples(std::vector<float>(static_cast<std::size_t>(seconds * rate), 0.0f));
     }
 
     DictationJob dictation_job(const Settings& settings, std::string app_name = "gedit") {
@@ -141,17 +142,18 @@ public:
         return job;
     }
 
-    // Runs "koru-audio"'s body as the program does on a machine without a microphone
-    // (it ends at once), and returns its standard-error line.
+    // Runs "koru-audio"'s first try to open the stream as the program does on a machine
+    // without a microphone, and returns its standard-error line.
     std::string start_capture_without_device() {
         NoDeviceCapture capture;
+        state.recorder->stream_running.store(false);
         ::testing::internal::CaptureStderr();
-        audio_thread(state.recorder, capture);
+        run_capture(state.recorder, capture, [tries = 0]() mutable { return tries++ == 0; });
         return ::testing::internal::GetCapturedStderr();
     }
 
     // What the key listener hands over when a take ends: the recorder's samples and rate.
-    void take_from_recorder(std::vector<float>& samples, std::uint32_t& rate) {
+    void take_from_recorder(TakeSamples& samples, std::uint32_t& rate) {
         begin_take(*state.recorder);
         state.recorder->recording.store(false);
         rate = state.recorder->sample_rate.load();

@@ -18,7 +18,7 @@ TEST(AppState, StartsIdleWithTheGivenSettings) {
     EXPECT_EQ(rec.level.load(), 0u);
     EXPECT_EQ(rec.level_value(), 0.0f);
     EXPECT_FALSE(rec.recording.load());
-    EXPECT_TRUE(state.recorder->samples.lock()->empty());
+    EXPECT_TRUE(state.recorder->samples.empty());
 }
 
 TEST(AppState, CopiesShareTheValues) {

@@ -162,8 +162,15 @@ PortAudioCapture::PortAudioCapture() {
 }
 
 std::unique_ptr<InputDevice> PortAudioCapture::default_input_device() {
-    if (!initialised_) return nullptr;
-    const PaDeviceIndex index = Pa_GetDefaultInputDevice();
+    PaDeviceIndex index = initialised_ ? Pa_GetDefaultInputDevice() : paNoDevice;
+    if (index == paNoDevice || index < 0) {
+        // PortAudio lists the devices once, when it is initialised: a sound server or a
+        // card that came later is seen only by initialising it again. The recorder asks
+        // again only while it holds no stream, so none is closed by this.
+        if (initialised_) Pa_Terminate();
+        initialised_ = Pa_Initialize() == paNoError;
+        index = initialised_ ? Pa_GetDefaultInputDevice() : paNoDevice;
+    }
     if (index == paNoDevice || index < 0) return nullptr;
     return std::make_unique<PortAudioDevice>(index);
 }

@@ -1,7 +1,8 @@
 // PortAudioCapture: the default input device through PortAudio. On this system
 // PortAudio reaches PulseAudio (or PipeWire) through ALSA's "default" device, which
 // converts formats, so the device is offered as 32-bit float with at most two channels.
-// No default device (no sound server) is a normal state: default_input_device() is null.
+// No default device (no sound server) is a normal state: default_input_device() is null
+// (and looks again, from a fresh device list, at the next call).
 // Buffers are delivered on PortAudio's own callback thread, which runs under real-time
 // scheduling where the system allows it (platform/thread_priority.h).
 #pragma once

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/linux/realtime_refusal.h"
 #include "platform/thread_priority.h"
 #include "audio/recorder.h"
+#include "pipeline/take_recognition.h"
 #include "support/tone_wav.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
@@ -137,6 +139,86 @@ TEST(PortAudioCapture, TheCaptureThreadRunsRealTimeWhereAllowedAndRecordsWhereRe
     EXPECT_FALSE(refused.realtime);
 }
 
+// Runs `command` through the shell (with this process's PULSE_SERVER); true when it
+// ended with 0.
+bool run_ok(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Waits up to 30 s for `done`, looking every 20 ms.
+bool eventually(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A sound server with no source at all: a take says that there is no input device;
+// once a source is loaded while "koru-audio" runs, the next take opens the stream and
+// records from it, without a restart.
+TEST(PortAudioCapture, ATakeWithoutASourceSaysSoAndASourceLoadedLaterIsUsed) {
+    if (std::getenv("KORU_TEST_PULSE") == nullptr) GTEST_SKIP() << "no PulseAudio for this test (KORU_TEST_PULSE unset)";
+    // A PulseAudio of this test's own, with the protocol module only.
+    const fs::path dir = koru::testing::make_temp_dir("koru-no-source");
+    fs::create_directories(dir / "runtime");
+    fs::create_directories(dir / "home");
+    const fs::path socket = dir / "runtime" / "pulse-native";
+    koru::testing::write_file_bytes(
+        dir / "bare.pa", "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket.string() + "\n");
+    // Through env(1), which replaces variables of the test environment's own server
+    // (its runtime folder, its session bus) rather than adding second ones.
+    Child server({"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "HOME=" + (dir / "home").string(),
+                  "XDG_RUNTIME_DIR=" + (dir / "runtime").string(), "PULSE_RUNTIME_PATH=" + (dir / "runtime").string(),
+                  "PULSE_STATE_PATH=" + (dir / "home").string(), "pulseaudio", "-n", "-F", (dir / "bare.pa").string(),
+                  "--daemonize=no", "--exit-idle-time=-1", "--system=false", "--disallow-exit", "--use-pid-file=false"});
+    ASSERT_TRUE(server.started());
+    ::setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);  // before PortAudio is first used
+    ASSERT_TRUE(eventually([] { return run_ok("pactl info"); }));
+    ASSERT_FALSE(run_ok("pactl list short sources | grep -q ."));  // no source
+
+    const char* old_tmpdir = std::getenv("TMPDIR");
+    const std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    auto rec = std::make_shared<RecorderState>();
+    std::atomic<bool> running{true};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::thread service([&] { run_capture(rec, system_audio_capture(), [&] { return running.load(); }); });
+    EXPECT_TRUE(eventually([&] { return !rec->capture_failure.lock()->empty(); }));  // the start-up try failed
+
+    begin_take(*rec);
+    EXPECT_TRUE(rec->take_began_without_stream.load());
+    EXPECT_FALSE(finish_recording(*rec));
+    EXPECT_EQ(unwritten_take_status(rec), "入力デバイスが見つかりません");
+
+    // A source appears; the next take opens the stream and records what it delivers.
+    ASSERT_TRUE(run_ok("pactl load-module module-null-sink sink_name=late && pactl set-default-source late.monitor"));
+    const fs::path tone = dir / "tone.wav";
+    koru::testing::write_file_bytes(tone, wav_bytes(sine(16000 * 30, 0.5f)));
+    Child player({"paplay", "--device=late", tone.string()});
+    begin_take(*rec);
+    const bool opened = eventually([&] { return rec->stream_running.load(); });
+    const bool loud = opened && eventually([&] { return rec->level_value() > 0.1f; });
+    std::this_thread::sleep_for(500ms);  // half a second of the tone in the take
+    const auto path = finish_recording(*rec);
+    running.store(false);
+    begin_take(*rec);  // wakes the service to see that it is to end
+    service.join();
+    (void)take_samples(*rec);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (old_tmpdir) ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    ASSERT_TRUE(opened) << err;
+    ASSERT_TRUE(loud) << "level " << rec->level_value();
+    EXPECT_NE(err.find("[audio] ストリーム起動失敗: "), std::string::npos) << err;
+    EXPECT_NE(out.find("[audio] device="), std::string::npos) << out;
+    ASSERT_TRUE(path);
+    EXPECT_GT(koru::testing::rms_of_wav(koru::testing::read_file_bytes(*path)), 0.2);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
 TEST(PortAudioCapture, WithoutASoundServerThereIsNoDevice) {
     // This test process has no sound server: PortAudio still starts and reports no
     // default input, and the capture start fails with the recorder's text.
@@ -155,9 +237,14 @@ TEST(PortAudioCapture, WithoutASoundServerThereIsNoDevice) {
 
     auto rec = std::make_shared<RecorderState>();
     ::testing::internal::CaptureStderr();
-    audio_thread(rec, system_audio_capture());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）\n");
+    run_capture(rec, system_audio_capture(), [tries = 0]() mutable { return tries++ == 0; });  // the first try
+    // (The ALSA JACK plugin's warning about this test program's long name may come
+    // again, from the device list made afresh.)
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("ALSA lib"), std::string::npos) << err;
     EXPECT_EQ(*rec->device_name.lock(), "（未取得）");
     EXPECT_EQ(rec->sample_rate.load(), 16000u);
 }

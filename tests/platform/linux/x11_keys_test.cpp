@@ -163,8 +163,8 @@ class CountingLauncher : public WorkerLauncher {
 public:
     bool start_dictation(DictationJob) override { return ++dictations, true; }
     bool start_correction(CorrectionJob) override { return ++corrections, true; }
-    bool start_discard(SharedRecorder r) override {
-        discard_take(r);
+    bool start_discard(TakeSamples samples) override {
+        discard_take(std::move(samples));
         return true;
     }
     std::atomic<int> dictations{0}, corrections{0};
@@ -215,8 +215,8 @@ public:
         return true;
     }
     bool start_correction(CorrectionJob) override { return true; }
-    bool start_discard(SharedRecorder r) override {
-        discard_take(r);
+    bool start_discard(TakeSamples samples) override {
+        discard_take(std::move(samples));
         return true;
     }
     std::promise<std::optional<std::filesystem::path>> result;

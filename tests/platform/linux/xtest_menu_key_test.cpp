@@ -141,8 +141,8 @@ class CountingLauncher : public WorkerLauncher {
 public:
     bool start_dictation(DictationJob) override { return true; }
     bool start_correction(CorrectionJob) override { return true; }
-    bool start_discard(SharedRecorder r) override {
-        discard_take(r);
+    bool start_discard(TakeSamples samples) override {
+        discard_take(std::move(samples));
         return true;
     }
 };

@@ -48,7 +48,7 @@ public:
         return true;
     }
     bool start_correction(CorrectionJob) override { return true; }
-    bool start_discard(SharedRecorder) override { return true; }
+    bool start_discard(TakeSamples) override { return true; }
     int dictations() {
         std::lock_guard<std::mutex> lock(mutex_);
         return dictations_;
