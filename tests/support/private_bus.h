@@ -15,19 +15,11 @@
 #include <string>
 #include <thread>
 
+#include "support/env_vars.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 namespace koru::testing {
-
-// Polls `ok` every 50 ms until it holds or `limit` passes.
-inline bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return ok();
-}
 
 // A session bus of this test alone; DBUS_SESSION_BUS_ADDRESS points at it meanwhile.
 class PrivateBus {
@@ -51,13 +43,9 @@ public:
         }
         const bool up = wait_until([&] { return std::filesystem::exists(dir_ / "bus"); }, std::chrono::seconds(10));
         if (!up) address_.clear();
-        const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        if (old) old_ = old;
-        if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+        if (!address_.empty()) bus_variable_.set(address_);
     }
     ~PrivateBus() {
-        if (old_) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_->c_str(), 1);
-        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
@@ -71,7 +59,7 @@ public:
 private:
     std::filesystem::path dir_;
     std::string address_;
-    std::optional<std::string> old_;
+    ScopedEnvVar bus_variable_{"DBUS_SESSION_BUS_ADDRESS"};
     pid_t pid_ = -1;
 };
 
