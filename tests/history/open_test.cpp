@@ -57,7 +57,7 @@ void expect_every_use_fails_with(const std::string& expected) {
 TEST(HistoryOpen, CreatesTheDataDirectoryWithItsAncestorsAndTheDatabase) {
     TempHome home;
     const fs::path nested_home = home.path() / "not" / "yet";
-    koru::testing::set_env("HOME", nested_home);
+    koru::testing::ScopedEnvVar nested("HOME", nested_home);
     const fs::path db_path = nested_home / ".koru" / "history.db";
 
     const OpenOutput o = open_capturing();
@@ -128,7 +128,7 @@ TEST(HistoryOpen, WhileNeverOpenedEveryUseAnswersNotInitialised) {
 
 struct FailedOpenCase {
     const char* name;
-    std::function<void(const TempHome&)> arrange;
+    std::function<void(TempHome&)> arrange;
     std::function<std::string()> reason;
     // What the user had must still be there after the failed opening.
     std::function<void(const TempHome&)> expect_kept = [](const TempHome&) {};
@@ -179,9 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const TempHome& h) { testing::write_file_bytes(h.data_dir(), "not a folder"); },
                        [] { return "履歴ディレクトリ作成失敗: " + os_error_text(ENOTDIR); }},
         FailedOpenCase{"HomeIsAFile",
-                       [](const TempHome& h) {
+                       [](TempHome& h) {
                            testing::write_file_bytes(h.path() / "home-file", "x");
-                           koru::testing::set_env("HOME", (h.path() / "home-file"));
+                           h.home_variable().set(h.path() / "home-file");
                        },
                        [] { return "履歴ディレクトリ作成失敗: " + os_error_text(ENOTDIR); }},
         FailedOpenCase{"DatabasePathIsAFolder",

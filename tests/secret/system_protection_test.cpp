@@ -32,21 +32,13 @@ bool secret_service_running() { return std::getenv("KORU_TEST_SECRET_SERVICE") !
 // Each test runs in a process of its own, so system_data_protection() chooses afresh.
 class SystemProtectionTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        if (old_bus_) koru::testing::set_env("DBUS_SESSION_BUS_ADDRESS", old_bus_->c_str());
-        else koru::testing::unset_env("DBUS_SESSION_BUS_ADDRESS");
-    }
-
     // A session bus address where nothing listens.
     void without_session_bus() {
-        koru::testing::set_env("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str());
+        bus_variable_.set("unix:path=" + (home.path() / "no-bus").string());
     }
 
     TempHome home;
-    std::optional<std::string> old_bus_ = [] {
-        const char* v = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    }();
+    koru::testing::ScopedEnvVar bus_variable_{"DBUS_SESSION_BUS_ADDRESS"};
 };
 
 TEST_F(SystemProtectionTest, WithoutASecretServiceTheKeyFileIsUsed) {

@@ -18,6 +18,7 @@
 
 #include "shell/fake_bus_services.h"
 #include "support/child_process.h"
+#include "support/env_vars.h"
 #include "support/private_bus.h"
 #include "support/temp_home.h"
 
@@ -31,13 +32,11 @@ using koru::testing::TempHome;
 class KeyringTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        if (old_bus_) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_bus_->c_str(), 1);
-        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         if (listener_ >= 0) ::close(listener_);
     }
 
     void use_bus_at(const std::string& socket_path) {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path).c_str(), 1);
+        bus_variable_.set("unix:path=" + socket_path);
     }
 
     // A socket that takes connections and never says a word: a session bus that hangs.
@@ -68,10 +67,7 @@ protected:
     }
 
     TempHome home;
-    std::optional<std::string> old_bus_ = [] {
-        const char* v = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    }();
+    koru::testing::ScopedEnvVar bus_variable_{"DBUS_SESSION_BUS_ADDRESS"};
     int listener_ = -1;
     std::string name_;
 };
