@@ -20,6 +20,7 @@
 #include "commands/command_call.h"
 #include "support/env_vars.h"
 #include "support/held_key_opening.h"
+#include "support/own_process.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_home.h"
 
@@ -96,6 +97,7 @@ class HistoryCommandsArgs : public CommandsTest {
 protected:
     void SetUp() override {
         CommandsTest::SetUp();
+        KORU_IN_A_PROCESS_OF_ITS_OWN();
         ::testing::internal::CaptureStdout();
         open_history_db();
         ::testing::internal::GetCapturedStdout();
@@ -161,6 +163,7 @@ TEST_F(HistoryCommandsArgs, AbsentLimitIsTwoHundred) {
 }
 
 TEST_F(CommandsTest, HistoryWithoutDatabase) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     const std::vector<Case> cases = {
         {"history_list", R"({"query":""})", err("履歴DBが未初期化")},
         {"history_delete", R"({"id":1})", err("履歴DBが未初期化")},

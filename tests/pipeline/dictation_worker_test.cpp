@@ -15,6 +15,7 @@
 #include "pipeline_rig.h"
 #include "support/env_vars.h"
 #include "support/held_key_opening.h"
+#include "support/own_process.h"
 #include "support/loopback_http_server.h"
 #include "util/recent_events.h"
 
@@ -44,6 +45,7 @@ HttpResponse completion(const std::string& text) {
 class DictationWorker : public ::testing::Test {
 protected:
     void SetUp() override {
+        KORU_IN_A_PROCESS_OF_ITS_OWN();
         settings_ = default_settings();
         settings_.model = "small";
     }

@@ -20,6 +20,7 @@
 #include "pipeline_rig.h"
 #include "report/report_sender.h"
 #include "support/env_vars.h"
+#include "support/own_process.h"
 #include "support/loopback_http_server.h"
 #include "util/recent_events.h"
 #include "util/secret_mask.h"
@@ -111,6 +112,7 @@ bool holds_key_or_cut_piece(std::string_view text, const std::string& key) {
 class EchoedKey : public ::testing::Test {
 protected:
     void SetUp() override {
+        KORU_IN_A_PROCESS_OF_ITS_OWN();
         ::testing::internal::CaptureStdout();
         open_history_db();
         (void)::testing::internal::GetCapturedStdout();

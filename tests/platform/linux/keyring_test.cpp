@@ -19,6 +19,7 @@
 #include "shell/fake_bus_services.h"
 #include "support/child_process.h"
 #include "support/env_vars.h"
+#include "support/own_process.h"
 #include "support/private_bus.h"
 #include "support/temp_home.h"
 
@@ -73,6 +74,7 @@ protected:
 };
 
 TEST_F(KeyringTest, NoBusIsAFailureNotAWait) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     use_bus_at((home.path() / "no-bus").string());
     auto found = keyring_lookup("anything", 3000ms);
     ASSERT_FALSE(found);
@@ -81,6 +83,7 @@ TEST_F(KeyringTest, NoBusIsAFailureNotAWait) {
 }
 
 TEST_F(KeyringTest, ABusThatNeverAnswersTimesOut) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     use_bus_at(silent_bus());
     auto found = keyring_lookup("anything", 300ms);
     ASSERT_FALSE(found);
@@ -91,6 +94,7 @@ TEST_F(KeyringTest, ABusThatNeverAnswersTimesOut) {
 }
 
 TEST_F(KeyringTest, StoresLooksUpAndReplacesByName) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     if (std::getenv("KORU_TEST_SECRET_SERVICE") == nullptr) {
         GTEST_SKIP() << "no Secret Service in this run (KORU_TEST_SECRET_SERVICE is unset; "
                         "./scripts/test starts gnome-keyring)";
@@ -119,6 +123,7 @@ TEST_F(KeyringTest, StoresLooksUpAndReplacesByName) {
 // (never waiting for the dialog, never reading the locked item as "none"), and the
 // keyring itself is left running.
 TEST(LockedKeyring, FailsAsLockedAtOnceAndNeverOpensTheUnlockDialog) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     if (std::system("command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) GTEST_SKIP() << "no gnome-keyring-daemon";
     TempHome home;
     koru::testing::PrivateBus bus;

@@ -20,6 +20,7 @@
 #include "platform/linux/xinput2_key_hook.h"
 #include "platform/linux/xtest_menu_key.h"
 #include "support/env_vars.h"
+#include "support/own_process.h"
 #include "support/recording_app_handle.h"
 
 #include <X11/keysym.h>
@@ -274,6 +275,7 @@ TEST(XTestMenuKeySender, TakesTheFirstKeycodeThatTheKeymapLeavesWithoutSymbols) 
 }
 
 TEST(XTestMenuKeySender, WithoutADisplayNothingIsSentUntilOneIsThere) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     if (!have_display()) GTEST_SKIP() << "no X server for this test (KORU_TEST_DISPLAY unset)";
     bool lone_ready = true;
     unsigned lone_sent = 0, shared_sent = 0;
