@@ -4,9 +4,12 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -41,7 +44,9 @@ public:
             execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile", static_cast<char*>(nullptr));
             _exit(127);
         }
-        const bool up = wait_until([&] { return std::filesystem::exists(dir_ / "bus"); }, std::chrono::seconds(10));
+        // The socket file is there once the daemon has bound it, a moment before it
+        // listens: the bus is up when a connection is taken.
+        const bool up = wait_until([&] { return accepts_connections(dir_ / "bus"); }, std::chrono::seconds(20));
         if (!up) address_.clear();
         if (!address_.empty()) bus_variable_.set(address_);
     }
@@ -57,6 +62,19 @@ public:
     const std::string& address() const { return address_; }
 
 private:
+    static bool accepts_connections(const std::filesystem::path& socket_path) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = socket_path.string();
+        if (path.size() >= sizeof addr.sun_path) return false;
+        std::copy(path.begin(), path.end(), addr.sun_path);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return connected;
+    }
+
     std::filesystem::path dir_;
     std::string address_;
     ScopedEnvVar bus_variable_{"DBUS_SESSION_BUS_ADDRESS"};
