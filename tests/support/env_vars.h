@@ -2,8 +2,8 @@
 // fixture, or one block) needs it: ScopedEnvVar keeps the value it found and puts it
 // back, or removes the variable again, when it goes out of scope, so that a test binary
 // passes when run whole and in any order. The same on Linux (setenv, unsetenv) and on
-// Windows (_wputenv_s, where an empty value removes; wide, so a path keeps its exact
-// name). Tests use it on their own thread before starting the code under test; a
+// Windows (_putenv_s for text, _wputenv_s for paths and for putting back, so a path
+// keeps its exact name; an empty value removes). Tests use it on their own thread before starting the code under test; a
 // forked child that only sets up its own environment before exec may call setenv.
 #pragma once
 
@@ -30,10 +30,12 @@ public:
     ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
 
     void set(const char* value) { set(std::string(value)); }
-    // UTF-8 text.
+    // Bytes as the C library's narrow environment holds them: a child reads them back
+    // unchanged with getenv (on Windows they pass through the ANSI code page, as the
+    // product's own narrow reads do).
     void set(const std::string& value) {
 #ifdef _WIN32
-        write(name_.c_str(), std::filesystem::path(std::u8string(value.begin(), value.end())).native());
+        ::_putenv_s(name_.c_str(), value.c_str());
 #else
         write(name_.c_str(), value);
 #endif
