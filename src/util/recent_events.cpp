@@ -49,4 +49,10 @@ std::vector<std::string> recent_events_snapshot() {
 
 void poison_recent_events_for_test() { ring().poison(); }
 
+void clear_recent_events_for_test() {
+    auto guard = ring().lock();
+    if (guard.poisoned()) return;
+    *guard = Ring{};
+}
+
 }  // namespace koru

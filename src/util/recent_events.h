@@ -24,4 +24,7 @@ std::vector<std::string> recent_events_snapshot();
 // For tests of the poisoned paths: marks the ring's lock as poisoned.
 void poison_recent_events_for_test();
 
+// For tests that read the ring: empties it (a poisoned ring stays poisoned).
+void clear_recent_events_for_test();
+
 }  // namespace koru

@@ -7,6 +7,7 @@
 
 #include "audio/recorder.h"
 #include "support/recording_app_handle.h"
+#include "support/wait_until.h"
 
 namespace koru {
 namespace {
@@ -18,7 +19,12 @@ using testing::RecordingAppHandle;
 class LevelLoop : public ::testing::Test {
 protected:
     void SetUp() override {
-        thread_ = std::thread([this] { run_level_loop(app_, rec_, kLevelPeriod, [this] { return run_.load(); }); });
+        thread_ = std::thread([this] {
+            run_level_loop(app_, rec_, kLevelPeriod, [this] {
+                ++checks_;
+                return run_.load();
+            });
+        });
     }
     void TearDown() override {
         run_.store(false);
@@ -28,25 +34,34 @@ protected:
     bool wait_for_count(std::size_t n) {
         return app_.wait_for([n](const std::vector<EmittedEvent>& e) { return e.size() >= n; });
     }
+    // The loop asks whether to go on once a period, after that period's emit: waiting
+    // for `more` further questions lets `more` whole periods pass, however slow the
+    // machine, before the test looks at what was sent.
+    bool wait_for_periods(int more) {
+        const int until = checks_.load() + more;
+        return testing::wait_until([&] { return checks_.load() >= until; }, 20s, 1ms);
+    }
 
     RecordingAppHandle app_;
     RecorderState rec_;
     std::atomic<bool> run_{true};
+    std::atomic<int> checks_{0};
     std::thread thread_;
 };
 
 TEST_F(LevelLoop, SendsTheLatestLevelOnlyWhileATakeRuns) {
     rec_.store_level(0.3f);
-    std::this_thread::sleep_for(150ms);  // several periods while idle
+    ASSERT_TRUE(wait_for_periods(4));  // several periods while idle
     EXPECT_EQ(count(), 0u);
 
     rec_.store_level(0.1f);
     rec_.recording.store(true);
     ASSERT_TRUE(wait_for_count(3));
     rec_.recording.store(false);
-    std::this_thread::sleep_for(100ms);  // at most one more period may still send
+    // The period under way may still have seen the take; every one after it has not.
+    ASSERT_TRUE(wait_for_periods(1));
     const std::size_t after_stop = count();
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(wait_for_periods(3));
     EXPECT_EQ(count(), after_stop);
 
     for (const auto& e : app_.events()) EXPECT_EQ(e, (EmittedEvent{"audio-level", "0.1"}));

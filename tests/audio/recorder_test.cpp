@@ -275,19 +275,15 @@ class FinishTake : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = testing::make_temp_dir("koru-recorder");
-        const char* old = std::getenv(testing::kTempDirVariable);
-        if (old) old_tmpdir_ = old;
-        koru::testing::set_env(testing::kTempDirVariable, dir_);
+        tmpdir_.set(dir_);
     }
     void TearDown() override {
-        if (old_tmpdir_) koru::testing::set_env(testing::kTempDirVariable, old_tmpdir_->c_str());
-        else koru::testing::unset_env(testing::kTempDirVariable);
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
     fs::path wav() const { return dir_ / "koru_last.wav"; }
     fs::path dir_;
-    std::optional<std::string> old_tmpdir_;
+    koru::testing::ScopedEnvVar tmpdir_{testing::kTempDirVariable};
 };
 
 // A five-minute take at 48 kHz, delivered as the device does (10 ms stereo buffers on a

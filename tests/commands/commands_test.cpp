@@ -20,6 +20,7 @@
 #include "commands/command_call.h"
 #include "support/env_vars.h"
 #include "support/held_key_opening.h"
+#include "support/own_process.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_home.h"
 
@@ -96,6 +97,7 @@ class HistoryCommandsArgs : public CommandsTest {
 protected:
     void SetUp() override {
         CommandsTest::SetUp();
+        KORU_IN_A_PROCESS_OF_ITS_OWN();
         ::testing::internal::CaptureStdout();
         open_history_db();
         ::testing::internal::GetCapturedStdout();
@@ -161,6 +163,7 @@ TEST_F(HistoryCommandsArgs, AbsentLimitIsTwoHundred) {
 }
 
 TEST_F(CommandsTest, HistoryWithoutDatabase) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     const std::vector<Case> cases = {
         {"history_list", R"({"query":""})", err("履歴DBが未初期化")},
         {"history_delete", R"({"id":1})", err("履歴DBが未初期化")},
@@ -294,12 +297,11 @@ TEST_F(CommandsTest, ReportIsSentFromItsTask) {
         body = q.body;
         return testing::HttpResponse::json(200, "{}");
     });
-    koru::testing::set_env("KORU_API_BASE", server.url("").c_str());
+    koru::testing::ScopedEnvVar api_base("KORU_API_BASE", server.url(""));
     const Answer a = run("submit_report",
                          R"({"report":{"message":"落ちます","steps":"","email":"","include_diagnostics":false},)"
                          R"("stamp":"20250102-030405","createdAt":"2025-01-02T03:04:05.000Z"})",
                          /*task=*/true);
-    koru::testing::unset_env("KORU_API_BASE");
     EXPECT_EQ(a, ok(R"("送信しました。ありがとうございます。")"));
     EXPECT_TRUE(fs::is_regular_file(data_dir() / "reports" / "report-20250102-030405.json"));
     EXPECT_NE(body.find("落ちます"), std::string::npos) << body;
@@ -390,7 +392,7 @@ TEST_F(CommandsTest, OnlyTheCommandsThatNeedTheKeyWaitWhileTheStoredKeyOpens) {
         authorization = q.header("Authorization").value_or("");
         return testing::HttpResponse::json(200, R"({"choices":[{"message":{"content":"済み"}}]})");
     });
-    koru::testing::set_env("KORU_API_BASE", server.url("").c_str());
+    koru::testing::ScopedEnvVar api_base("KORU_API_BASE", server.url(""));
     {
         auto s = context_.state.settings->lock();
         s->ai.provider = "custom";
@@ -438,7 +440,6 @@ TEST_F(CommandsTest, OnlyTheCommandsThatNeedTheKeyWaitWhileTheStoredKeyOpens) {
 
     held.release();
     ASSERT_TRUE(run.run_until_answered(waiting));
-    koru::testing::unset_env("KORU_API_BASE");
     const Answer settings = run.answers().at("get_settings");
     ASSERT_TRUE(settings.ok) << settings.text;
     EXPECT_EQ(nlohmann::json::parse(settings.text)["ai"]["api_key"], "sk-opened");

@@ -26,6 +26,7 @@ class HistoryCommands : public testing::OpenHistory {
 protected:
     void SetUp() override {
         OpenHistory::SetUp();
+        if (IsSkipped()) return;
         context_.state = make_app_state(default_settings());
         context_.app = &app_;
     }

@@ -122,7 +122,7 @@ TEST_F(SettingsCommands, FailedSaveChangesNothing) {
 TEST_F(SettingsCommands, FailedLoginStartChangeStillAnswersNull) {
     KORU_SKIP_ON_WINDOWS("checks the XDG autostart entry; the Run value has tests of its own");
     testing::write_file_bytes(home_.path() / "config-file", "x");
-    koru::testing::set_env("XDG_CONFIG_HOME", (home_.path() / "config-file"));
+    koru::testing::ScopedEnvVar config("XDG_CONFIG_HOME", home_.path() / "config-file");
     Settings s = default_settings();
     s.launch_at_login = true;
     ASSERT_EQ(update(s), ok("null"));
@@ -155,9 +155,7 @@ namespace {
 TEST_F(SettingsCommands, TheFirstKeySavedAsksTheKeyringOffTheMainLoop) {
     if (system_data_protection_ready()) GTEST_SKIP() << "the key protection chose its store earlier in this process";
     // No session bus: the keyring is away, the key file takes the key.
-    const char* old_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const std::optional<std::string> saved_bus = old_bus ? std::optional<std::string>(old_bus) : std::nullopt;
-    testing::set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/koru-test-bus");
+    koru::testing::ScopedEnvVar bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/koru-test-bus");
 
     Settings s = default_settings();
     s.ai.api_key = "sk-first-key";
@@ -175,9 +173,6 @@ TEST_F(SettingsCommands, TheFirstKeySavedAsksTheKeyringOffTheMainLoop) {
     s.ai.api_key = "sk-second-key";
     EXPECT_EQ(update(s), ok("null"));
     EXPECT_EQ(load_settings().ai.api_key, "sk-second-key");
-
-    if (saved_bus) testing::set_env("DBUS_SESSION_BUS_ADDRESS", *saved_bus);
-    else testing::unset_env("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

@@ -38,10 +38,8 @@ protected:
                                       "mv \"" + log_.string() + ".tmp\" \"" + log_.string() + "\"\n");
         fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
         const char* path = std::getenv("PATH");
-        old_path_ = path ? path : "";
-        koru::testing::set_env("PATH", (bin_.string() + ":" + old_path_).c_str());
+        path_.set(bin_.string() + ":" + (path ? path : ""));
     }
-    void TearDown() override { koru::testing::set_env("PATH", old_path_.c_str()); }
 
     // What the stand-in recorded, once it has run.
     std::optional<std::string> opened() {
@@ -61,7 +59,7 @@ protected:
     testing::RecordingAppHandle app_;
     CommandContext context_;
     fs::path bin_, log_;
-    std::string old_path_;
+    koru::testing::ScopedEnvVar path_{"PATH"};
 };
 
 TEST_F(OpenUrl, HandsTheUrlOverAsOneArgument) {
@@ -87,7 +85,7 @@ TEST_F(OpenUrl, OnlyHttpsLinksAreOpened) {
 
 TEST_F(OpenUrl, MissingOpenerIsReported) {
     KORU_SKIP_ON_WINDOWS("a stand-in xdg-open is what opens the link here");
-    koru::testing::set_env("PATH", (home_.path() / "empty"));
+    path_.set(home_.path() / "empty");
     EXPECT_EQ(open("https://example.com"), err("ブラウザを開けません: No such file or directory (os error 2)"));
 }
 

@@ -278,7 +278,7 @@ TEST(SaveSettings, KeyThatCannotBeProtectedLeavesTheFileUntouched) {
 
 TEST(SaveSettings, FirstSaveCreatesTheDataDirectoryAndEveryMissingAncestor) {
     testing::TempHome home;
-    koru::testing::set_env("HOME", (home.path() / "a" / "b"));
+    home.home_variable().set(home.path() / "a" / "b");
     XorProtection protection;
     ASSERT_TRUE(save_settings(default_settings(), protection).ok());
     EXPECT_TRUE(fs::is_regular_file(home.path() / "a" / "b" / ".koru" / "settings.json"));
@@ -422,12 +422,8 @@ TEST(DataDir, FollowsUserProfileThenHomeThenTheCurrentDirectory) {
         const bool sets_empty = (c.profile && c.profile->empty()) || (c.home && c.home->empty());
         if (sets_empty && !testing::kEmptyVariablesExist) continue;
         testing::TempHome home;  // restores the environment afterwards
-        auto set = [](const char* name, const std::optional<std::string>& v) {
-            if (v) koru::testing::set_env(name, v->c_str());
-            else koru::testing::unset_env(name);
-        };
-        set("USERPROFILE", c.profile);
-        set("HOME", c.home);
+        home.profile_variable().set(c.profile);
+        home.home_variable().set(c.home);
         EXPECT_EQ(data_dir(), fs::path(c.expected)) << c.name;
         EXPECT_EQ(settings_path(), fs::path(c.expected) / "settings.json") << c.name;
     }

@@ -28,14 +28,13 @@ using testing::sha256_hex;
 class EngineInstall : public ::testing::Test {
 protected:
     void SetUp() override {
-        koru::testing::set_env(koru::testing::kTempDirVariable, tmp);
+        tmpdir_.set(tmp);
         testing::write_zip(tmp / "fixture.zip", {ZipEntry::directory("Release/"),
                                                  ZipEntry::file("Release/whisper-cli", "new engine", 0755)});
         archive_bytes = testing::read_file_bytes(tmp / "fixture.zip");
         fs::remove(tmp / "fixture.zip");
     }
     void TearDown() override {
-        koru::testing::unset_env(koru::testing::kTempDirVariable);
         fs::remove_all(tmp);
     }
 
@@ -45,6 +44,7 @@ protected:
 
     testing::TempHome home;
     fs::path tmp = testing::make_temp_dir("koru-tmp");
+    koru::testing::ScopedEnvVar tmpdir_{koru::testing::kTempDirVariable};
     std::string archive_bytes;
     std::vector<std::string> targets;
     LoopbackHttpServer server{[this](const HttpRequest& r) {

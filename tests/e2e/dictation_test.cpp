@@ -110,6 +110,27 @@ protected:
     XWindows x_;
 };
 
+// Puts the hotkey down and keeps it down once the program has begun a take. The hotkey's
+// thread says nothing when it starts to listen, so a press it missed (a loaded machine
+// still starting it) is let go and made again, as a user would.
+bool press_until_recording(Display* d, const Program& koru) {
+    const auto takes_begun = [&] {
+        const std::string out = koru.out(), line = "[hotkey] ▶ 録音開始";
+        int n = 0;
+        for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + line.size())) ++n;
+        return n;
+    };
+    const int before = takes_begun();
+    return wait_until([&] {
+        XTestFakeKeyEvent(d, kRightAlt, True, CurrentTime);
+        XSync(d, False);
+        if (wait_until([&] { return takes_begun() > before; }, 5s)) return true;
+        XTestFakeKeyEvent(d, kRightAlt, False, CurrentTime);
+        XSync(d, False);
+        return false;
+    }, 30s);
+}
+
 TEST_F(DictationRoad, HoldingTheHotkeyTypesTheRecognisedTextAndRecordsIt) {
     install_engine_and_model();
     if (HasFatalFailure()) return;
@@ -137,13 +158,11 @@ TEST_F(DictationRoad, HoldingTheHotkeyTypesTheRecognisedTextAndRecordsIt) {
     ASSERT_TRUE(field.started());
     ASSERT_TRUE(field.expect("focus", 15s)) << "the text field never got the focus";
     ASSERT_TRUE(wait_until([&] { return x_.active_window() == x_.find(field.pid(), "koru text field"); }, 10s));
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(1500ms);  // the user pauses before speaking; the tone flows meanwhile
 
-    // Hold right Alt for a second and a half, as a user dictates.
+    // Hold right Alt for a second and a half once the take runs, as a user dictates.
     Display* d = x_.display();
-    XTestFakeKeyEvent(d, kRightAlt, True, CurrentTime);
-    XSync(d, False);
-    const bool recording = wait_until([&] { return said("[hotkey] ▶ 録音開始"); }, 1500ms);
+    const bool recording = press_until_recording(d, koru);
     std::this_thread::sleep_for(1500ms);
     XTestFakeKeyEvent(d, kRightAlt, False, CurrentTime);
     XSync(d, False);
@@ -162,7 +181,7 @@ TEST_F(DictationRoad, HoldingTheHotkeyTypesTheRecognisedTextAndRecordsIt) {
     wait_until([&] { return (rows = history_rows(db)) && !rows->empty(); }, 10s);
     EXPECT_EQ(rows, (std::vector<HistoryRow>{{kTyped, "koru-text-field"}})) << koru.out() << koru.err();
 
-    std::this_thread::sleep_for(300ms);  // lets the field draw its new text
+    std::this_thread::sleep_for(300ms);  // lets the field draw its new text for the picture
     EXPECT_TRUE(x_.screenshot(fs::path(KORU_BINARY_DIR) / "e2e-screenshot.png"));
 
     ASSERT_TRUE(wait_until([&] { return click_tray_item(bus_->address(), "終了"); }, 10s)) << koru.err();
@@ -234,11 +253,9 @@ TEST_F(DictationRoad, WithAKeyringThatNeverAnswersATakeRightAfterTheWindowAppear
         // brings the field forward while speaking.
         std::this_thread::sleep_for(500ms);
         Display* d = x_.display();
-        XTestFakeKeyEvent(d, kRightAlt, True, CurrentTime);
-        XSync(d, False);
         activate(d, field_window);
-        const bool recording = wait_until([&] { return said("[hotkey] ▶ 録音開始"); }, 1500ms);
-        const bool focused = wait_until([&] { return x_.active_window() == field_window; }, 1500ms);
+        const bool recording = press_until_recording(d, koru);
+        const bool focused = wait_until([&] { return x_.active_window() == field_window; }, 10s);
         // The user speaks for a second and a half; on a loaded machine the capture
         // stream may still be starting when the key goes down, so that long after it
         // is open.

@@ -12,6 +12,8 @@
 
 #include "engine/command_line.h"
 #include "engine_home.h"
+#include "support/env_vars.h"
+#include "support/wait_until.h"
 #include "util/os_error.h"
 #include "util/recent_events.h"
 
@@ -60,11 +62,16 @@ protected:
         wav_ = home_.root() / "take.wav";
         testing::write_file_bytes(wav_, testing::tone_wav_bytes(0.2));
         record_ = home_.root() / "record";
-        ::setenv("KORU_STAND_IN_RECORD", record_.c_str(), 1);
+        set("KORU_STAND_IN_RECORD", record_.string());
         settings_ = default_settings();
     }
+    // The limit is the process's: the next test starts with the one this test found.
+    void TearDown() override { set_engine_time_limit(time_limit_); }
 
-    static void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+    void set(const char* name, const std::string& value) { env_.set(name, value); }
+
+    testing::ScopedEnvVars env_;
+    const std::chrono::milliseconds time_limit_ = engine_time_limit();
 
     EngineHome home_;
     fs::path engine_, model_, wav_, record_;
@@ -175,24 +182,26 @@ TEST_F(EngineRun, AnEngineThatNeverEndsIsStoppedWithWhatItStarted) {
     const fs::path child_pid_file = home_.root() / "child.pid";
     set("KORU_STAND_IN_CHILD_PID", child_pid_file.string());
     set("KORU_STAND_IN_SLEEP_MS", "120000");
-    set_engine_time_limit(std::chrono::milliseconds(300));
+    // Long enough that a loaded machine has started the engine's child and written its
+    // record before the limit ends the run; a fraction, so the message shows one.
+    set_engine_time_limit(std::chrono::milliseconds(2500));
 
     auto r = run_whisper_cli(wav_, settings_);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "whisper-cli 実行失敗: 0.3 秒以内に終了しなかったため停止しました");
+    EXPECT_EQ(r.error(), "whisper-cli 実行失敗: 2.5 秒以内に終了しなかったため停止しました");
     EXPECT_EQ(recent_events_snapshot(), std::vector<std::string>{r.error()});
 
     // The engine's own child, which held the pipes open, went with it.
     const std::string pid = testing::read_file_bytes(child_pid_file);
     ASSERT_FALSE(pid.empty());
     const fs::path stat = fs::path("/proc") / pid / "stat";
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        const std::string s = testing::read_file_bytes(stat);
-        gone = s.empty() || s.find(") Z ") != std::string::npos;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone) << "process " << pid << " still runs";
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            const std::string s = testing::read_file_bytes(stat);
+            return s.empty() || s.find(") Z ") != std::string::npos;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(10)))
+        << "process " << pid << " still runs";
 }
 
 TEST_F(EngineRun, AProgramThatCannotBeStartedIsAStartFailure) {

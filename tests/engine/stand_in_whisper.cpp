@@ -12,6 +12,8 @@
 //   KORU_STAND_IN_CHILD_PID  file to write the pid of a child that sleeps holding both
 //                            pipes open
 //   KORU_STAND_IN_SLEEP_MS   milliseconds to sleep before ending
+//   KORU_STAND_IN_WAIT_FOR   a file: ends only once it is there (a minute at most)
+//   KORU_STAND_IN_DONE       a file written just before it ends
 //   KORU_STAND_IN_SIGNAL     signal number to end with instead of an exit code
 //   KORU_STAND_IN_EXIT       exit code (default 0)
 // On Windows the record's niceness is 10 when the priority class is below normal (else
@@ -33,6 +35,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +201,12 @@ int main(int argc, char** argv) {
 
     if (const char* ms = env("KORU_STAND_IN_SLEEP_MS"))
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+    if (const char* go = env("KORU_STAND_IN_WAIT_FOR")) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!std::filesystem::exists(std::filesystem::path(go)) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (const char* done = env("KORU_STAND_IN_DONE")) std::ofstream(std::filesystem::path(done)) << "done";
 
 #ifndef _WIN32
     if (const char* sig = env("KORU_STAND_IN_SIGNAL")) {

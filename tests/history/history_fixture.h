@@ -11,6 +11,7 @@
 
 #include "history/history_db.h"
 #include "history/history_store.h"
+#include "support/own_process.h"
 #include "support/temp_home.h"
 
 namespace koru::testing {
@@ -56,6 +57,7 @@ inline std::vector<std::int64_t> ids_of(const std::vector<HistoryEntry>& rows) {
 class OpenHistory : public ::testing::Test {
 protected:
     void SetUp() override {
+        KORU_IN_A_PROCESS_OF_ITS_OWN();
         ::testing::internal::CaptureStdout();
         open_history_db();
         ::testing::internal::GetCapturedStdout();

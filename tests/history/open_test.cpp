@@ -9,6 +9,7 @@
 #include "history/history_store.h"
 #include "history_fixture.h"
 #include "support/env_vars.h"
+#include "support/own_process.h"
 #include "support/platform_differences.h"
 #include "support/temp_home.h"
 #include "util/os_error.h"
@@ -55,9 +56,10 @@ void expect_every_use_fails_with(const std::string& expected) {
 }
 
 TEST(HistoryOpen, CreatesTheDataDirectoryWithItsAncestorsAndTheDatabase) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     TempHome home;
     const fs::path nested_home = home.path() / "not" / "yet";
-    koru::testing::set_env("HOME", nested_home);
+    koru::testing::ScopedEnvVar nested("HOME", nested_home);
     const fs::path db_path = nested_home / ".koru" / "history.db";
 
     const OpenOutput o = open_capturing();
@@ -102,6 +104,7 @@ TEST(HistoryOpen, CreatesTheDataDirectoryWithItsAncestorsAndTheDatabase) {
 }
 
 TEST(HistoryOpen, ASecondOpeningKeepsTheFirstConnection) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     TempHome home;
     const fs::path db_path = home.data_dir() / "history.db";
     const OpenOutput first = open_capturing();
@@ -122,13 +125,14 @@ TEST(HistoryOpen, ASecondOpeningKeepsTheFirstConnection) {
 }
 
 TEST(HistoryOpen, WhileNeverOpenedEveryUseAnswersNotInitialised) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     TempHome home;
     expect_every_use_fails_with("履歴DBが未初期化");
 }
 
 struct FailedOpenCase {
     const char* name;
-    std::function<void(const TempHome&)> arrange;
+    std::function<void(TempHome&)> arrange;
     std::function<std::string()> reason;
     // What the user had must still be there after the failed opening.
     std::function<void(const TempHome&)> expect_kept = [](const TempHome&) {};
@@ -139,6 +143,7 @@ void PrintTo(const FailedOpenCase& c, std::ostream* os) { *os << c.name; }
 class HistoryOpenFailure : public ::testing::TestWithParam<FailedOpenCase> {};
 
 TEST_P(HistoryOpenFailure, LogsTheReasonLeavesTheHistoryOffAndTheFileAlone) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     TempHome home;
     GetParam().arrange(home);
     const OpenOutput o = open_capturing();
@@ -179,9 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const TempHome& h) { testing::write_file_bytes(h.data_dir(), "not a folder"); },
                        [] { return "履歴ディレクトリ作成失敗: " + os_error_text(ENOTDIR); }},
         FailedOpenCase{"HomeIsAFile",
-                       [](const TempHome& h) {
+                       [](TempHome& h) {
                            testing::write_file_bytes(h.path() / "home-file", "x");
-                           koru::testing::set_env("HOME", (h.path() / "home-file"));
+                           h.home_variable().set(h.path() / "home-file");
                        },
                        [] { return "履歴ディレクトリ作成失敗: " + os_error_text(ENOTDIR); }},
         FailedOpenCase{"DatabasePathIsAFolder",
@@ -211,6 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailedOpenCase>& info) { return std::string(info.param.name); });
 
 TEST(HistoryOpen, APoisonedLockAnswersLockFailedForEveryUse) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     TempHome home;
     open_capturing();
     ASSERT_NE(HISTORY_DB.get(), nullptr);
@@ -220,6 +226,7 @@ TEST(HistoryOpen, APoisonedLockAnswersLockFailedForEveryUse) {
 }
 
 TEST(HistoryOpen, ADatabaseFromAnEarlierRunKeepsItsRowsAndIdSequence) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     // Windows runs a death test's body in a new process from the start, with a home of its own.
     KORU_SKIP_ON_WINDOWS("the earlier run would write to another temporary home");
     TempHome home;

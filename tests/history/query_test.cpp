@@ -26,6 +26,7 @@ class HistorySearch : public testing::OpenHistory {
 protected:
     void SetUp() override {
         testing::OpenHistory::SetUp();
+        if (IsSkipped()) return;
         insert("50% off today", "Chrome");            // 1
         insert("500 items", "Chrome");                // 2
         insert("a_b", "Code");                        // 3
@@ -96,6 +97,7 @@ class HistoryLimits : public testing::OpenHistory {
 protected:
     void SetUp() override {
         testing::OpenHistory::SetUp();
+        if (IsSkipped()) return;
         // 1005 rows in one statement; every text holds "row", every tenth "tenth".
         exec_raw(
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1005) "

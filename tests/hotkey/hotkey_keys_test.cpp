@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -21,9 +23,18 @@ TEST(HotkeyKeys, TableHasTwentyOneDistinctKeysAndNoEscape) {
 }
 
 TEST(HotkeyKeys, ValuesBeforeTheFirstApply) {
-    EXPECT_EQ(hotkey_main_index.load(), 0);
-    EXPECT_EQ(hotkey_correction_index.load(), kNoHotkey);
-    EXPECT_EQ(hotkey_hold_mode.load(), 1);
+    // In a fresh copy of this test program ("threadsafe" runs it anew for the check):
+    // an earlier test of this process may have applied settings already.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool defaults = hotkey_main_index.load() == 0 && hotkey_correction_index.load() == kNoHotkey &&
+                                  hotkey_hold_mode.load() == 1;
+            std::fprintf(stderr, "main=%d correction=%d hold=%d\n", int(hotkey_main_index.load()),
+                         int(hotkey_correction_index.load()), int(hotkey_hold_mode.load()));
+            std::_Exit(defaults ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 struct ApplyCase {

@@ -12,6 +12,7 @@
 #include "audio/recorder.h"
 #include "hotkey/hotkey_keys.h"
 #include "support/recording_app_handle.h"
+#include "support/wait_until.h"
 #include "util/recent_events.h"
 
 namespace koru {
@@ -406,7 +407,7 @@ TEST(ThreadWorkerLauncher, AThreadMadeAtTheBeginRunsThatTakesJobOrNothing) {
     DictationJob first;
     first.app_name = "first";
     ASSERT_TRUE(launcher.start_dictation(std::move(first)));
-    for (int i = 0; i < 1000 && ran_count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing::wait_until([&] { return ran_count() >= 1; }, std::chrono::seconds(20), std::chrono::milliseconds(5));
 
     launcher.expect_dictation();
     ASSERT_TRUE(launcher.start_discard(take_samples(*recorder)));  // this take's thread ends with no job
@@ -417,7 +418,7 @@ TEST(ThreadWorkerLauncher, AThreadMadeAtTheBeginRunsThatTakesJobOrNothing) {
     DictationJob third;  // no begin announced: a thread is made at the stop as before
     third.app_name = "third";
     ASSERT_TRUE(launcher.start_dictation(std::move(third)));
-    for (int i = 0; i < 1000 && ran_count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing::wait_until([&] { return ran_count() >= 3; }, std::chrono::seconds(20), std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing more may come
 
     std::lock_guard<std::mutex> lock(m);

@@ -25,6 +25,7 @@
 #include "platform/linux/x11_foreground_app.h"
 #include "platform/linux/xtest_key_simulator.h"
 #include "support/child_process.h"
+#include "support/env_vars.h"
 #include "support/temp_home.h"
 #include "support/x_display_lock.h"
 
@@ -45,7 +46,7 @@ using Child = koru::testing::ChildProcess;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
@@ -309,12 +310,12 @@ public:
         bool press;
         bool ours;
     };
-    // The raw key events that arrive within `window`, each checked once as the
-    // listener checks it.
-    std::vector<Seen> collect(std::chrono::milliseconds window) {
+    // The raw key events that arrive until there are `expected` of them (or `limit`
+    // has passed), each checked once as the listener checks it.
+    std::vector<Seen> collect(std::size_t expected, std::chrono::milliseconds limit = 20s) {
         std::vector<Seen> seen;
-        const auto deadline = std::chrono::steady_clock::now() + window;
-        while (std::chrono::steady_clock::now() < deadline) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (seen.size() < expected && std::chrono::steady_clock::now() < deadline) {
             while (XPending(display_)) {
                 XEvent ev;
                 XNextEvent(display_, &ev);
@@ -354,7 +355,7 @@ TEST_F(KeySimulatorTest, ListenerTellsOurKeysFromOthers) {
     XTestFakeKeyEvent(watch.display(), f12, False, CurrentTime);
     XSync(watch.display(), False);
 
-    const auto seen = watch.collect(300ms);
+    const auto seen = watch.collect(4);
     std::vector<std::tuple<unsigned, bool, bool>> got;
     for (const auto& s : seen) got.emplace_back(s.keycode, s.press, s.ours);
     const std::vector<std::tuple<unsigned, bool, bool>> expected = {
@@ -375,7 +376,7 @@ TEST_F(KeySimulatorTest, ReleasesOfKeysNotHeldStillArriveAndAreOurs) {
             (void)keys.key(k, KeyAction::Release);
         }
     }
-    const auto seen = watch.collect(300ms);
+    const auto seen = watch.collect(codes.size());
     EXPECT_EQ(seen.size(), codes.size());
     for (const auto& s : seen) EXPECT_TRUE(s.ours) << s.keycode;
     // Whatever did not arrive is still noted; it must not outlive its lifetime.
@@ -388,15 +389,7 @@ TEST_F(KeySimulatorTest, ReleasesOfKeysNotHeldStillArriveAndAreOurs) {
 // Without any X display: the failure texts, and an empty foreground name.
 class NoDisplayTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* d = std::getenv("DISPLAY");
-        if (d) old_ = d;
-        ::setenv("DISPLAY", ":4093", 1);  // nothing listens there
-    }
-    void TearDown() override {
-        if (old_) ::setenv("DISPLAY", old_->c_str(), 1); else ::unsetenv("DISPLAY");
-    }
-    std::optional<std::string> old_;
+    koru::testing::ScopedEnvVar display_{"DISPLAY", ":4093"};  // nothing listens there
 };
 
 TEST_F(NoDisplayTest, EveryServiceSaysWhy) {

@@ -68,7 +68,7 @@ protected:
 };
 
 TEST_F(CorrectionWorker, LearnsTheRuleSavesItAndRetypesTheLastTextWithoutEnter) {
-    PipelineRig::engine_says("\n ノーションを Notion に");
+    rig_.engine_says("\n ノーションを Notion に");
     rig_.set_last_text("ノーションで共有、ノーションに保存");
     run();
 
@@ -87,7 +87,7 @@ TEST_F(CorrectionWorker, LearnsTheRuleSavesItAndRetypesTheLastTextWithoutEnter) 
 // A rule learned while start-up still opens the stored key is saved once the key is
 // open: the whole record goes to the file, and a save before would write the key away.
 TEST_F(CorrectionWorker, ARuleLearnedWhileTheStoredKeyOpensIsSavedWithTheKey) {
-    PipelineRig::engine_says("\n ノーションを Notion に");
+    rig_.engine_says("\n ノーションを Notion に");
     testing::HeldKeyOpening held(rig_.state.settings, "sk-opened");
     PipelineDeps deps = rig_.deps;
     deps.stored_key = held.opening.get();
@@ -108,7 +108,7 @@ TEST_F(CorrectionWorker, AKnownPairIsNotAddedAgainButEverythingElseHappens) {
     s.replacements = {{"ノーション", "Notion", false}};
     *rig_.state.settings->lock() = s;
     settings_.restore_clipboard = false;
-    PipelineRig::engine_says("\n ノーションじゃなくて Notion");
+    rig_.engine_says("\n ノーションじゃなくて Notion");
     rig_.set_last_text("Notion は便利");  // no "ノーション" in it: typed unchanged
     run();
 
@@ -119,7 +119,7 @@ TEST_F(CorrectionWorker, AKnownPairIsNotAddedAgainButEverythingElseHappens) {
 }
 
 TEST_F(CorrectionWorker, WithNoLastTextTheRuleIsLearnedAndNothingTyped) {
-    PipelineRig::engine_says("\n ノーションは Notion だね");
+    rig_.engine_says("\n ノーションは Notion だね");
     run();
 
     EXPECT_EQ(shared().replacements.back(), (Replacement{"ノーション", "Notion", true}));
@@ -130,7 +130,7 @@ TEST_F(CorrectionWorker, WithNoLastTextTheRuleIsLearnedAndNothingTyped) {
 
 TEST_F(CorrectionWorker, ARuleThatCannotBeSavedStaysInMemoryAndIsStillAnnounced) {
     fs::create_directories(settings_file());  // a directory where the file goes
-    PipelineRig::engine_says("\n ノーションを Notion にして");
+    rig_.engine_says("\n ノーションを Notion にして");
     rig_.set_last_text("ノーション");
     run();
 
@@ -142,7 +142,7 @@ TEST_F(CorrectionWorker, ARuleThatCannotBeSavedStaysInMemoryAndIsStillAnnounced)
 
 TEST_F(CorrectionWorker, AFailedRetypeIsLoggedAndTheLastTextStillUpdated) {
     rig_.injector.failure = "clipboard set: no display";
-    PipelineRig::engine_says("\n ノーションを Notion に");
+    rig_.engine_says("\n ノーションを Notion に");
     rig_.set_last_text("ノーション");
     run();
 
@@ -176,7 +176,7 @@ TEST_F(CorrectionWorker, EarlyEnds) {
         SCOPED_TRACE(c.name);
         rig_.app->clear();
         settings_.personal_learning = c.learning;
-        PipelineRig::engine_says(c.out, c.err, c.exit_code);
+        rig_.engine_says(c.out, c.err, c.exit_code);
         rig_.set_last_text("ノーション");
         CorrectionJob job = rig_.correction_job(settings_);
         job.samples = PipelineRig::take(c.seconds);
@@ -203,7 +203,7 @@ TEST_F(CorrectionWorker, WithoutAMicrophoneATakeSaysSo) {
 
 TEST_F(CorrectionWorker, APoisonedSettingsLockEndsTheWorkerBeforeLearning) {
     rig_.state.settings->poison();
-    PipelineRig::engine_says("\n ノーションを Notion に");
+    rig_.engine_says("\n ノーションを Notion に");
     rig_.set_last_text("ノーション");
     run();
 
@@ -216,7 +216,7 @@ TEST_F(CorrectionWorker, APoisonedSettingsLockEndsTheWorkerBeforeLearning) {
 TEST_F(CorrectionWorker, APoisonedLastTextEndsTheWorkerAfterLearning) {
     rig_.set_last_text("ノーション");
     rig_.state.last_text->poison();
-    PipelineRig::engine_says("\n ノーションを Notion に");
+    rig_.engine_says("\n ノーションを Notion に");
     run();
 
     EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{kRecognising, settings_changed()}));
@@ -227,7 +227,7 @@ TEST_F(CorrectionWorker, APoisonedLastTextEndsTheWorkerAfterLearning) {
 
 // Two workers that learn the same pair at once add it once.
 TEST_F(CorrectionWorker, TwoWorkersLearningTheSamePairAddItOnce) {
-    PipelineRig::engine_says("\n ノーションを Notion に");
+    rig_.engine_says("\n ノーションを Notion に");
     auto launcher = make_worker_launcher(rig_.deps);
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(launcher->start_correction(rig_.correction_job(settings_)));
@@ -252,7 +252,7 @@ TEST_F(CorrectionWorker, AFailingWorkerEndsAloneAndLeavesItsLockPoisoned) {
     Settings s = shared();
     s.ai.api_key = "sk-test";
     *rig_.state.settings->lock() = s;
-    PipelineRig::engine_says("\n ノーションを Notion に");
+    rig_.engine_says("\n ノーションを Notion に");
     rig_.set_last_text("ノーション");
     PipelineDeps deps = rig_.deps;
     deps.protection = &throwing;

@@ -15,6 +15,7 @@
 #include "pipeline_rig.h"
 #include "support/env_vars.h"
 #include "support/held_key_opening.h"
+#include "support/own_process.h"
 #include "support/loopback_http_server.h"
 #include "util/recent_events.h"
 
@@ -44,6 +45,7 @@ HttpResponse completion(const std::string& text) {
 class DictationWorker : public ::testing::Test {
 protected:
     void SetUp() override {
+        KORU_IN_A_PROCESS_OF_ITS_OWN();
         settings_ = default_settings();
         settings_.model = "small";
     }
@@ -92,7 +94,7 @@ TEST_F(DictationWorker, TypesRemembersAndStoresTheCleanedTranscript) {
     settings_.replacements = {{"ノーション", "Notion", true}};
     settings_.auto_enter = true;
     settings_.restore_clipboard = false;
-    PipelineRig::engine_says("\n ノーションを開いて");
+    rig_.engine_says("\n ノーションを開いて");
     run();
 
     EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{kRecognising, transcription("Notionを開いて"), status(""),
@@ -142,7 +144,7 @@ TEST_F(DictationWorker, ATakeWhoseFileCannotBeWrittenIsSkippedLikeAShortOne) {
 }
 
 TEST_F(DictationWorker, AnEngineFailureEndsWithItsText) {
-    PipelineRig::engine_says("", "model is broken\n", 3);
+    rig_.engine_says("", "model is broken\n", 3);
     rig_.set_last_text("前のテキスト");
     run();
 
@@ -164,7 +166,7 @@ TEST_F(DictationWorker, AMissingModelIsAnEngineFailureBeforeAnyRun) {
 }
 
 TEST_F(DictationWorker, AnEmptyTranscriptClearsTheStatus) {
-    PipelineRig::engine_says("\n[BLANK_AUDIO]\n");
+    rig_.engine_says("\n[BLANK_AUDIO]\n");
     run();
 
     EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{kRecognising, status("")}));
@@ -177,7 +179,7 @@ TEST_F(DictationWorker, AFormattedTextIsTypedAndStored) {
     LoopbackHttpServer server([](const HttpRequest&) { return completion("今日は晴れです。"); });
     use_ai(server);
     settings_.ai.active_preset = "tidy";
-    PipelineRig::engine_says("\n 今日は晴れ");
+    rig_.engine_says("\n 今日は晴れ");
     run();
 
     EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{kRecognising, transcription("今日は晴れ"), kFormatting,
@@ -195,7 +197,7 @@ TEST_F(DictationWorker, AFormattingFailureTypesTheUnformattedTextAndSaysSo) {
     LoopbackHttpServer server(
         [](const HttpRequest&) { return HttpResponse::json(401, R"({"error":{"message":"bad key"}})"); });
     use_ai(server);
-    PipelineRig::engine_says("\n 今日は晴れ");
+    rig_.engine_says("\n 今日は晴れ");
     run();
 
     const std::string e = "APIキーが正しくないか、権限がありません（401）: bad key";
@@ -214,7 +216,7 @@ TEST_F(DictationWorker, AFailedInjectionIsShownButTheTextIsStillRememberedAndSto
         [](const HttpRequest&) { return HttpResponse::json(500, R"({"error":{"message":"down"}})"); });
     use_ai(server);
     rig_.injector.failure = "clipboard set: no display";
-    PipelineRig::engine_says("\n 今日は晴れ");
+    rig_.engine_says("\n 今日は晴れ");
     run(rig_.dictation_job(settings_, "xterm"));
 
     const std::string ai = "AIがエラーを返しました（500）: down";
@@ -231,7 +233,7 @@ TEST_F(DictationWorker, AFailedInjectionIsShownButTheTextIsStillRememberedAndSto
 }
 
 TEST_F(DictationWorker, WithTheHistoryOffEveryTakeSaysSoAndSendsNoHistoryEvent) {
-    PipelineRig::engine_says("\n 今日は晴れ");
+    rig_.engine_says("\n 今日は晴れ");
     run(rig_.dictation_job(settings_), /*with_history=*/false);
 
     EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{kRecognising, transcription("今日は晴れ"), status("")}));
@@ -241,7 +243,7 @@ TEST_F(DictationWorker, WithTheHistoryOffEveryTakeSaysSoAndSendsNoHistoryEvent) 
 }
 
 TEST_F(DictationWorker, APoisonedHistoryOrLastTextSkipsOnlyThatStep) {
-    PipelineRig::engine_says("\n 今日は晴れ");
+    rig_.engine_says("\n 今日は晴れ");
     open_history();
     HISTORY_DB.get()->poison();
     rig_.set_last_text("前");
@@ -257,7 +259,7 @@ TEST_F(DictationWorker, APoisonedHistoryOrLastTextSkipsOnlyThatStep) {
 TEST_F(DictationWorker, ABlankApiKeyMeansNoFormattingAndNoMessage) {
     LoopbackHttpServer server([](const HttpRequest&) { return completion("never"); });
     use_ai(server, " \u3000\t");
-    PipelineRig::engine_says("\n 今日は晴れ");
+    rig_.engine_says("\n 今日は晴れ");
     run();
 
     EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{kRecognising, transcription("今日は晴れ"), status(""),
@@ -272,7 +274,7 @@ TEST_F(DictationWorker, AFillerOnlyTranscriptIsStillTypedAndStoredEmpty) {
     settings_.filler_removal = true;
     settings_.fillers = {"えー", "あのー"};
     settings_.auto_enter = true;
-    PipelineRig::engine_says("\n えー あのー");
+    rig_.engine_says("\n えー あのー");
     run();
 
     // An empty text is formatted to itself without a request.
@@ -284,7 +286,7 @@ TEST_F(DictationWorker, AFillerOnlyTranscriptIsStillTypedAndStoredEmpty) {
 }
 
 TEST_F(DictationWorker, TheEngineReadsTheTakeAt16kHzFromTheTemporaryFolder) {
-    PipelineRig::engine_says("\n はい");
+    rig_.engine_says("\n はい");
     DictationJob job = rig_.dictation_job(settings_);
     job.samples = PipelineRig::take(1.0, 44100);
     job.sample_rate = 44100;
@@ -301,7 +303,7 @@ TEST_F(DictationWorker, TheEngineReadsTheTakeAt16kHzFromTheTemporaryFolder) {
 // being opened; with formatting on it waits for the key and is formatted with it.
 TEST_F(DictationWorker, ATakeEndedWhileTheStoredKeyOpensWaitsForTheKeyOnlyToFormat) {
     open_history();
-    PipelineRig::engine_says("\n 今日は晴れ");
+    rig_.engine_says("\n 今日は晴れ");
     struct Case {
         const char* name;
         bool formatting;
@@ -356,7 +358,7 @@ TEST_F(DictationWorker, ATakeEndedWhileTheStoredKeyOpensWaitsForTheKeyOnlyToForm
 // The launcher of the running program starts the worker on a thread of its own.
 TEST_F(DictationWorker, TheProgramsLauncherRunsTheWorkerOnItsOwnThread) {
     open_history();
-    PipelineRig::engine_says("\n はい");
+    rig_.engine_says("\n はい");
     auto launcher = make_worker_launcher(rig_.deps);
     ASSERT_TRUE(launcher->start_dictation(rig_.dictation_job(settings_)));
     ASSERT_TRUE(rig_.app->wait_for([](const auto& events) { return !events.empty() && events.back() == kHistoryChanged; }));
@@ -367,8 +369,8 @@ TEST_F(DictationWorker, TheProgramsLauncherRunsTheWorkerOnItsOwnThread) {
 // engine has finished reading the first one's.
 TEST_F(DictationWorker, OverlappingTakesAreRecognisedOneAfterTheOther) {
     open_history();
-    PipelineRig::engine_says("\n はい");
-    koru::testing::set_env("KORU_STAND_IN_SLEEP_MS", "300");
+    rig_.engine_says("\n はい");
+    koru::testing::ScopedEnvVar engine_sleeps("KORU_STAND_IN_SLEEP_MS", "300");
     auto launcher = make_worker_launcher(rig_.deps);
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(launcher->start_dictation(rig_.dictation_job(settings_)));
@@ -377,7 +379,6 @@ TEST_F(DictationWorker, OverlappingTakesAreRecognisedOneAfterTheOther) {
         return std::count(events.begin(), events.end(), kHistoryChanged) == 2;
     });
     (void)::testing::internal::GetCapturedStdout();
-    koru::testing::unset_env("KORU_STAND_IN_SLEEP_MS");
     ASSERT_TRUE(both);
     const auto events = rig_.app->events();
     const auto second_start = std::find(std::find(events.begin(), events.end(), kRecognising) + 1, events.end(), kRecognising);

@@ -20,6 +20,7 @@
 #include "pipeline_rig.h"
 #include "report/report_sender.h"
 #include "support/env_vars.h"
+#include "support/own_process.h"
 #include "support/loopback_http_server.h"
 #include "util/recent_events.h"
 #include "util/secret_mask.h"
@@ -111,6 +112,7 @@ bool holds_key_or_cut_piece(std::string_view text, const std::string& key) {
 class EchoedKey : public ::testing::Test {
 protected:
     void SetUp() override {
+        KORU_IN_A_PROCESS_OF_ITS_OWN();
         ::testing::internal::CaptureStdout();
         open_history_db();
         (void)::testing::internal::GetCapturedStdout();
@@ -121,7 +123,7 @@ protected:
         settings_.ai.provider = "openai";
         settings_.ai.base_url = ai_.url("/v1");
         settings_.ai.model = "gpt-6-luna";
-        testing::set_env("KORU_API_BASE", reports_.url(""));
+        api_base_.set(reports_.url(""));
     }
 
     void use_key(const std::string& key) {
@@ -129,12 +131,11 @@ protected:
         settings_.ai.api_key = "  " + key + " ";  // the key is sent trimmed
         *rig_.state.settings->lock() = settings_;
     }
-    void TearDown() override { testing::unset_env("KORU_API_BASE"); }
 
     // Every text the failure could reach, one per line, with where it was found.
     std::string everything_after_one_take() {
         std::ostringstream all;
-        PipelineRig::engine_says("\n 今日は晴れ");
+        rig_.engine_says("\n 今日は晴れ");
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         dictation_worker(rig_.dictation_job(settings_), rig_.deps);
@@ -172,6 +173,7 @@ protected:
         return HttpResponse::json(200, nlohmann::json{{"choices", {{{"message", {{"content", reply_}}}}}}}.dump());
     }};
     LoopbackHttpServer reports_{[](const HttpRequest&) { return HttpResponse::text(204, ""); }};
+    testing::ScopedEnvVar api_base_{"KORU_API_BASE"};
 };
 
 TEST_F(EchoedKey, NoOutputHoldsTheKeyOrAPieceACutLeft) {
@@ -217,7 +219,7 @@ TEST_F(EchoedKey, APlaceholderKeyNeverChangesWhatIsTyped) {
         SCOPED_TRACE(placeholder);
         use_key(placeholder);
         const std::size_t typed_before = rig_.injector.calls().size();
-        PipelineRig::engine_says("\n 今日は晴れ");
+        rig_.engine_says("\n 今日は晴れ");
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         dictation_worker(rig_.dictation_job(settings_), rig_.deps);

@@ -77,34 +77,24 @@ inline void PrintTo(const EmittedEvent& e, std::ostream* os) { *os << e.name << 
 class PipelineRig {
 public:
     PipelineRig() {
-        const char* old = std::getenv(koru::testing::kTempDirVariable);
-        old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
         tmp_ = home_.root() / "tmp";
         std::filesystem::create_directories(tmp_);
-        koru::testing::set_env(koru::testing::kTempDirVariable, tmp_);
+        env_.set(koru::testing::kTempDirVariable, tmp_);
         home_.install_engine("bin/whisper-cli");
         home_.add_model("small");
         record_ = home_.root() / "engine-record";
-        koru::testing::set_env("KORU_STAND_IN_RECORD", record_);
+        env_.set("KORU_STAND_IN_RECORD", record_);
         deps.injector = &injector;
         deps.protection = &protection;
         state.recorder->stream_running.store(true);  // as with a microphone, unless a test says otherwise
     }
-    ~PipelineRig() {
-        if (old_tmpdir_) koru::testing::set_env(koru::testing::kTempDirVariable, old_tmpdir_->c_str());
-        else koru::testing::unset_env(koru::testing::kTempDirVariable);
-        for (const char* name : {"KORU_STAND_IN_RECORD", "KORU_STAND_IN_STDOUT", "KORU_STAND_IN_STDERR",
-                                 "KORU_STAND_IN_EXIT"}) {
-            koru::testing::unset_env(name);
-        }
-    }
 
     // What the stand-in engine writes to standard output (the real one starts with a
     // line feed and a blank), and how it ends.
-    static void engine_says(const std::string& out, const std::string& err = "", int exit_code = 0) {
-        koru::testing::set_env("KORU_STAND_IN_STDOUT", out.c_str());
-        koru::testing::set_env("KORU_STAND_IN_STDERR", err.c_str());
-        koru::testing::set_env("KORU_STAND_IN_EXIT", std::to_string(exit_code).c_str());
+    void engine_says(const std::string& out, const std::string& err = "", int exit_code = 0) {
+        env_.set("KORU_STAND_IN_STDOUT", out);
+        env_.set("KORU_STAND_IN_STDERR", err);
+        env_.set("KORU_STAND_IN_EXIT", std::to_string(exit_code));
     }
 
     bool engine_ran() const { return std::filesystem::exists(record_); }
@@ -172,7 +162,8 @@ public:
 private:
     EngineHome home_;
     std::filesystem::path tmp_, record_;
-    std::optional<std::string> old_tmpdir_;
+    // The temporary folder and what the stand-in engine is told; put back at the end.
+    ScopedEnvVars env_;
 };
 
 }  // namespace koru::testing

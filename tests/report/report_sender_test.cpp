@@ -26,8 +26,7 @@ using testing::LoopbackHttpServer;
 
 class ReportSender : public ::testing::Test {
 protected:
-    void SetUp() override { koru::testing::set_env("KORU_API_BASE", server.url("").c_str()); }
-    void TearDown() override { koru::testing::unset_env("KORU_API_BASE"); }
+    void SetUp() override { api_base_.set(server.url("")); }
 
     Report report(std::string message = "  押しても録音されない  ", bool diagnostics = false) {
         return {std::move(message), "1. 右Altを押す", "me@example.com", diagnostics};
@@ -40,6 +39,7 @@ protected:
     AppState state = make_app_state(default_settings());
     HttpResponse answer = HttpResponse::text(204, "");
     LoopbackHttpServer server{[this](const HttpRequest&) { return answer; }};
+    koru::testing::ScopedEnvVar api_base_{"KORU_API_BASE"};
 };
 
 TEST_F(ReportSender, StoresThenPostsAndThanks) {
@@ -130,7 +130,7 @@ TEST_F(ReportSender, NoServiceStillKeepsTheCopy) {
         // Setting a variable to "" removes it on Windows: no service configured at all,
         // which the next test covers.
         if (base.empty() && !testing::kEmptyVariablesExist) continue;
-        koru::testing::set_env("KORU_API_BASE", base.c_str());
+        api_base_.set(base);
         ::testing::internal::CaptureStderr();
         auto r = submit_report(state, report(), "x", "t");
         ::testing::internal::GetCapturedStderr();
@@ -142,7 +142,7 @@ TEST_F(ReportSender, NoServiceStillKeepsTheCopy) {
 
 TEST_F(ReportSender, WithNoServiceConfiguredTheAnswerSaysSoAndWhereTheCopyIs) {
     if (!app_config::report_service_base().empty()) GTEST_SKIP() << "built with a report service";
-    koru::testing::unset_env("KORU_API_BASE");
+    api_base_.unset();
     ::testing::internal::CaptureStderr();
     auto r = submit_report(state, report(), "20261216-101500", "t");
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -177,7 +177,7 @@ TEST_F(ReportSender, TheCopyIsPrivateAndNeitherItNorThePostHoldsTheKey) {
 }
 
 TEST_F(ReportSender, ATrailingSlashInTheBaseIsKept) {
-    koru::testing::set_env("KORU_API_BASE", (server.url("") + "/").c_str());
+    api_base_.set(server.url("") + "/");
     ASSERT_TRUE(submit_report(state, report(), "x", "t"));
     EXPECT_EQ(server.requests().at(0).target, "//api/report");
 }

@@ -9,6 +9,7 @@
 #include "secret/sealing.h"
 #include "seal_tool_run.h"
 #include "support/env_vars.h"
+#include "support/own_process.h"
 #include "support/platform_differences.h"
 #include "support/temp_home.h"
 #ifndef _WIN32
@@ -32,24 +33,17 @@ bool secret_service_running() { return std::getenv("KORU_TEST_SECRET_SERVICE") !
 // Each test runs in a process of its own, so system_data_protection() chooses afresh.
 class SystemProtectionTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        if (old_bus_) koru::testing::set_env("DBUS_SESSION_BUS_ADDRESS", old_bus_->c_str());
-        else koru::testing::unset_env("DBUS_SESSION_BUS_ADDRESS");
-    }
-
     // A session bus address where nothing listens.
     void without_session_bus() {
-        koru::testing::set_env("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str());
+        bus_variable_.set("unix:path=" + (home.path() / "no-bus").string());
     }
 
     TempHome home;
-    std::optional<std::string> old_bus_ = [] {
-        const char* v = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    }();
+    koru::testing::ScopedEnvVar bus_variable_{"DBUS_SESSION_BUS_ADDRESS"};
 };
 
 TEST_F(SystemProtectionTest, WithoutASecretServiceTheKeyFileIsUsed) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     KORU_SKIP_ON_WINDOWS("Windows seals keys with DPAPI, never with a key file");
     without_session_bus();
     // Opening first: nothing to open with yet, and no key is made for it.
@@ -76,6 +70,7 @@ TEST_F(SystemProtectionTest, WithoutASecretServiceTheKeyFileIsUsed) {
 }
 
 TEST_F(SystemProtectionTest, WithASecretServiceItsKeyIsUsed) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     SKIP_WITHOUT_SECRET_SERVICE();
     EXPECT_EQ(system_data_protection_store(), "secret-service");
     auto blob = system_data_protection().protect("sk-ant-456");
@@ -88,6 +83,7 @@ TEST_F(SystemProtectionTest, WithASecretServiceItsKeyIsUsed) {
 }
 
 TEST_F(SystemProtectionTest, ABlobSealedWhileTheKeyringWasAwayStillOpens) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     SKIP_WITHOUT_SECRET_SERVICE();
     auto blob = KeyFileProtection().protect("sk-sealed-offline");
     ASSERT_TRUE(blob) << blob.error();
@@ -98,6 +94,7 @@ TEST_F(SystemProtectionTest, ABlobSealedWhileTheKeyringWasAwayStillOpens) {
 }
 
 TEST_F(SystemProtectionTest, TheKeyringKeyOutlivesTheProcess) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     SKIP_WITHOUT_SECRET_SERVICE();
     const auto work = koru::testing::make_temp_dir("koru-seal-tool");
     const auto outputs = koru::testing::run_seal_tools(work, "system", "sk-from-another-process", 1);
@@ -114,6 +111,7 @@ TEST_F(SystemProtectionTest, TheKeyringKeyOutlivesTheProcess) {
 // the process asks it again; a key sealed with the key file's key opens without asking
 // it at all, and what was sealed so still opens once it is back.
 TEST_F(SystemProtectionTest, AKeyringThatNeverAnswersIsWaitedForOnceAndNotAgain) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     koru::testing::PrivateBus bus;
     if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not start a private session bus";
     koru::testing::HungService keyring(bus.address(), "org.freedesktop.secrets");

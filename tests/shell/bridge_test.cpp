@@ -22,6 +22,7 @@
 #include "shell/desktop_shell.h"
 #include "shell/shell_env.h"
 #include "support/loopback_http_server.h"
+#include "support/own_process.h"
 #include "support/temp_home.h"
 #include "update/update_fixture.h"
 #include "support/x_display_lock.h"
@@ -47,6 +48,8 @@ protected:
             std::_Exit(0);
         }
         if (!have_test_display()) GTEST_SKIP() << "no test X display (KORU_TEST_DISPLAY)";
+        // The shell registers its one application on the session bus once per process.
+        KORU_IN_A_PROCESS_OF_ITS_OWN();
         lock_.emplace();
         // The program inside the update test stays on the bus of the test that started
         // it: the program it restarts into must find the same bus.

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace koru::testing {
 
@@ -78,6 +80,12 @@ public:
     // The icon window docked now (0: none).
     Window docked() const { return docked_.load(); }
     int dock_requests() const { return dock_requests_.load(); }
+    // The process (_NET_WM_PID; 0 when the icon window has none) of each icon that asked
+    // to dock, in order: a program left over on the display may dock too.
+    std::vector<long> requesters() const {
+        std::lock_guard<std::mutex> lock(requesters_mutex_);
+        return requesters_;
+    }
 
 private:
     void serve() {
@@ -103,7 +111,25 @@ private:
         }
     }
 
+    long pid_of(Window icon) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        long pid = 0;
+        if (XGetWindowProperty(dpy_, icon, XInternAtom(dpy_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                               &format, &count, &after, &data) == Success &&
+            data != nullptr && format == 32 && count == 1)
+            pid = *reinterpret_cast<long*>(data);
+        if (data != nullptr) XFree(data);
+        return pid;
+    }
+
     void dock(Window icon) {
+        {
+            std::lock_guard<std::mutex> lock(requesters_mutex_);
+            requesters_.push_back(pid_of(icon));
+        }
         dock_requests_.fetch_add(1);
         // A tray that goes away leaves the icon unmapped on the root window, not shown there.
         XFixesChangeSaveSet(dpy_, icon, SetModeInsert, SaveSetRoot, SaveSetUnmap);
@@ -131,6 +157,8 @@ private:
     std::thread thread_;
     std::atomic<Window> docked_{0};
     std::atomic<int> dock_requests_{0};
+    mutable std::mutex requesters_mutex_;
+    std::vector<long> requesters_;
 };
 
 }  // namespace koru::testing

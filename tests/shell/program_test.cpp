@@ -46,10 +46,9 @@ TEST_F(ProgramTest, StartsWithMainWindowAndAClickThroughHudThatNeverTakesTheFocu
     EXPECT_EQ(x_.accepts_focus(hud), std::optional<bool>(false));
     EXPECT_NE(x_.active_window(), hud);
 
-    // Let the page draw, then keep a picture of the screen for the run's artifacts.
-    std::this_thread::sleep_for(3s);
+    // Once set-up has opened the history, keep a picture of the screen for the run's artifacts.
+    EXPECT_TRUE(wait_until([&] { return p.out().find("[history] DB: ") != std::string::npos; })) << p.out();
     EXPECT_TRUE(x_.screenshot(std::filesystem::path(KORU_BINARY_DIR) / "shell-screenshot.png"));
-    EXPECT_NE(p.out().find("[history] DB: "), std::string::npos) << p.out();
     quit_through_tray(p);
 }
 
@@ -150,11 +149,18 @@ TEST_F(ProgramTest, WithoutACompositorTheHudShowsOnlyWhileATakeRunsAndFollowsThe
     EXPECT_TRUE(wait_until([&] { return !x_.viewable(hud); }, 10s));
 
     // A take shows it; once the take has been dealt with, it hides again.
-    std::this_thread::sleep_for(500ms);
-    XTestFakeKeyEvent(x_.display(), 108, True, 0);
-    XFlush(x_.display());
+    // The hotkey's thread says nothing once it listens: a press it missed is made again,
+    // as a user would.
+    ASSERT_TRUE(wait_until([&] {
+        XTestFakeKeyEvent(x_.display(), 108, True, 0);
+        XFlush(x_.display());
+        if (wait_said(p, "[hotkey] ▶ 録音開始", 1, 5s)) return true;
+        XTestFakeKeyEvent(x_.display(), 108, False, 0);
+        XFlush(x_.display());
+        return false;
+    }, 30s)) << p.out();
     EXPECT_TRUE(wait_until([&] { return x_.viewable(hud); }, 10s)) << p.out() << p.err();
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(800ms);  // the user speaks
     XTestFakeKeyEvent(x_.display(), 108, False, 0);
     XFlush(x_.display());
     EXPECT_TRUE(wait_until([&] { return !x_.viewable(hud); }, 30s)) << p.out() << p.err();
@@ -169,12 +175,19 @@ TEST_F(ProgramTest, WithNoStoredKeyAStartNeverAsksTheKeyring) {
     HungService keyring(bus_->address(), "org.freedesktop.secrets");
     ASSERT_TRUE(keyring.ok());
     FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
-    Program p;
+    // The start-up marks show how far the start has come: the settings read (the key
+    // would be opened right after, on the same thread) and the page's first answer.
+    Program p({}, {}, {{"KORU_STARTUP_TRACE", "1"}});
     ASSERT_NE(wait_window(p, "KORU"), 0u) << p.err();
     ASSERT_NE(wait_created(p, "KORU HUD"), 0u) << p.err();
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(keyring.calls(), 0);
+    EXPECT_TRUE(wait_until([&] {
+        const std::string err = p.err();
+        return err.find("[startup-trace] settings ") != std::string::npos &&
+               err.find("[startup-trace] hud-page-load ") != std::string::npos;
+    })) << p.err();
     quit_through_tray(p);
+    // The process is gone, so whatever it would have asked has been asked.
+    EXPECT_EQ(keyring.calls(), 0);
     EXPECT_EQ(p.out().find("[secret]"), std::string::npos) << p.out();
 }
 

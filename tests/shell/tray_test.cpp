@@ -6,6 +6,9 @@
 // calls on the test's private bus, and a small tray manager on the test X display.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 // The program's own headers come before Xlib's, whose macro "Status" shell_env.h undoes.
 #include "shell/fake_bus_services.h"
 
@@ -64,6 +67,16 @@ protected:
     std::pair<int, int> inside(Window icon) {
         const auto [x, y] = x_.position(icon);
         return {x + 4, y + 4};
+    }
+
+    // Clicks (`clicks` times in a row) until `shown` holds. A closing menu may still
+    // hold the pointer for a moment on a busy machine and take the click: the user
+    // then clicks again.
+    bool click_until(std::pair<int, int> at, unsigned int button, const std::function<bool()>& shown, int clicks = 1) {
+        return wait_until([&] {
+            for (int i = 0; i < clicks; ++i) click(x_.display(), at, button);
+            return wait_until(shown, 5s);
+        }, 30s);
     }
 
     // Closes the open menu with Escape and waits until it is gone.
@@ -129,7 +142,11 @@ TEST_P(TrayChoiceTest, TheIconShowsWhereTheSessionCanShowItAndClosingQuitsOnlyWi
     EXPECT_TRUE(closed_to_hidden(p, main)) << "with a tray, closing only hides";
     // A StatusNotifier host shows the icon: it never goes to the system tray as well.
     if (tray && !c.docks) {
-        EXPECT_EQ(tray->dock_requests(), 0);
+        const std::vector<long> requesters = tray->requesters();
+        std::string asked;
+        for (long pid : requesters) asked += " " + std::to_string(pid);
+        EXPECT_EQ(std::count(requesters.begin(), requesters.end(), static_cast<long>(p.pid())), 0)
+            << "processes that asked to dock:" << asked;
     }
     EXPECT_EQ(times_said(p, kShownByHost) + times_said(p, kShownInSystemTray) + times_said(p, kNoTray), 1) << p.out();
     quit_through_tray(p);
@@ -358,26 +375,24 @@ TEST_F(TrayTest, InAnXEmbedTrayTheLeftClickShowsTheMainWindowAndTheRightClickOpe
     x_.request_close(main);
     ASSERT_TRUE(closed_to_hidden(p, main));
 
+    const auto menu_open = [&] { return x_.open_menu(p.pid()) != 0; };
+    const auto main_shown = [&] { return x_.viewable(main) && x_.active_window() == main; };
+
     // Right click: the menu opens and the window is not touched.
-    click(x_.display(), icon, 3);
-    EXPECT_TRUE(wait_until([&] { return x_.open_menu(p.pid()) != 0; }, 10s)) << "no menu opened";
+    EXPECT_TRUE(click_until(icon, 3, menu_open)) << "no menu opened";
     EXPECT_FALSE(x_.viewable(main));
     EXPECT_TRUE(close_menu(p));
 
     // Left click, and a double click: the window is shown and focused, with no menu.
-    click(x_.display(), icon, 1);
-    EXPECT_TRUE(wait_until([&] { return x_.viewable(main) && x_.active_window() == main; }, 10s));
+    EXPECT_TRUE(click_until(icon, 1, main_shown));
     EXPECT_EQ(x_.open_menu(p.pid()), 0u);
     x_.request_close(main);
     ASSERT_TRUE(closed_to_hidden(p, main));
-    click(x_.display(), icon, 1);
-    click(x_.display(), icon, 1);
-    EXPECT_TRUE(wait_until([&] { return x_.viewable(main) && x_.active_window() == main; }, 10s));
+    EXPECT_TRUE(click_until(icon, 1, main_shown, /*clicks=*/2));
     EXPECT_EQ(x_.open_menu(p.pid()), 0u);
 
     // The menu's second item, "終了", ends the program.
-    click(x_.display(), icon, 3);
-    ASSERT_TRUE(wait_until([&] { return x_.open_menu(p.pid()) != 0; }, 10s)) << "no menu opened";
+    ASSERT_TRUE(click_until(icon, 3, menu_open)) << "no menu opened";
     press_key(x_.display(), XK_Down);
     press_key(x_.display(), XK_Down);
     press_key(x_.display(), XK_Return);

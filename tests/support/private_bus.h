@@ -4,9 +4,12 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,19 +18,11 @@
 #include <string>
 #include <thread>
 
+#include "support/env_vars.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 namespace koru::testing {
-
-// Polls `ok` every 50 ms until it holds or `limit` passes.
-inline bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return ok();
-}
 
 // A session bus of this test alone; DBUS_SESSION_BUS_ADDRESS points at it meanwhile.
 class PrivateBus {
@@ -49,15 +44,13 @@ public:
             execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile", static_cast<char*>(nullptr));
             _exit(127);
         }
-        const bool up = wait_until([&] { return std::filesystem::exists(dir_ / "bus"); }, std::chrono::seconds(10));
+        // The socket file is there once the daemon has bound it, a moment before it
+        // listens: the bus is up when a connection is taken.
+        const bool up = wait_until([&] { return accepts_connections(dir_ / "bus"); }, std::chrono::seconds(20));
         if (!up) address_.clear();
-        const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        if (old) old_ = old;
-        if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+        if (!address_.empty()) bus_variable_.set(address_);
     }
     ~PrivateBus() {
-        if (old_) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_->c_str(), 1);
-        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
@@ -69,9 +62,22 @@ public:
     const std::string& address() const { return address_; }
 
 private:
+    static bool accepts_connections(const std::filesystem::path& socket_path) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = socket_path.string();
+        if (path.size() >= sizeof addr.sun_path) return false;
+        std::copy(path.begin(), path.end(), addr.sun_path);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return connected;
+    }
+
     std::filesystem::path dir_;
     std::string address_;
-    std::optional<std::string> old_;
+    ScopedEnvVar bus_variable_{"DBUS_SESSION_BUS_ADDRESS"};
     pid_t pid_ = -1;
 };
 

@@ -7,23 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "support/env_vars.h"
-
 namespace koru::testing {
-namespace {
-
-std::optional<std::string> get(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-}
-
-void restore(const char* name, const std::optional<std::string>& value) {
-    if (value) set_env(name, *value);
-    else unset_env(name);
-}
-
-}  // namespace
 
 std::filesystem::path make_temp_dir(const std::string& prefix) {
     std::random_device rd;
@@ -41,16 +25,11 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
 
 TempHome::TempHome()
     : root_(make_temp_dir("koru-home")),
-      old_home_(get("HOME")), old_profile_(get("USERPROFILE")), old_xdg_config_(get("XDG_CONFIG_HOME")) {
-    set_env("HOME", root_.string());
-    unset_env("USERPROFILE");
-    set_env("XDG_CONFIG_HOME", (root_ / ".config").string());
-}
+      home_("HOME", root_),
+      profile_("USERPROFILE", std::nullopt),
+      xdg_config_("XDG_CONFIG_HOME", root_ / ".config") {}
 
 TempHome::~TempHome() {
-    restore("HOME", old_home_);
-    restore("USERPROFILE", old_profile_);
-    restore("XDG_CONFIG_HOME", old_xdg_config_);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
 }

@@ -1,11 +1,14 @@
 // TempHome: gives a test its own temporary HOME (and XDG_CONFIG_HOME) with
 // USERPROFILE unset, so the data directory of the code under test is a fresh folder.
-// Restores the previous environment and deletes the folder when it goes away.
+// Restores the previous environment (even when the test changed these variables
+// meanwhile) and deletes the folder when it goes away.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "support/env_vars.h"
 
 namespace koru::testing {
 
@@ -20,9 +23,13 @@ public:
     // The data directory the code under test will use: path() / ".koru".
     std::filesystem::path data_dir() const { return root_ / ".koru"; }
 
+    // HOME and USERPROFILE as a test wants them meanwhile; put back with the rest.
+    ScopedEnvVar& home_variable() { return home_; }
+    ScopedEnvVar& profile_variable() { return profile_; }
+
 private:
     std::filesystem::path root_;
-    std::optional<std::string> old_home_, old_profile_, old_xdg_config_;
+    ScopedEnvVar home_, profile_, xdg_config_;
 };
 
 // A fresh empty directory under the system temporary folder, removed by the caller.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
+#include "support/env_vars.h"
 #include "support/loopback_http_server.h"
 #include "update/install.h"
 #include "update/update_fixture.h"
@@ -31,8 +32,7 @@ protected:
         root = dir / "opt" / "koru";
         tmp = dir / "tmp";
         fs::create_directories(tmp);
-        old_tmpdir = std::getenv("TMPDIR") != nullptr ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-        ::setenv("TMPDIR", tmp.c_str(), 1);
+        env.set("TMPDIR", tmp);
         make_old_install();
         driver_bytes = read_file_bytes(root / "bin" / "koru");
         key = make_minisign_key(dir, "release");
@@ -51,15 +51,13 @@ protected:
         doc["platforms"]["linux-x86_64"] = {{"url", server->url(std::string("/") + kPackageName)},
                                             {"signature", sign_release(key, package, "0.3.0")}};
         document = doc.dump();
-        ::setenv("KORU_STANDIN_RECORD", record.c_str(), 1);
-        ::setenv("KORU_TEST_FEED", server->url("/latest.json").c_str(), 1);
-        ::setenv("KORU_TEST_PUBKEY", key.pubkey.c_str(), 1);
+        env.set("KORU_STANDIN_RECORD", record);
+        env.set("KORU_TEST_FEED", server->url("/latest.json"));
+        env.set("KORU_TEST_PUBKEY", key.pubkey);
     }
     void TearDown() override {
         server.reset();
-        for (const char* v : {"KORU_STANDIN_RECORD", "KORU_TEST_FEED", "KORU_TEST_PUBKEY"}) ::unsetenv(v);
-        if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        env.restore();
         fs::remove_all(dir);
     }
 
@@ -144,7 +142,7 @@ protected:
     }
 
     fs::path dir, record, root, tmp, package;
-    std::optional<std::string> old_tmpdir;
+    ScopedEnvVars env;  // the temporary folder and what the stand-ins are told
     std::string driver_bytes, served_package, document;
     MinisignKey key;
     std::unique_ptr<LoopbackHttpServer> server;

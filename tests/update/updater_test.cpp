@@ -14,6 +14,7 @@
 
 #include "platform/folder_swap.h"
 #include "platform/program_image.h"
+#include "support/env_vars.h"
 #include "support/loopback_http_server.h"
 #include "update/address_policy.h"
 #include "update/minisign.h"
@@ -39,8 +40,7 @@ protected:
         dir = make_temp_dir("koru-updater-");
         tmp = dir / "tmp";
         fs::create_directories(tmp);
-        old_tmpdir = std::getenv("TMPDIR") != nullptr ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-        ::setenv("TMPDIR", tmp.c_str(), 1);
+        env.set("TMPDIR", tmp);
         key = make_minisign_key(dir, "release");
         package = make_release_tarball(dir, "0.3.0", stand_in_koru_script("0.3.0"));
         package_bytes = read_file_bytes(package);
@@ -67,8 +67,7 @@ protected:
     }
     void TearDown() override {
         server.reset();
-        if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        env.restore();
         fs::remove_all(dir);
     }
 
@@ -111,7 +110,7 @@ protected:
     }
 
     fs::path dir, tmp, package, root;
-    std::optional<std::string> old_tmpdir;
+    ScopedEnvVars env;  // the temporary folder and what the stand-ins are told
     MinisignKey key;
     std::string package_bytes, served_package, signature, document, second_document;
     std::mutex served_mutex;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -44,10 +45,17 @@ TEST(RecentEvents, TwoConcurrentPushersIntoAlmostFullRing) {
 }
 
 TEST(RecentEvents, APoisonedRingDropsPushesAndReadsEmpty) {
-    push_recent_event("before");
-    poison_recent_events_for_test();
-    push_recent_event("after");
-    EXPECT_TRUE(recent_events_snapshot().empty());
+    // In a fresh copy of this test program ("threadsafe" runs it anew): the ring stays
+    // poisoned for the rest of the process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            push_recent_event("before");
+            poison_recent_events_for_test();
+            push_recent_event("after");
+            std::_Exit(recent_events_snapshot().empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 
 #include "shell/fake_bus_services.h"
 #include "support/child_process.h"
+#include "support/env_vars.h"
+#include "support/own_process.h"
 #include "support/private_bus.h"
 #include "support/temp_home.h"
 
@@ -31,13 +33,11 @@ using koru::testing::TempHome;
 class KeyringTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        if (old_bus_) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_bus_->c_str(), 1);
-        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         if (listener_ >= 0) ::close(listener_);
     }
 
     void use_bus_at(const std::string& socket_path) {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path).c_str(), 1);
+        bus_variable_.set("unix:path=" + socket_path);
     }
 
     // A socket that takes connections and never says a word: a session bus that hangs.
@@ -68,15 +68,13 @@ protected:
     }
 
     TempHome home;
-    std::optional<std::string> old_bus_ = [] {
-        const char* v = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    }();
+    koru::testing::ScopedEnvVar bus_variable_{"DBUS_SESSION_BUS_ADDRESS"};
     int listener_ = -1;
     std::string name_;
 };
 
 TEST_F(KeyringTest, NoBusIsAFailureNotAWait) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     use_bus_at((home.path() / "no-bus").string());
     auto found = keyring_lookup("anything", 3000ms);
     ASSERT_FALSE(found);
@@ -85,6 +83,7 @@ TEST_F(KeyringTest, NoBusIsAFailureNotAWait) {
 }
 
 TEST_F(KeyringTest, ABusThatNeverAnswersTimesOut) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     use_bus_at(silent_bus());
     auto found = keyring_lookup("anything", 300ms);
     ASSERT_FALSE(found);
@@ -95,6 +94,7 @@ TEST_F(KeyringTest, ABusThatNeverAnswersTimesOut) {
 }
 
 TEST_F(KeyringTest, StoresLooksUpAndReplacesByName) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     if (std::getenv("KORU_TEST_SECRET_SERVICE") == nullptr) {
         GTEST_SKIP() << "no Secret Service in this run (KORU_TEST_SECRET_SERVICE is unset; "
                         "./scripts/test starts gnome-keyring)";
@@ -123,6 +123,7 @@ TEST_F(KeyringTest, StoresLooksUpAndReplacesByName) {
 // (never waiting for the dialog, never reading the locked item as "none"), and the
 // keyring itself is left running.
 TEST(LockedKeyring, FailsAsLockedAtOnceAndNeverOpensTheUnlockDialog) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     if (std::system("command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) GTEST_SKIP() << "no gnome-keyring-daemon";
     TempHome home;
     koru::testing::PrivateBus bus;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,8 @@
 #include "pipeline/take_recognition.h"
 #include "support/tone_wav.h"
 #include "support/child_process.h"
+#include "support/env_vars.h"
+#include "support/own_process.h"
 #include "support/temp_home.h"
 
 namespace koru::platform {
@@ -42,9 +45,7 @@ std::vector<float> sine(std::size_t n, float amplitude) {
 TEST(PortAudioCapture, RecordsWhatThePulseAudioSinkPlays) {
     if (std::getenv("KORU_TEST_PULSE") == nullptr) GTEST_SKIP() << "no PulseAudio for this test (KORU_TEST_PULSE unset)";
     const fs::path dir = koru::testing::make_temp_dir("koru-audio");
-    const char* old_tmpdir = std::getenv("TMPDIR");
-    const std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
-    ::setenv("TMPDIR", dir.c_str(), 1);
+    koru::testing::ScopedEnvVar tmpdir("TMPDIR", dir);
     const fs::path tone = dir / "tone.wav";
     koru::testing::write_file_bytes(tone, wav_bytes(sine(16000 * 20, 0.5f)));
 
@@ -81,8 +82,6 @@ TEST(PortAudioCapture, RecordsWhatThePulseAudioSinkPlays) {
     EXPECT_EQ(static_cast<unsigned char>(bytes[24]) | static_cast<unsigned char>(bytes[25]) << 8, 16000);
     EXPECT_GT(koru::testing::rms_of_wav(bytes), 0.2);  // a 0.5 sine has an RMS of 0.35; silence is 0
 
-    if (old_tmpdir) ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
-    else ::unsetenv("TMPDIR");
     fs::remove_all(dir);
 }
 
@@ -158,6 +157,7 @@ bool eventually(const std::function<bool()>& done) {
 // records from it, without a restart.
 TEST(PortAudioCapture, ATakeWithoutASourceSaysSoAndASourceLoadedLaterIsUsed) {
     if (std::getenv("KORU_TEST_PULSE") == nullptr) GTEST_SKIP() << "no PulseAudio for this test (KORU_TEST_PULSE unset)";
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     // A PulseAudio of this test's own, with the protocol module only.
     const fs::path dir = koru::testing::make_temp_dir("koru-no-source");
     fs::create_directories(dir / "runtime");
@@ -172,13 +172,13 @@ TEST(PortAudioCapture, ATakeWithoutASourceSaysSoAndASourceLoadedLaterIsUsed) {
                   "PULSE_STATE_PATH=" + (dir / "home").string(), "pulseaudio", "-n", "-F", (dir / "bare.pa").string(),
                   "--daemonize=no", "--exit-idle-time=-1", "--system=false", "--disallow-exit", "--use-pid-file=false"});
     ASSERT_TRUE(server.started());
-    ::setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);  // before PortAudio is first used
+    // Before PortAudio is first used in this process, which is why the test has a process
+    // of its own.
+    koru::testing::ScopedEnvVar pulse("PULSE_SERVER", "unix:" + socket.string());
     ASSERT_TRUE(eventually([] { return run_ok("pactl info"); }));
     ASSERT_FALSE(run_ok("pactl list short sources | grep -q ."));  // no source
 
-    const char* old_tmpdir = std::getenv("TMPDIR");
-    const std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
-    ::setenv("TMPDIR", dir.c_str(), 1);
+    koru::testing::ScopedEnvVar tmpdir("TMPDIR", dir.string());
     auto rec = std::make_shared<RecorderState>();
     std::atomic<bool> running{true};
     ::testing::internal::CaptureStdout();
@@ -207,8 +207,6 @@ TEST(PortAudioCapture, ATakeWithoutASourceSaysSoAndASourceLoadedLaterIsUsed) {
     (void)take_samples(*rec);
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    if (old_tmpdir) ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
-    else ::unsetenv("TMPDIR");
     ASSERT_TRUE(opened) << err;
     ASSERT_TRUE(loud) << "level " << rec->level_value();
     EXPECT_NE(err.find("[audio] ストリーム起動失敗: "), std::string::npos) << err;
@@ -219,34 +217,48 @@ TEST(PortAudioCapture, ATakeWithoutASourceSaysSoAndASourceLoadedLaterIsUsed) {
     fs::remove_all(dir, ignored);
 }
 
-TEST(PortAudioCapture, WithoutASoundServerThereIsNoDevice) {
-    // This test process has no sound server: PortAudio still starts and reports no
-    // default input, and the capture start fails with the recorder's text.
-    ::setenv("PULSE_SERVER", "unix:/nonexistent/koru-no-pulse", 1);
-    ::setenv("XDG_RUNTIME_DIR", "/nonexistent/koru-no-runtime", 1);
+// The start without a sound server, in a fresh copy of this test program: PortAudio
+// stays initialised for the life of a process, so a start without the server here
+// would leave the other tests of this process without the test's sound server. What
+// it found goes to standard error as the last line: "checked", "skipped: ..." or what
+// differed.
+[[noreturn]] void start_capture_without_a_sound_server() {
+    koru::testing::ScopedEnvVar server("PULSE_SERVER", "unix:/nonexistent/koru-no-pulse");
+    koru::testing::ScopedEnvVar runtime("XDG_RUNTIME_DIR", "/nonexistent/koru-no-runtime");
     ::testing::internal::CaptureStderr();
     auto device = system_audio_capture().default_input_device();
     const std::string noise = ::testing::internal::GetCapturedStderr();
-    if (device) GTEST_SKIP() << "this machine has an audio input without a sound server";
+    if (device) {
+        std::fprintf(stderr, "skipped: this machine has an audio input without a sound server\n");
+        std::_Exit(0);
+    }
+    std::string differed;
     // ALSA's and JACK's probing messages are silenced. (The ALSA JACK plugin still warns
     // that a client name over 31 bytes was cut; that comes from this test program's long
     // name, not from "koru".)
-    EXPECT_EQ(noise.find("ALSA lib"), std::string::npos) << noise;
-    EXPECT_EQ(noise.find("Cannot connect to server"), std::string::npos) << noise;
-    EXPECT_EQ(noise.find("jack server is not running"), std::string::npos) << noise;
+    for (const char* message : {"ALSA lib", "Cannot connect to server", "jack server is not running"})
+        if (noise.find(message) != std::string::npos) differed += "probing said \"" + std::string(message) + "\": " + noise;
 
     auto rec = std::make_shared<RecorderState>();
     ::testing::internal::CaptureStderr();
     run_capture(rec, system_audio_capture(), [tries = 0]() mutable { return tries++ == 0; });  // the first try
     // (The ALSA JACK plugin's warning about this test program's long name may come
     // again, from the device list made afresh.)
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）\n"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(err.find("ALSA lib"), std::string::npos) << err;
-    EXPECT_EQ(*rec->device_name.lock(), "（未取得）");
-    EXPECT_EQ(rec->sample_rate.load(), 16000u);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    if (said.find("[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）\n") == std::string::npos ||
+        said.find("ALSA lib") != std::string::npos)
+        differed += "the recorder said: " + said;
+    if (*rec->device_name.lock() != "（未取得）") differed += "device name: " + *rec->device_name.lock() + "\n";
+    if (rec->sample_rate.load() != 16000u) differed += "sample rate: " + std::to_string(rec->sample_rate.load()) + "\n";
+    std::fprintf(stderr, "%s", differed.empty() ? "checked\n" : differed.c_str());
+    std::_Exit(differed.empty() ? 0 : 1);
+}
+
+TEST(PortAudioCapture, WithoutASoundServerThereIsNoDevice) {
+    // PortAudio starts and reports no default input, and the capture start fails with
+    // the recorder's text. "threadsafe" runs the test program afresh for it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(start_capture_without_a_sound_server(), ::testing::ExitedWithCode(0), "(checked|skipped: .*)\n$");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/linux/xinput2_key_hook.h"
+#include "support/env_vars.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -51,7 +52,7 @@ public:
         ::close(fds[0]);
         if (!number.empty()) {
             display_ = ":" + number;
-            ::setenv("DISPLAY", display_.c_str(), 1);
+            display_variable_.set(display_);
         }
     }
     ~PrivateXServer() {
@@ -65,6 +66,7 @@ public:
 private:
     pid_t pid_ = -1;
     std::string display_;
+    koru::testing::ScopedEnvVar display_variable_{"DISPLAY"};
 };
 
 // True when the tests may press keys: the test display is there, and this process has

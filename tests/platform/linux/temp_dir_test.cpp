@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/env_vars.h"
 #include "support/temp_home.h"
 
 namespace koru::platform {
@@ -13,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SystemTempDir, UsesTmpdirOnlyWhenItIsAUsableFolder) {
-    ::unsetenv("TMPDIR");
+    koru::testing::ScopedEnvVar tmpdir("TMPDIR", std::nullopt);
     const fs::path dir = koru::testing::make_temp_dir("koru-tmpdir");
     const fs::path file = dir / "plain-file";
     koru::testing::write_file_bytes(file, "x");
@@ -29,11 +30,10 @@ TEST(SystemTempDir, UsesTmpdirOnlyWhenItIsAUsableFolder) {
         {dir.c_str(), dir},
     };
     for (const auto& c : cases) {
-        if (c.value) ::setenv("TMPDIR", c.value, 1);
-        else ::unsetenv("TMPDIR");
+        if (c.value) tmpdir.set(c.value);
+        else tmpdir.unset();
         EXPECT_EQ(system_temp_dir(), c.want) << (c.value ? c.value : "(unset)");
     }
-    ::unsetenv("TMPDIR");
     fs::remove_all(dir);
 }
 

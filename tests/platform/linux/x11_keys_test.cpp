@@ -18,6 +18,7 @@
 #include "audio/recorder.h"
 #include "hotkey/key_listener.h"
 #include "platform/linux/portaudio_capture.h"
+#include "support/env_vars.h"
 #include "support/temp_home.h"
 #include "platform/linux/synthetic_keys.h"
 #include "platform/linux/x11_keycodes.h"
@@ -146,13 +147,11 @@ TEST(XInput2KeyHook, RightAltStaysRightAltWhenTheLayoutMakesItAltGr) {
 }
 
 TEST(XInput2KeyHook, NoDisplayIsAnInstallFailure) {
-    const char* old = std::getenv("DISPLAY");
-    const std::string saved = old ? old : "";
-    ::setenv("DISPLAY", ":987", 1);
     XInput2KeyHook hook;
-    const Status st = hook.install();
-    if (old) ::setenv("DISPLAY", saved.c_str(), 1);
-    else ::unsetenv("DISPLAY");
+    const Status st = [&] {
+        koru::testing::ScopedEnvVar display("DISPLAY", ":987");
+        return hook.install();
+    }();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "X ディスプレイに接続できません");
     hook.stop();
@@ -226,7 +225,7 @@ TEST(XInput2KeyHook, HoldingTheHotkeyRecordsATakeFromTheMicrophone) {
     if (!have_display()) GTEST_SKIP() << "no X server for this test (KORU_TEST_DISPLAY unset)";
     if (std::getenv("KORU_TEST_PULSE") == nullptr) GTEST_SKIP() << "no PulseAudio for this test (KORU_TEST_PULSE unset)";
     const std::filesystem::path dir = koru::testing::make_temp_dir("koru-take");
-    ::setenv("TMPDIR", dir.c_str(), 1);
+    koru::testing::ScopedEnvVar tmpdir("TMPDIR", dir);
 
     Settings settings = default_settings();
     settings.hotkey = "AltRight";
@@ -283,7 +282,6 @@ TEST(XInput2KeyHook, HoldingTheHotkeyRecordsATakeFromTheMicrophone) {
     }
     EXPECT_GT(std::sqrt(sum / static_cast<double>(n)), 0.2);
     EXPECT_EQ(app->payloads("recording-changed"), (std::vector<std::string>{"true", "false"}));
-    ::unsetenv("TMPDIR");
     std::filesystem::remove_all(dir);
 }
 

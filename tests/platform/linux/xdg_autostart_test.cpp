@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/env_vars.h"
 #include "support/temp_home.h"
 
 namespace koru::platform {
@@ -52,16 +53,16 @@ protected:
 };
 
 TEST_F(XdgAutostartTest, FolderFollowsTheEnvironment) {
-    ::setenv("XDG_CONFIG_HOME", "/somewhere/config", 1);
+    koru::testing::ScopedEnvVar config("XDG_CONFIG_HOME", "/somewhere/config");
     EXPECT_EQ(*autostart_dir(), fs::path("/somewhere/config/autostart"));
     // Relative or empty values are ignored, as the base-directory rules say.
     for (const char* ignored : {"relative/config", ""}) {
-        ::setenv("XDG_CONFIG_HOME", ignored, 1);
+        config.set(ignored);
         EXPECT_EQ(*autostart_dir(), home_.path() / ".config" / "autostart") << ignored;
     }
-    ::unsetenv("XDG_CONFIG_HOME");
+    config.unset();
     EXPECT_EQ(*autostart_dir(), home_.path() / ".config" / "autostart");
-    ::unsetenv("HOME");
+    koru::testing::ScopedEnvVar home("HOME", std::nullopt);
     EXPECT_EQ(autostart_dir().error(), "自動起動フォルダが分かりません: HOME が未設定です");
 }
 
@@ -119,7 +120,7 @@ TEST_F(XdgAutostartTest, SomethingInTheWay) {
 
     // A file where the config folder should be.
     testing::write_file_bytes(home_.path() / "file", "x");
-    ::setenv("XDG_CONFIG_HOME", (home_.path() / "file").c_str(), 1);
+    koru::testing::ScopedEnvVar config("XDG_CONFIG_HOME", home_.path() / "file");
     EXPECT_EQ(login_.enable().error(), "自動起動フォルダを作れません: Not a directory (os error 20)");
 }
 

@@ -19,6 +19,8 @@
 #include "platform/linux/private_x_server.h"
 #include "platform/linux/xinput2_key_hook.h"
 #include "platform/linux/xtest_menu_key.h"
+#include "support/env_vars.h"
+#include "support/own_process.h"
 #include "support/recording_app_handle.h"
 
 #include <X11/keysym.h>
@@ -273,14 +275,17 @@ TEST(XTestMenuKeySender, TakesTheFirstKeycodeThatTheKeymapLeavesWithoutSymbols) 
 }
 
 TEST(XTestMenuKeySender, WithoutADisplayNothingIsSentUntilOneIsThere) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
     if (!have_display()) GTEST_SKIP() << "no X server for this test (KORU_TEST_DISPLAY unset)";
-    const std::string display = std::getenv("DISPLAY");
-    ::setenv("DISPLAY", ":987", 1);
-    XTestMenuKeySender lone;
-    const bool lone_ready = lone.ready();
-    const unsigned lone_sent = lone.send();
-    const unsigned shared_sent = send_xtest_menu_suppress_key();
-    ::setenv("DISPLAY", display.c_str(), 1);
+    bool lone_ready = true;
+    unsigned lone_sent = 0, shared_sent = 0;
+    {
+        koru::testing::ScopedEnvVar display("DISPLAY", ":987");
+        XTestMenuKeySender lone;
+        lone_ready = lone.ready();
+        lone_sent = lone.send();
+        shared_sent = send_xtest_menu_suppress_key();
+    }
     EXPECT_FALSE(lone_ready);
     EXPECT_EQ(lone_sent, 0u);
     EXPECT_EQ(shared_sent, 0u);

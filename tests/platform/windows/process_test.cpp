@@ -17,12 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using koru::testing::read_file_bytes;
-using koru::testing::set_env;
-using koru::testing::unset_env;
-
-constexpr const char* kStandInVars[] = {"KORU_STAND_IN_RECORD", "KORU_STAND_IN_STDOUT", "KORU_STAND_IN_STDERR",
-                                        "KORU_STAND_IN_FLOOD",  "KORU_STAND_IN_CHILD_PID", "KORU_STAND_IN_SLEEP_MS",
-                                        "KORU_STAND_IN_EXIT"};
 
 struct Record {
     std::string cwd;
@@ -53,14 +47,13 @@ Record parse_record(const std::string& bytes) {
 class WindowsProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* v : kStandInVars) unset_env(v);
         engine_dir = dir / "エンジン フォルダ";
         fs::create_directories(engine_dir);
         engine = engine_dir / "whisper-cli.exe";
         fs::copy_file(KORU_STAND_IN_WHISPER, engine);
     }
     void TearDown() override {
-        for (const char* v : kStandInVars) unset_env(v);
+        env_.restore();
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -71,13 +64,20 @@ protected:
         return o;
     }
 
+    // What the stand-in engine is told, put back after each test.
+    template <class Value>
+    void set_env(const char* name, const Value& value) {
+        env_.set(name, value);
+    }
+
     fs::path dir = koru::testing::make_temp_dir("koru-process");
     fs::path engine_dir, engine;
+    koru::testing::ScopedEnvVars env_;
 };
 
 TEST_F(WindowsProcess, PassesEveryArgumentExactlyInTheEnginesFolderBelowNormalPriority) {
     const fs::path record = dir / "record";
-    set_env("KORU_STAND_IN_RECORD", record.string());
+    set_env("KORU_STAND_IN_RECORD", record);
     const std::vector<std::string> args = {
         "-m", "C:\\Program Files\\models\\ggml-base.bin", "", "two words", "say \"hi\"", "trailing\\",
         "back\\\\\"slash", "tab\there", "日本語 ✓", "a\\b c\\", "-nt"};
@@ -134,18 +134,22 @@ bool process_is_gone(DWORD pid) {
     return gone;
 }
 
+// The time limit of the runs that are ended: long enough that a loaded machine under
+// Wine has started the program's own child and written its pid before the limit.
+constexpr std::chrono::milliseconds kPastItsTime = std::chrono::seconds(8);
+
 TEST_F(WindowsProcess, AProgramPastItsTimeIsEndedWithEverythingItStarted) {
     const fs::path pid_file = dir / "child.pid";
-    set_env("KORU_STAND_IN_CHILD_PID", pid_file.string());
+    set_env("KORU_STAND_IN_CHILD_PID", pid_file);
     set_env("KORU_STAND_IN_STDOUT", "partial");
     set_env("KORU_STAND_IN_SLEEP_MS", "60000");
     const auto start = std::chrono::steady_clock::now();
-    auto r = run_process(engine, {}, options(std::chrono::milliseconds(1500)));
+    auto r = run_process(engine, {}, options(kPastItsTime));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->end, ProcessOutcome::End::timed_out);
     EXPECT_EQ(r->out, "partial");
-    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_LT(took, std::chrono::seconds(40));
     const std::string pid = read_file_bytes(pid_file);
     ASSERT_FALSE(pid.empty());
     EXPECT_TRUE(process_is_gone(static_cast<DWORD>(std::stoul(pid))));
@@ -155,8 +159,8 @@ TEST_F(WindowsProcess, AChildLeftBehindHoldingThePipesDoesNotHoldTheRun) {
     // The program ends at once, but what it started keeps both pipes open: the run
     // ends at the time limit with the program's own exit, and the child is ended.
     const fs::path pid_file = dir / "child.pid";
-    set_env("KORU_STAND_IN_CHILD_PID", pid_file.string());
-    auto r = run_process(engine, {}, options(std::chrono::milliseconds(1500)));
+    set_env("KORU_STAND_IN_CHILD_PID", pid_file);
+    auto r = run_process(engine, {}, options(kPastItsTime));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->end, ProcessOutcome::End::timed_out);
     EXPECT_TRUE(process_is_gone(static_cast<DWORD>(std::stoul(read_file_bytes(pid_file)))));

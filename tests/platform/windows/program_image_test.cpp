@@ -31,8 +31,8 @@ TEST(WindowsProgramImage, FolderWritableAsksTheFolderAndLeavesNothing) {
 }
 
 TEST(WindowsProgramImage, SystemLocationsAreTheProgramAndWindowsFolders) {
-    testing::set_env("ProgramFiles", fs::path(L"C:\\Program Files"));
-    testing::set_env("WINDIR", fs::path(L"C:\\Windows"));
+    testing::ScopedEnvVar program_files("ProgramFiles", fs::path(L"C:\\Program Files"));
+    testing::ScopedEnvVar windows("WINDIR", fs::path(L"C:\\Windows"));
     EXPECT_TRUE(in_system_location(L"C:\\Program Files\\koru\\koru.exe"));
     EXPECT_TRUE(in_system_location(L"c:/program files/Koru/koru.exe"));
     EXPECT_TRUE(in_system_location(L"C:\\Windows\\System32\\cmd.exe"));

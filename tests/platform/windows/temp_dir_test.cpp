@@ -28,11 +28,11 @@ TEST(WindowsTempDir, IsTheSystemsTempFolderWithoutTrailingSeparator) {
 
 TEST(WindowsTempDir, FollowsTmpAsWindowsDoes) {
     const fs::path own = koru::testing::make_temp_dir("koru-tmp");
-    const std::wstring old_tmp = _wgetenv(L"TMP") != nullptr ? _wgetenv(L"TMP") : L"";
-    // GetTempPath reads TMP first, so a changed TMP is followed on the next call.
-    ASSERT_TRUE(SetEnvironmentVariableW(L"TMP", own.c_str()));
-    EXPECT_EQ(fs::equivalent(system_temp_dir(), own), true) << system_temp_dir().string();
-    SetEnvironmentVariableW(L"TMP", old_tmp.empty() ? nullptr : old_tmp.c_str());
+    {
+        // GetTempPath reads TMP first, so a changed TMP is followed on the next call.
+        koru::testing::ScopedEnvVar tmp("TMP", own);
+        EXPECT_EQ(fs::equivalent(system_temp_dir(), own), true) << system_temp_dir().string();
+    }
     fs::remove_all(own);
 }
 

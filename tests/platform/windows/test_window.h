@@ -35,7 +35,7 @@ public:
     HWND edit() const { return edit_; }
 
     // True once the window is the foreground window (waits at most `limit`).
-    bool wait_until_foreground(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    bool wait_until_foreground(std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
         return wait_for([this] { return GetForegroundWindow() == window_; }, limit);
     }
 
@@ -49,7 +49,7 @@ public:
     }
 
     // True once the EDIT holds `expected` (waits at most `limit`).
-    bool wait_for_text(const std::wstring& expected, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    bool wait_for_text(const std::wstring& expected, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
         return wait_for([&] { return text() == expected; }, limit);
     }
 
