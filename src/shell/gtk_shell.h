@@ -139,6 +139,10 @@ private:
     // The page reads window.__koru.trayHost (set before its own script runs, and again
     // with each change) and follows the event "tray-host".
     void tell_pages_tray_host(bool present);
+    std::string tray_host_flag_script() const;
+    // The view's page reads the flag before its own script runs (nothing before the
+    // first tell_pages_tray_host).
+    void set_tray_host_script(View& view);
     bool closing_main_ends_program() const;
     // A folder only this process uses, under the user's runtime folder.
     std::string write_tray_icon();
@@ -176,6 +180,7 @@ private:
     std::unique_ptr<TrayHostWatch> tray_host_;
     std::optional<bool> status_notifier_host_;  // nullopt until the watcher has answered
     std::optional<TrayKind> tray_kind_;         // nullopt until decided
+    std::optional<bool> pages_tray_host_;       // what the pages were last told
     HudActivity hud_activity_;
     bool composited_ = true;
     bool hud_placed_ = false;  // the HUD has had its first placement since it was made

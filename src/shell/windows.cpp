@@ -141,6 +141,7 @@ void GtkShell::add_web_view(View& view, bool hud) {
     g_signal_connect(view.content, "script-message-with-reply-received", G_CALLBACK(&GtkShell::on_script_message),
                      &view);
     g_object_set_data(G_OBJECT(view.content), "koru-shell", this);
+    set_tray_host_script(view);
 
     // The HUD shares the main window's web process: one process to start, not two.
     View* main_view = hud ? find_view("main") : nullptr;
