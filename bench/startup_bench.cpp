@@ -35,15 +35,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "process_memory.h"
 #include "shell/shell_env.h"
 #include "support/temp_home.h"
 
@@ -93,7 +98,10 @@ bool owned_by(Display* dpy, Window w, pid_t pid, const char* title) {
     return same_pid && same_name;
 }
 
-std::optional<Launch> launch_once(const char* program, std::string& error) {
+// Starts `program` and waits for its window and first answer; then runs `while_up`
+// (given the program's process id) before the program is ended.
+std::optional<Launch> launch_once(const char* program, std::string& error,
+                                  const std::function<void(pid_t)>& while_up = {}) {
     Display* dpy = XOpenDisplay(nullptr);
     if (dpy == nullptr) {
         error = "cannot open the X display";
@@ -169,6 +177,21 @@ std::optional<Launch> launch_once(const char* program, std::string& error) {
             }
         }
     }
+    if (answered && launch.mapped_ms && while_up) {
+        // The program keeps writing to its standard error while it idles: the pipe
+        // is drained meanwhile, so a full pipe never stalls it.
+        std::atomic<bool> stop{false};
+        std::thread drain([&] {
+            char buf[4096];
+            while (!stop.load()) {
+                pollfd fd{err_pipe[0], POLLIN, 0};
+                if (::poll(&fd, 1, 100) > 0 && ::read(err_pipe[0], buf, sizeof buf) <= 0) break;
+            }
+        });
+        while_up(pid);
+        stop.store(true);
+        drain.join();
+    }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(err_pipe[0]);
@@ -196,7 +219,7 @@ void BM_ProgramStartToFirstCommandAndWindowMapped(benchmark::State& state) {
     const char* program = other != nullptr && *other != '\0' ? other : KORU_PROGRAM;
     const std::string bare_program = KORU_BENCH_BARE_WEBVIEW;
     for (auto _ : state) {
-        std::vector<double> first, mapped, bare_first, bare_mapped, first_over, mapped_over;
+        std::vector<double> first, mapped, bare_first, bare_mapped, first_over, mapped_over, first_ratio, mapped_ratio;
         std::map<std::string, std::vector<double>> marks, bare_marks;
         for (int i = 0; i < starts; ++i) {
             std::string error;
@@ -219,6 +242,8 @@ void BM_ProgramStartToFirstCommandAndWindowMapped(benchmark::State& state) {
             bare_mapped.push_back(*bare->mapped_ms);
             first_over.push_back(first.back() - bare_first.back());
             mapped_over.push_back(mapped.back() - bare_mapped.back());
+            first_ratio.push_back(first.back() / bare_first.back());
+            mapped_ratio.push_back(mapped.back() / bare_mapped.back());
         }
         state.SetIterationTime(median(first) / 1e3);
         state.counters["first_command_min_ms"] = *std::min_element(first.begin(), first.end());
@@ -230,6 +255,8 @@ void BM_ProgramStartToFirstCommandAndWindowMapped(benchmark::State& state) {
             state.counters["bare_window_mapped_median_ms"] = median(bare_mapped);
             state.counters["first_command_over_bare_ms"] = median(first_over);
             state.counters["window_mapped_over_bare_ms"] = median(mapped_over);
+            state.counters["first_command_x_bare"] = median(first_ratio);
+            state.counters["window_mapped_x_bare"] = median(mapped_ratio);
         }
         for (const auto& [mark, times] : marks)
             if (mark != "first-command") state.counters["median_" + mark + "_ms"] = median(times);
@@ -242,5 +269,69 @@ BENCHMARK(BM_ProgramStartToFirstCommandAndWindowMapped)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The memory of the program at rest: started as above, left alone once its window is
+// mapped and its first command answered, and after KORU_BENCH_IDLE_SECONDS (default 30)
+// the PSS and USS of its process and the web and network processes below it are read.
+// Each launch is paired with one of the bare web view, read the same way;
+// KORU_BENCH_MEMORY_STARTS launches (default 3). The figures are the medians, in MiB,
+// and the medians of the paired ratios.
+void BM_ProgramIdleMemory(benchmark::State& state) {
+    const char* display = std::getenv("DISPLAY");
+    const std::string bare_program = KORU_BENCH_BARE_WEBVIEW;
+    if (display == nullptr || *display == '\0' || std::string(KORU_PROGRAM).empty() || bare_program.empty()) {
+        state.SkipWithError("needs an X display, the program and the bare web view");
+        return;
+    }
+    const char* starts_env = std::getenv("KORU_BENCH_MEMORY_STARTS");
+    const int starts = std::max(1, starts_env != nullptr ? std::atoi(starts_env) : 3);
+    const char* idle_env = std::getenv("KORU_BENCH_IDLE_SECONDS");
+    const int idle_s = std::max(1, idle_env != nullptr ? std::atoi(idle_env) : 30);
+    const char* other = std::getenv("KORU_BENCH_PROGRAM");
+    const char* program = other != nullptr && *other != '\0' ? other : KORU_PROGRAM;
+    constexpr double kMiB = 1024.0;
+    for (auto _ : state) {
+        std::map<std::string, std::vector<double>> figures;  // counter name -> one value a launch
+        for (int i = 0; i < starts; ++i) {
+            koru::bench::TreeMemory own, bare;
+            auto read_after_idle = [idle_s](koru::bench::TreeMemory& into) {
+                return [&into, idle_s](pid_t pid) {
+                    std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+                    into = koru::bench::tree_memory(pid);
+                };
+            };
+            std::string error;
+            if (!launch_once(program, error, read_after_idle(own))) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            if (!launch_once(bare_program.c_str(), error, read_after_idle(bare))) {
+                state.SkipWithError(("the bare web view: " + error).c_str());
+                return;
+            }
+            figures["pss_MiB"].push_back(static_cast<double>(own.total.pss_kib) / kMiB);
+            figures["uss_MiB"].push_back(static_cast<double>(own.total.uss_kib) / kMiB);
+            figures["bare_pss_MiB"].push_back(static_cast<double>(bare.total.pss_kib) / kMiB);
+            figures["bare_uss_MiB"].push_back(static_cast<double>(bare.total.uss_kib) / kMiB);
+            figures["pss_x_bare"].push_back(static_cast<double>(own.total.pss_kib) / static_cast<double>(bare.total.pss_kib));
+            figures["uss_x_bare"].push_back(static_cast<double>(own.total.uss_kib) / static_cast<double>(bare.total.uss_kib));
+            figures["processes"].push_back(own.total.processes);
+            figures["bare_processes"].push_back(bare.total.processes);
+            for (const auto& [role, m] : own.by_role) {
+                figures[role + "_pss_MiB"].push_back(static_cast<double>(m.pss_kib) / kMiB);
+                figures[role + "_uss_MiB"].push_back(static_cast<double>(m.uss_kib) / kMiB);
+            }
+            for (const auto& [role, m] : bare.by_role) {
+                figures["bare_" + role + "_pss_MiB"].push_back(static_cast<double>(m.pss_kib) / kMiB);
+                figures["bare_" + role + "_uss_MiB"].push_back(static_cast<double>(m.uss_kib) / kMiB);
+            }
+        }
+        for (const auto& [name, values] : figures) state.counters[name] = median(values);
+        state.counters["idle_seconds"] = idle_s;
+        state.counters["launches"] = starts;
+        state.SetIterationTime(1);
+    }
+}
+BENCHMARK(BM_ProgramIdleMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -21,6 +21,9 @@ GtkShell::GtkShell(AppContext context, ShellCallbacks callbacks, bool have_bus)
                      }),
                      this);
     web_context_ = webkit_web_context_new();
+    // Our pages come from the program itself and are never browsed back to: nothing
+    // is worth keeping in the web process's memory caches.
+    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(web_context_, kScheme, &on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

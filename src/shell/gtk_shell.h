@@ -65,7 +65,7 @@ private:
 struct View {
     std::string label;
     GtkWidget* window = nullptr;
-    WebKitWebView* web = nullptr;
+    WebKitWebView* web = nullptr;  // the HUD's only once its page is made
     WebKitUserContentManager* content = nullptr;
 };
 
@@ -109,7 +109,11 @@ private:
     // ---- windows and views ----
 
     View* find_view(const std::string& label) const;
+    // The window; for the main window also its web view with the page loading. The
+    // HUD's web view and page follow once the main page has sent its first command.
     View* create_view(const WindowConfig& config, bool hud);
+    void add_web_view(View& view, bool hud);
+    void load_page(View& view, const std::string& uri, bool hud);
     static void apply_empty_input_shape(GtkWidget* window);
     GdkPixbuf* icon_pixbuf();
     void set_window_icon(GtkWindow* window);
@@ -119,6 +123,9 @@ private:
     void apply_hud_activity(const HudActivity::Change& change);
     void on_composited_changed(bool composited);
     void load_pending_hud();
+    // The main page's first command has been answered, or the latest moment for that
+    // has passed: the HUD's page loads and the start-up is told, once.
+    void main_page_started();
     // The whole monitor rectangle (not its work area) in physical pixels.
     static MonitorGeometry describe(GdkMonitor* monitor);
 
@@ -132,6 +139,10 @@ private:
     // The page reads window.__koru.trayHost (set before its own script runs, and again
     // with each change) and follows the event "tray-host".
     void tell_pages_tray_host(bool present);
+    std::string tray_host_flag_script() const;
+    // The view's page reads the flag before its own script runs (nothing before the
+    // first tell_pages_tray_host).
+    void set_tray_host_script(View& view);
     bool closing_main_ends_program() const;
     // A folder only this process uses, under the user's runtime folder.
     std::string write_tray_icon();
@@ -158,6 +169,7 @@ private:
     std::unique_ptr<ShellServices> services_;
     bool activated_ = false;
     bool first_answered_ = false;
+    bool main_page_started_ = false;
     std::filesystem::path tray_dir_;
     std::string tray_tooltip_;
     GtkWidget* tray_menu_ = nullptr;
@@ -168,6 +180,7 @@ private:
     std::unique_ptr<TrayHostWatch> tray_host_;
     std::optional<bool> status_notifier_host_;  // nullopt until the watcher has answered
     std::optional<TrayKind> tray_kind_;         // nullopt until decided
+    std::optional<bool> pages_tray_host_;       // what the pages were last told
     HudActivity hud_activity_;
     bool composited_ = true;
     bool hud_placed_ = false;  // the HUD has had its first placement since it was made

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "shell/gtk_shell.h"
-#include "shell/startup_trace.h"
 
 namespace koru::shell {
 
@@ -15,7 +14,7 @@ Status GtkShell::create_hud() {
     if (view == nullptr) return Err("HUD window could not be created");
     // Ready to be shown; place_hud shows it where it belongs, so it never flashes
     // up in a corner first.
-    gtk_widget_show(GTK_WIDGET(view->web));
+    if (view->web != nullptr) gtk_widget_show(GTK_WIDGET(view->web));
     gtk_widget_realize(view->window);
     hud_placed_ = false;
     // Without a compositing manager the transparent HUD would be a black box, so
@@ -102,10 +101,11 @@ void GtkShell::load_pending_hud() {
     if (pending_hud_uri_.empty()) return;
     const std::string uri = std::move(pending_hud_uri_);
     pending_hud_uri_.clear();
-    if (View* view = find_view("hud")) {
-        webkit_web_view_load_uri(view->web, uri.c_str());
-        startup_trace("hud-page-load");
-    }
+    View* view = find_view("hud");
+    if (view == nullptr || view->web != nullptr) return;
+    add_web_view(*view, /*hud=*/true);
+    gtk_widget_show(GTK_WIDGET(view->web));
+    load_page(*view, uri, /*hud=*/true);
 }
 
 MonitorGeometry GtkShell::describe(GdkMonitor* monitor) {

@@ -36,8 +36,8 @@ struct PendingReply {
 void GtkShell::evaluate_script(const std::string& label, const std::string& script,
                                std::function<void(Result<std::string>)> done) {
     View* view = find_view(label);
-    if (view == nullptr) {
-        done(Err("no window " + label));
+    if (view == nullptr || view->web == nullptr) {
+        done(Err(view == nullptr ? "no window " + label : "the page of window " + label + " is not made yet"));
         return;
     }
     auto* holder = new std::function<void(Result<std::string>)>(std::move(done));
@@ -72,7 +72,7 @@ void GtkShell::deliver_event(const std::string& event, const std::string& payloa
 
 void GtkShell::run_in_pages(const std::string& script) {
     for (auto& [label, view] : views_) {
-        if (!on_our_scheme(webkit_web_view_get_uri(view->web))) continue;
+        if (view->web == nullptr || !on_our_scheme(webkit_web_view_get_uri(view->web))) continue;
         webkit_web_view_evaluate_javascript(view->web, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
     }
@@ -89,15 +89,16 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue
     BridgeReply answer = [pending, shell](Result<std::string> result) {
         if (pending->answered) return;
         pending->answered = true;
-        if (shell != nullptr && !shell->first_answered_) {
-            shell->first_answered_ = true;
-            startup_trace("first-command");
-            shell->load_pending_hud();
-        }
         const std::string envelope = reply_envelope(result);
         JSCValue* value = jsc_value_new_string(pending->context, envelope.c_str());
         webkit_script_message_reply_return_value(pending->reply, value);
         g_object_unref(value);
+        // The page has its answer before the work that waited for its start begins.
+        if (shell != nullptr && !shell->first_answered_) {
+            shell->first_answered_ = true;
+            startup_trace("first-command");
+            shell->main_page_started();
+        }
     };
 
     // Only our own views, showing a page of our own scheme, may call.

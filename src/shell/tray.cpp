@@ -142,17 +142,26 @@ void GtkShell::popup_tray_menu(const GdkEvent* trigger, int x, int y) {
 }
 
 void GtkShell::tell_pages_tray_host(bool present) {
+    pages_tray_host_ = present;
+    // A view whose page is not made yet gets the script when it is (add_web_view).
+    for (auto& [label, view] : views_)
+        if (view->content != nullptr) set_tray_host_script(*view);
     const std::string value = present ? "true" : "false";
-    const std::string flag = "window.__koru=window.__koru||{};window.__koru.trayHost=" + value + ";";
-    for (auto& [label, view] : views_) {
-        webkit_user_content_manager_remove_all_scripts(view->content);
-        WebKitUserScript* script =
-            webkit_user_script_new(flag.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(view->content, script);
-        webkit_user_script_unref(script);
-    }
-    run_in_pages(flag + event_dispatch_script("tray-host", value));
+    run_in_pages(tray_host_flag_script() + event_dispatch_script("tray-host", value));
+}
+
+std::string GtkShell::tray_host_flag_script() const {
+    return std::string("window.__koru=window.__koru||{};window.__koru.trayHost=") +
+           (pages_tray_host_.value_or(false) ? "true" : "false") + ";";
+}
+
+void GtkShell::set_tray_host_script(View& view) {
+    if (!pages_tray_host_) return;
+    webkit_user_content_manager_remove_all_scripts(view.content);
+    WebKitUserScript* script = webkit_user_script_new(tray_host_flag_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(view.content, script);
+    webkit_user_script_unref(script);
 }
 
 bool GtkShell::closing_main_ends_program() const { return tray_kind_ == TrayKind::none; }

@@ -2,6 +2,7 @@
 // the requests on them by label.
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "shell/asset_scheme.h"
 #include "shell/gtk_shell.h"
@@ -12,10 +13,16 @@ namespace koru::shell {
 
 namespace {
 
-// The latest moment the HUD's page starts loading when the main page sends no command.
-constexpr guint kHudLoadLatestMs = 1500;
+// The latest moment the main page counts as started when it sends no command.
+constexpr guint kMainPageStartLatestMs = 1500;
 
 }  // namespace
+
+void GtkShell::main_page_started() {
+    if (std::exchange(main_page_started_, true)) return;
+    load_pending_hud();
+    if (callbacks_.main_page_started) callbacks_.main_page_started();
+}
 
 bool GtkShell::set_ignore_mouse(const std::string& label) {
     View* view = find_view(label);
@@ -70,32 +77,6 @@ View* GtkShell::create_view(const WindowConfig& config, bool hud) {
     if (config.centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     set_window_icon(window);
 
-    view->content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(view->content, "koru", nullptr);
-    g_signal_connect(view->content, "script-message-with-reply-received", G_CALLBACK(&GtkShell::on_script_message),
-                     view.get());
-    g_object_set_data(G_OBJECT(view->content), "koru-shell", this);
-
-    // The HUD shares the main window's web process: one process to start, not two.
-    View* main_view = hud ? find_view("main") : nullptr;
-    if (main_view != nullptr)
-        view->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view->web,
-                                                 "user-content-manager", view->content, nullptr));
-    else
-        view->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                 "user-content-manager", view->content, nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(view->web);
-    // The main window's page needs no GPU compositing, and without it the page
-    // draws sooner. The HUD keeps it: its transparency over the desktop needs it.
-    if (!hud) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    g_signal_connect(view->web, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
-    g_signal_connect(view->web, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                         return nullptr;  // pages never open windows
-                     }),
-                     nullptr);
-
     if (hud) {
         gtk_window_set_decorated(window, FALSE);
         gtk_window_set_resizable(window, FALSE);
@@ -109,9 +90,6 @@ View* GtkShell::create_view(const WindowConfig& config, bool hud) {
         gtk_widget_set_app_paintable(view->window, TRUE);
         if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(view->window)))
             gtk_widget_set_visual(view->window, rgba);
-        const GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(view->web, &clear);
-        gtk_widget_set_can_focus(GTK_WIDGET(view->web), FALSE);
     }
     // The click-through shape only holds on a mapped window, so it is set on every map.
     g_signal_connect(view->window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
@@ -136,25 +114,66 @@ View* GtkShell::create_view(const WindowConfig& config, bool hud) {
                      }),
                      this);
 
-    gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web));
     const std::string uri = std::string(kOrigin) + "/" + config.page;
-    if (main_view != nullptr && !first_answered_) {
-        // The HUD's page draws nothing until a take starts; it loads once the main
-        // page has sent its first command (or after a short while), so the two pages
-        // do not start at once in their one web process.
+    if (hud && !main_page_started_) {
+        // The HUD's page draws nothing until a take starts. Its web view is made once
+        // the main page has started: a second page in the one web process while the
+        // main page starts holds that start back.
         pending_hud_uri_ = uri;
-        g_timeout_add(kHudLoadLatestMs, +[](gpointer self) -> gboolean {
-            static_cast<GtkShell*>(self)->load_pending_hud();
-            return G_SOURCE_REMOVE;
-        }, this);
     } else {
-        webkit_web_view_load_uri(view->web, uri.c_str());
-        startup_trace(hud ? "hud-page-load" : "main-page-load");
+        add_web_view(*view, hud);
+        load_page(*view, uri, hud);
+        if (!hud)
+            g_timeout_add(kMainPageStartLatestMs, +[](gpointer self) -> gboolean {
+                static_cast<GtkShell*>(self)->main_page_started();
+                return G_SOURCE_REMOVE;
+            }, this);
     }
 
     View* raw = view.get();
     views_.emplace(config.label, std::move(view));
     return raw;
+}
+
+void GtkShell::add_web_view(View& view, bool hud) {
+    view.content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(view.content, "koru", nullptr);
+    g_signal_connect(view.content, "script-message-with-reply-received", G_CALLBACK(&GtkShell::on_script_message),
+                     &view);
+    g_object_set_data(G_OBJECT(view.content), "koru-shell", this);
+    set_tray_host_script(view);
+
+    // The HUD shares the main window's web process: one process to start, not two.
+    View* main_view = hud ? find_view("main") : nullptr;
+    if (main_view != nullptr)
+        view.web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_view->web,
+                                                 "user-content-manager", view.content, nullptr));
+    else
+        view.web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                 "user-content-manager", view.content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view.web);
+    // The main window's page needs no GPU compositing, and without it the page
+    // draws sooner. The HUD keeps it: its transparency over the desktop needs it.
+    if (!hud) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view.web, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
+    g_signal_connect(view.web, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                         return nullptr;  // pages never open windows
+                     }),
+                     nullptr);
+
+    if (hud) {
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view.web, &clear);
+        gtk_widget_set_can_focus(GTK_WIDGET(view.web), FALSE);
+    }
+    gtk_container_add(GTK_CONTAINER(view.window), GTK_WIDGET(view.web));
+}
+
+void GtkShell::load_page(View& view, const std::string& uri, bool hud) {
+    webkit_web_view_load_uri(view.web, uri.c_str());
+    startup_trace(hud ? "hud-page-load" : "main-page-load");
 }
 
 void GtkShell::apply_empty_input_shape(GtkWidget* window) {
