@@ -30,6 +30,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -324,6 +325,15 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
     };
 
     if (!take()) return;  // the first floor's file; not counted
+    // What koru's processes take while nothing happens: a few seconds after a take,
+    // once its cue has sounded and the HUD has nothing to show.
+    std::this_thread::sleep_for(3s);
+    tree = bench::process_tree(koru.pid());
+    const bench::TreeCpu idle_from = bench::TreeCpu::read(tree);
+    const auto idle_start = Clock::now();
+    std::this_thread::sleep_for(2s);
+    const auto idle_used = bench::TreeCpu::read(tree).since(idle_from);
+    const double idle_seconds = seconds_between(idle_start, Clock::now());
     std::vector<double> ratios, overheads, engines, floors, drifts, pastes, befores, afters, to_clipboard;
     std::vector<double> bare_cpu, main_cpu_in_engine, web_cpu;
     bench::ThreadCpuTable threads;
@@ -383,7 +393,15 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
     state.counters["engine_end_to_paste_median_ms"] = bench::median(afters) * 1000.0;
     state.counters["engine_end_to_clipboard_median_ms"] = bench::median(to_clipboard) * 1000.0;
     state.counters["paste_median_ms"] = bench::median(pastes) * 1000.0;
+    double idle_total = 0;
+    for (const auto& [name, ms] : idle_used) idle_total += ms;
+    state.counters["koru_cpu_idle_ms_per_s"] = idle_total / idle_seconds;
     split.print();
+    std::printf("CPU of koru's processes at idle (milliseconds per second, process/thread):\n");
+    std::vector<std::pair<std::string, double>> idle_list(idle_used.begin(), idle_used.end());
+    std::sort(idle_list.begin(), idle_list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [name, ms] : idle_list)
+        if (ms / idle_seconds >= 0.05) std::printf("  %-40s %8.2f\n", name.c_str(), ms / idle_seconds);
     std::printf("CPU of koru's processes from the release to the paste (median milliseconds, process/thread):\n");
     for (const auto& [name, ms] : threads.medians(0.05)) std::printf("  %-40s %8.2f\n", name.c_str(), ms);
     (void)testing::wait_until([&] { return testing::click_tray_item(bus.address(), "終了"); }, 10s);
