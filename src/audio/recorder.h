@@ -33,7 +33,8 @@ void on_audio_f32(RecorderState& recorder, std::span<const float> samples, std::
 void on_audio_i16(RecorderState& recorder, std::span<const std::int16_t> samples, std::uint16_t channels);
 void on_audio_u16(RecorderState& recorder, std::span<const std::uint16_t> samples, std::uint16_t channels);
 
-// Starts a take: empties the samples, then sets `recording`. The list keeps its storage
+// Starts a take: empties the samples, then sets `recording` and wakes the level loop.
+// The list keeps its storage
 // and is given room for a minute at the recorder's rate first, so that the capture
 // thread never has to grow it (and copy the take) under the lock.
 void begin_take(RecorderState& recorder);
@@ -72,9 +73,11 @@ std::optional<std::filesystem::path> finish_recording(RecorderState& recorder);
 std::string level_json(float level);
 
 // Body of "koru-audio-emit": every 33 ms, while a take runs, emits "audio-level".
+// Between takes it sleeps until begin_take wakes it.
 [[noreturn]] void audio_level_loop(std::shared_ptr<AppHandle> app, SharedRecorder recorder);
 
-// The same loop, for as long as `keep_running` answers true (checked each period).
+// The same loop, for as long as `keep_running` answers true (checked each period, and
+// after a wake: a caller that ends it between takes sets `recording` and notifies it).
 void run_level_loop(AppHandle& app, RecorderState& recorder, std::chrono::milliseconds period,
                     const std::function<bool()>& keep_running);
 

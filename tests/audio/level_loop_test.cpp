@@ -18,10 +18,18 @@ using testing::RecordingAppHandle;
 class LevelLoop : public ::testing::Test {
 protected:
     void SetUp() override {
-        thread_ = std::thread([this] { run_level_loop(app_, rec_, kLevelPeriod, [this] { return run_.load(); }); });
+        thread_ = std::thread([this] {
+            run_level_loop(app_, rec_, kLevelPeriod, [this] {
+                turns_.fetch_add(1);
+                return run_.load();
+            });
+        });
     }
     void TearDown() override {
         run_.store(false);
+        // A loop that waits for a take is woken to see that it has to end.
+        rec_.recording.store(true);
+        rec_.recording.notify_all();
         thread_.join();
     }
     std::size_t count() const { return app_.events().size(); }
@@ -32,6 +40,7 @@ protected:
     RecordingAppHandle app_;
     RecorderState rec_;
     std::atomic<bool> run_{true};
+    std::atomic<int> turns_{0};  // how often the loop has gone round
     std::thread thread_;
 };
 
@@ -41,7 +50,7 @@ TEST_F(LevelLoop, SendsTheLatestLevelOnlyWhileATakeRuns) {
     EXPECT_EQ(count(), 0u);
 
     rec_.store_level(0.1f);
-    rec_.recording.store(true);
+    begin_take(rec_);
     ASSERT_TRUE(wait_for_count(3));
     rec_.recording.store(false);
     std::this_thread::sleep_for(100ms);  // at most one more period may still send
@@ -55,10 +64,30 @@ TEST_F(LevelLoop, SendsTheLatestLevelOnlyWhileATakeRuns) {
 TEST_F(LevelLoop, GoesOnAfterAFailedEmitAndSendsNullForANonFiniteLevel) {
     app_.set_fail_emits(true);
     rec_.store_level(std::numeric_limits<float>::quiet_NaN());
-    rec_.recording.store(true);
+    begin_take(rec_);
     ASSERT_TRUE(wait_for_count(2));
     rec_.recording.store(false);
     EXPECT_EQ(app_.events()[1], (EmittedEvent{"audio-level", "null"}));
+}
+
+TEST_F(LevelLoop, SleepsBetweenTakesUntilATakeStarts) {
+    std::this_thread::sleep_for(300ms);  // nine periods with no take
+    EXPECT_LE(turns_.load(), 2);
+
+    rec_.store_level(0.2f);
+    begin_take(rec_);
+    ASSERT_TRUE(wait_for_count(2));
+    rec_.recording.store(false);
+    std::this_thread::sleep_for(100ms);  // the period that was running ends
+    const int after_take = turns_.load();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(turns_.load(), after_take + 1);
+
+    // The next take wakes it again.
+    const std::size_t sent = count();
+    begin_take(rec_);
+    EXPECT_TRUE(wait_for_count(sent + 2));
+    rec_.recording.store(false);
 }
 
 }  // namespace
