@@ -252,6 +252,7 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
     auto said = [&](const std::string& line) { return koru.out().find(line) != std::string::npos; };
     if (!testing::wait_until([&] { return said("[hotkey] 監視キー") && said("[audio] device="); }, 20s) ||
         !testing::wait_until([&] { return x.viewable(x.find(koru.pid(), "KORU")); }, 20s)) {
+        std::fprintf(stderr, "%s%s", koru.out().c_str(), koru.err().c_str());
         state.SkipWithError("the program did not come up");
         return;
     }
