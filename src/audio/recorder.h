@@ -34,9 +34,9 @@ void on_audio_i16(RecorderState& recorder, std::span<const std::int16_t> samples
 void on_audio_u16(RecorderState& recorder, std::span<const std::uint16_t> samples, std::uint16_t channels);
 
 // Starts a take: empties the samples, then sets `recording` and wakes the level loop.
-// The list keeps its storage
-// and is given room for a minute at the recorder's rate first, so that the capture
-// thread never has to grow it (and copy the take) under the lock.
+// The list keeps its storage and is given room for a minute at the recorder's rate
+// first, so that the capture thread never has to grow it (and copy the take) under
+// the lock.
 void begin_take(RecorderState& recorder);
 
 // Moves the whole take out of the recorder, leaving it empty with as much room as the
