@@ -28,14 +28,16 @@ namespace koru::bench {
 
 struct BareRun {
     bool ok = false;        // started and exited with status 0
-    double seconds = 0;     // from the spawn to the reaped end
+    double seconds = 0;     // from just before the spawn to the reaped end
+    double cpu_seconds = 0; // the program's own user and system time
     long peak_rss_kib = 0;  // the program's own peak resident memory
 };
 
 // Runs `program` with `args` in `cwd`, standard output into `out` (created or
 // truncated), standard error to the null device, and waits for its end. With a
 // `niceness` above 0 the program runs that many steps below the caller's priority, as
-// koru runs the engine (spawned from a short-lived thread that lowers its own).
+// koru runs the engine (spawned from a short-lived thread that lowers its own; the
+// clock starts in that thread, just before the spawn, as koru's own mark does).
 inline BareRun bare_run(const std::filesystem::path& program, const std::vector<std::string>& args,
                         const std::filesystem::path& cwd, const std::filesystem::path& out = "/dev/null",
                         int niceness = 0) {
@@ -54,10 +56,13 @@ inline BareRun bare_run(const std::filesystem::path& program, const std::vector<
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
     BareRun run;
-    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point start;
     pid_t pid = -1;
     int rc = 0;
-    auto spawn = [&] { rc = posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ); };
+    auto spawn = [&] {
+        start = std::chrono::steady_clock::now();
+        rc = posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
+    };
     if (niceness > 0) {
         const int lowered = std::min(getpriority(PRIO_PROCESS, 0) + niceness, 19);
         std::thread([&] {
@@ -77,6 +82,8 @@ inline BareRun bare_run(const std::filesystem::path& program, const std::vector<
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     run.peak_rss_kib = usage.ru_maxrss;
+    auto seconds_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    run.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
     return run;
 }
 

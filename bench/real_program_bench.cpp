@@ -1,29 +1,36 @@
 // The main road in the real program under the test X server: the hotkey is held for a
-// take while a tone plays into the PulseAudio null sink, then released; the figure is
-// release -> paste keystroke, seen by this benchmark as the raw key press of "v" on its
-// own display connection, less the fixed 30 ms wait and less the engine's own run in
-// that take. The real engine's run time varies by far more than the 5 ms at stake from
-// one run to the next, so the program starts it through a small timer program (bench/
-// tools/engine_timer.cpp) that notes when it started and when the engine ended: koru's
-// overhead is what lies outside that span, before and after it. The bare whisper-cli is
-// also run on the same "koru_last.wav" with the same arguments and niceness after each
-// take, for the ratio against the tool alone. The timer is a process of its own that a
-// real take does not have: its start and end are measured after each take through a run
-// of the timer from the bench ("timer_process"), and the overhead is also given without
-// them ("overhead_less_timer"). With KORU_ROAD_TRACE the program notes its own steps,
-// and the benchmark prints where the time between release and paste went.
-// The program runs with a HOME of its own and a
-// fixed-phrase model; the paste goes into the GTK text field of the injection tests.
+// take while a tone plays into the PulseAudio null sink, then released; koru pastes
+// the fixed phrase into the GTK text field of the injection tests, and this benchmark
+// sees the paste as the raw key press of "v" on its own display connection.
+//
+// The figures are paired take by take. The program runs the real engine itself, with
+// nothing between them, and notes its own steps (KORU_ROAD_TRACE): the engine's span in
+// a take runs from just before the spawn to the reaped end. Right before each take and
+// right after it, the bare engine runs on a take's WAV file with the same arguments,
+// folder and niceness, timed the same way (bench/bare_run.h); a take's floor is the
+// mean of those two runs, so a machine that gets faster or slower during the run moves
+// both sides alike. The headline figures:
+// - engine_in_take_ratio: the engine's span inside a take over that take's floor
+//   (median of the per-take ratios): what koru's own activity costs the engine;
+// - overhead: release -> paste, less the engine's span in that take and less the
+//   fixed 30 ms wait in front of the paste: koru's own time on the road;
+// - koru_cpu_*: the CPU time that koru's processes (the program, its web and network
+//   processes) used, from the program's marks (the program's own CPU across the
+//   engine's span) and from /proc between just before the release and the paste.
+// Where the time and the CPU went is printed step by step and thread by thread.
+// A first take, not counted, gives the first floor its WAV file and warms the road.
+// The program runs with a HOME of its own and a fixed-phrase model.
 // Needs what scripts/test-env.sh starts (X, D-Bus, PulseAudio) and KORU_TEST_WHISPER_CLI;
 // skips with a message otherwise:
 //   source scripts/test-env.sh; koru_env_start
-//   KORU_TEST_WHISPER_CLI=... build/rel/koru_bench --benchmark_filter=RealProgram
+//   KORU_TEST_WHISPER_CLI=... build/release/koru_bench --benchmark_filter=RealProgram
 #include <benchmark/benchmark.h>
 
-#if defined(KORU_PROGRAM) && defined(KORU_TEXT_FIELD_EXE) && defined(KORU_BENCH_ENGINE_TIMER)
+#if defined(KORU_PROGRAM) && defined(KORU_TEXT_FIELD_EXE)
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +48,7 @@
 #include "bare_run.h"
 #include "config/settings.h"
 #include "engine/command_line.h"
+#include "process_tree_cpu.h"
 #include "shell/shell_env.h"
 #include "support/child_process.h"
 #include "support/real_engine.h"
@@ -57,6 +65,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kRightAlt = 108;  // the default hotkey "AltRight" on the test display
 const std::string kPhrase = " こんにちは 世界";
+constexpr double kPasteWait = 0.030;  // the fixed wait in front of the paste keystroke
 
 // Raw key presses of one keycode on a display connection of our own: XInput2 raw
 // events reach every client, whoever has the focus or a grab. Also notes when the
@@ -127,11 +136,16 @@ private:
     bool ok_ = false;
 };
 
+struct RoadMark {
+    std::string name;
+    Clock::time_point at;
+    long long cpu_us = -1;  // the program's CPU time so far; -1 when not known
+};
+
 // The program's own marks of one take (KORU_ROAD_TRACE), ended by a line "end"; empty
 // until the take's worker has written them, within `limit`.
-std::vector<std::pair<std::string, Clock::time_point>> take_road_marks(const fs::path& file,
-                                                                       std::chrono::milliseconds limit) {
-    std::vector<std::pair<std::string, Clock::time_point>> marks;
+std::vector<RoadMark> take_road_marks(const fs::path& file, std::chrono::milliseconds limit) {
+    std::vector<RoadMark> marks;
     (void)testing::wait_until(
         [&] {
             std::ifstream in(file);
@@ -144,26 +158,39 @@ std::vector<std::pair<std::string, Clock::time_point>> take_road_marks(const fs:
     while (std::getline(in, line)) {
         if (line == "end") break;
         std::istringstream fields(line);
-        std::string name;
+        RoadMark mark;
         long long ns = 0;
-        if (fields >> name >> ns) marks.emplace_back(name, Clock::time_point(std::chrono::nanoseconds(ns)));
+        if (!(fields >> mark.name >> ns)) continue;
+        if (!(fields >> mark.cpu_us)) mark.cpu_us = -1;
+        mark.at = Clock::time_point(std::chrono::nanoseconds(ns));
+        marks.push_back(std::move(mark));
     }
     std::error_code ec;
     fs::remove(file, ec);
     return marks;
 }
 
+const RoadMark* find_mark(const std::vector<RoadMark>& marks, const std::string& name) {
+    for (const auto& m : marks)
+        if (m.name == name) return &m;
+    return nullptr;
+}
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
 // Where a take's time went: for each mark, the time since the mark before it (the first
 // since the key release), medians over the takes, in the order of the road.
 class RoadSplit {
 public:
-    void add(Clock::time_point released, std::vector<std::pair<std::string, Clock::time_point>> marks) {
-        std::stable_sort(marks.begin(), marks.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    void add(Clock::time_point released, std::vector<RoadMark> marks) {
+        std::stable_sort(marks.begin(), marks.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
         Clock::time_point before = released;
-        for (const auto& [name, at] : marks) {
-            if (!steps_.count(name)) order_.push_back(name);
-            steps_[name].push_back(std::chrono::duration<double, std::micro>(at - before).count());
-            before = at;
+        for (const auto& m : marks) {
+            if (!steps_.count(m.name)) order_.push_back(m.name);
+            steps_[m.name].push_back(seconds_between(before, m.at) * 1e6);
+            before = m.at;
         }
     }
     void print() const {
@@ -178,6 +205,14 @@ public:
 private:
     std::vector<std::string> order_;
     std::map<std::string, std::vector<double>> steps_;
+};
+
+// What one take gave: the moments seen here and the program's marks.
+struct Take {
+    Clock::time_point released, pasted;
+    std::optional<Clock::time_point> clipboard_set_at;
+    std::vector<RoadMark> marks;
+    std::map<std::string, double> cpu_ms;  // per "process/thread", release -> paste
 };
 
 void BM_RealProgramReleaseToPaste(benchmark::State& state) {
@@ -197,8 +232,9 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
     const fs::path data = home.data_dir();
     fs::create_directories(data / "bin");
     fs::create_directories(data / "models");
-    fs::copy_file(KORU_BENCH_ENGINE_TIMER, data / "bin" / "whisper-cli", fs::copy_options::overwrite_existing);
-    fs::permissions(data / "bin" / "whisper-cli", fs::perms::owner_all);
+    const fs::path installed = data / "bin" / "whisper-cli";
+    fs::copy_file(*engine, installed, fs::copy_options::overwrite_existing);
+    fs::permissions(installed, fs::perms::owner_all);
     const fs::path model = data / "models" / "ggml-small.bin";
     testing::ChildProcess maker({"python3", testing::fixed_text_model_maker().string(), model.string(), kPhrase,
                                  "--multilingual"},
@@ -211,16 +247,12 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
     const fs::path tone = dir / "tone.wav";
     testing::write_file_bytes(tone, testing::tone_wav_bytes(300, 660, 0.5));
 
-    const fs::path engine_times = dir / "engine-times";
     const fs::path road_trace = dir / "road-trace";
-    testing::Program koru({}, {},
-                          {{"TMPDIR", dir.string()},
-                           {"KORU_BENCH_REAL_ENGINE", engine->string()},
-                           {"KORU_BENCH_ENGINE_TIMES", engine_times.string()},
-                           {"KORU_ROAD_TRACE", road_trace.string()}});
+    testing::Program koru({}, {}, {{"TMPDIR", dir.string()}, {"KORU_ROAD_TRACE", road_trace.string()}});
     auto said = [&](const std::string& line) { return koru.out().find(line) != std::string::npos; };
     if (!testing::wait_until([&] { return said("[hotkey] 監視キー") && said("[audio] device="); }, 20s) ||
         !testing::wait_until([&] { return x.viewable(x.find(koru.pid(), "KORU")); }, 20s)) {
+        std::fprintf(stderr, "%s%s", koru.out().c_str(), koru.err().c_str());
         state.SkipWithError("the program did not come up");
         return;
     }
@@ -240,92 +272,139 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
         return;
     }
     const Settings settings = default_settings();  // what the program runs with in a fresh HOME
+    // The bare runs read a copy of a take's file, so the next take cannot change it.
     const fs::path wav = dir / "koru_last.wav";
-    const std::vector<std::string> engine_args = whisper_arguments(model, wav, settings, logical_processor_count());
+    const fs::path bare_wav = dir / "bare.wav";
+    const std::vector<std::string> bare_args = whisper_arguments(model, bare_wav, settings, logical_processor_count());
 
-    std::vector<double> pastes, bares, overheads, befores, afters, to_clipboard, timer_costs, without_timer;
-    // The timer runs of the bench's own, for what the timer itself costs.
-    const fs::path wrapped_times = dir / "bare-engine-times";
-    ::setenv("KORU_BENCH_REAL_ENGINE", engine->string().c_str(), 1);
-    ::setenv("KORU_BENCH_ENGINE_TIMES", wrapped_times.string().c_str(), 1);
-    RoadSplit split;
-    for (auto _ : state) {
+    // One take: press, a second and a half of tone, release, the paste; the program's
+    // processes are read just before the release and just after the paste.
+    std::vector<pid_t> tree = bench::process_tree(koru.pid());
+    auto take = [&]() -> std::optional<Take> {
         XTestFakeKeyEvent(d, kRightAlt, 1, CurrentTime);
         XSync(d, 0);
-        std::this_thread::sleep_for(1500ms);  // a take of a second and a half
+        std::this_thread::sleep_for(1500ms);
         paste.drain();
-        const auto released = Clock::now();
+        const bench::TreeCpu cpu_before = bench::TreeCpu::read(tree);
+        Take t;
+        t.released = Clock::now();
         XTestFakeKeyEvent(d, kRightAlt, 0, CurrentTime);
         XSync(d, 0);
         const auto pasted = paste.next_press(30s);
         if (!pasted) {
             state.SkipWithError("no paste keystroke within 30 s");
-            break;
+            return std::nullopt;
         }
-        const double seconds = std::chrono::duration<double>(*pasted - released).count();
+        t.pasted = *pasted;
+        t.clipboard_set_at = paste.clipboard_set_at;
+        t.cpu_ms = bench::TreeCpu::read(tree).since(cpu_before);
         if (!field.expect("changed", 10s)) {
             state.SkipWithError("the text never reached the field");
-            break;
+            return std::nullopt;
         }
-        const auto span = bench::last_engine_span(engine_times);
-        if (!span || span->first < released || span->second > *pasted) {
-            state.SkipWithError("the engine's run in this take was not noted");
-            break;
+        t.marks = take_road_marks(road_trace, 10s);
+        if (!find_mark(t.marks, "spawning") || !find_mark(t.marks, "reaped")) {
+            state.SkipWithError("the program noted no engine run in this take");
+            return std::nullopt;
         }
-        std::this_thread::sleep_for(300ms);  // the worker stores the history row meanwhile
-        auto marks = take_road_marks(road_trace, 5s);
-        marks.emplace_back("engine-timer-start", span->first);
-        marks.emplace_back("engine-timer-end", span->second);
-        marks.emplace_back("paste-seen", *pasted);
-        if (paste.clipboard_set_at) marks.emplace_back("clipboard-seen", *paste.clipboard_set_at);
-        split.add(released, std::move(marks));
-        const bench::BareRun bare = bench::bare_run(*engine, engine_args, data / "bin", "/dev/null", 10);
-        if (!bare.ok) {
+        std::error_code ec;
+        fs::copy_file(wav, bare_wav, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            state.SkipWithError("the take's WAV file could not be copied");
+            return std::nullopt;
+        }
+        tree = bench::process_tree(koru.pid());  // a web process may have come or gone
+        return t;
+    };
+    auto bare = [&]() -> std::optional<bench::BareRun> {
+        const bench::BareRun run = bench::bare_run(installed, bare_args, data / "bin", "/dev/null", 10);
+        if (!run.ok) {
             state.SkipWithError("the bare engine run failed");
-            break;
+            return std::nullopt;
         }
-        // The timer program is a process of its own, started and ended around the
-        // engine: what that costs (its start, its end, noting the times) is in the
-        // figure above but not in a real take, where the program starts the engine
-        // itself. Measured here the same way, from a plain parent (at the caller's own
-        // priority: a lowered one would add the start of a helper thread to the total
-        // that the timer's span does not hold).
-        const bench::BareRun timed =
-            bench::bare_run(data / "bin" / "whisper-cli", engine_args, data / "bin", "/dev/null", 0);
-        const auto timed_span = bench::last_engine_span(wrapped_times);
-        if (!timed.ok || !timed_span) {
-            state.SkipWithError("the engine run through the timer failed");
-            break;
-        }
-        const double timer_cost =
-            timed.seconds - std::chrono::duration<double>(timed_span->second - timed_span->first).count();
-        const double before = std::chrono::duration<double>(span->first - released).count();
-        const double after = std::chrono::duration<double>(*pasted - span->second).count();
-        const double overhead = before + after - 0.030;
+        return run;
+    };
+
+    if (!take()) return;  // the first floor's file; not counted
+    // What koru's processes take while nothing happens: a few seconds after a take,
+    // once its cue has sounded and the HUD has nothing to show.
+    std::this_thread::sleep_for(3s);
+    tree = bench::process_tree(koru.pid());
+    const bench::TreeCpu idle_from = bench::TreeCpu::read(tree);
+    const auto idle_start = Clock::now();
+    std::this_thread::sleep_for(2s);
+    const auto idle_used = bench::TreeCpu::read(tree).since(idle_from);
+    const double idle_seconds = seconds_between(idle_start, Clock::now());
+    std::vector<double> ratios, overheads, engines, floors, drifts, pastes, befores, afters, to_clipboard;
+    std::vector<double> bare_cpu, main_cpu_in_engine, web_cpu;
+    bench::ThreadCpuTable threads;
+    RoadSplit split;
+    for (auto _ : state) {
+        const auto before = bare();
+        if (!before) break;
+        const auto t = take();
+        if (!t) break;
+        const auto after = bare();
+        if (!after) break;
+
+        const RoadMark& spawning = *find_mark(t->marks, "spawning");
+        const RoadMark& reaped = *find_mark(t->marks, "reaped");
+        const double engine_span = seconds_between(spawning.at, reaped.at);
+        const double floor = (before->seconds + after->seconds) / 2;
+        const double overhead = seconds_between(t->released, t->pasted) - engine_span - kPasteWait;
         state.SetIterationTime(overhead > 0 ? overhead : 0);
-        timer_costs.push_back(timer_cost);
-        without_timer.push_back(overhead - timer_cost);
-        pastes.push_back(seconds);
-        bares.push_back(bare.seconds);
+        ratios.push_back(engine_span / floor);
         overheads.push_back(overhead);
-        befores.push_back(before);
-        afters.push_back(after);
-        if (paste.clipboard_set_at && *paste.clipboard_set_at > span->second)
-            to_clipboard.push_back(std::chrono::duration<double>(*paste.clipboard_set_at - span->second).count());
+        engines.push_back(engine_span);
+        floors.push_back(floor);
+        drifts.push_back(after->seconds / before->seconds);
+        bare_cpu.push_back((before->cpu_seconds + after->cpu_seconds) / 2);
+        pastes.push_back(seconds_between(t->released, t->pasted));
+        befores.push_back(seconds_between(t->released, spawning.at));
+        afters.push_back(seconds_between(reaped.at, t->pasted));
+        if (t->clipboard_set_at && *t->clipboard_set_at > reaped.at)
+            to_clipboard.push_back(seconds_between(reaped.at, *t->clipboard_set_at));
+        if (spawning.cpu_us >= 0 && reaped.cpu_us >= 0)
+            main_cpu_in_engine.push_back(static_cast<double>(reaped.cpu_us - spawning.cpu_us) / 1000.0);
+        double web = 0;
+        for (const auto& [name, ms] : t->cpu_ms)
+            if (name.rfind("WebKit", 0) == 0) web += ms;
+        web_cpu.push_back(web);
+        threads.add(t->cpu_ms);
+
+        auto marks = t->marks;
+        marks.push_back({"paste-seen", t->pasted, -1});
+        if (t->clipboard_set_at) marks.push_back({"clipboard-seen", *t->clipboard_set_at, -1});
+        split.add(t->released, std::move(marks));
     }
+    // The headline: the engine inside a take against its floor, and koru's own time.
+    state.counters["engine_in_take_ratio"] = bench::median(ratios);
     state.counters["overhead_median_ms"] = bench::median(overheads) * 1000.0;
     state.counters["overhead_min_ms"] = bench::minimum(overheads) * 1000.0;
+    state.counters["koru_cpu_in_engine_run_main_ms"] = bench::median(main_cpu_in_engine);
+    state.counters["koru_cpu_release_to_paste_ms"] = bench::median(threads.totals());
+    state.counters["koru_cpu_web_processes_ms"] = bench::median(web_cpu);
+    // The two sides of the ratio, and how much the floor moved within a pair.
+    state.counters["engine_in_take_median_ms"] = bench::median(engines) * 1000.0;
+    state.counters["bare_engine_median_ms"] = bench::median(floors) * 1000.0;
+    state.counters["bare_after_over_before"] = bench::median(drifts);
+    state.counters["bare_engine_cpu_ms"] = bench::median(bare_cpu) * 1000.0;
+    // Where koru's own time lies: before the engine's start, after its end.
     state.counters["release_to_engine_median_ms"] = bench::median(befores) * 1000.0;
     state.counters["engine_end_to_paste_median_ms"] = bench::median(afters) * 1000.0;
     state.counters["engine_end_to_clipboard_median_ms"] = bench::median(to_clipboard) * 1000.0;
     state.counters["paste_median_ms"] = bench::median(pastes) * 1000.0;
-    state.counters["timer_process_median_ms"] = bench::median(timer_costs) * 1000.0;
-    state.counters["overhead_less_timer_median_ms"] = bench::median(without_timer) * 1000.0;
-    state.counters["overhead_less_timer_min_ms"] = bench::minimum(without_timer) * 1000.0;
-    state.counters["bare_engine_median_ms"] = bench::median(bares) * 1000.0;
-    // Release -> paste as a multiple of what the bare engine and the fixed wait need.
-    state.counters["ratio_to_bare"] = bench::median(pastes) / (bench::median(bares) + 0.030);
+    double idle_total = 0;
+    for (const auto& [name, ms] : idle_used) idle_total += ms;
+    state.counters["koru_cpu_idle_ms_per_s"] = idle_total / idle_seconds;
     split.print();
+    std::printf("CPU of koru's processes at idle (milliseconds per second, process/thread):\n");
+    std::vector<std::pair<std::string, double>> idle_list(idle_used.begin(), idle_used.end());
+    std::sort(idle_list.begin(), idle_list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [name, ms] : idle_list)
+        if (ms / idle_seconds >= 0.05) std::printf("  %-40s %8.2f\n", name.c_str(), ms / idle_seconds);
+    std::printf("CPU of koru's processes from the release to the paste (median milliseconds, process/thread):\n");
+    for (const auto& [name, ms] : threads.medians(0.05)) std::printf("  %-40s %8.2f\n", name.c_str(), ms);
     (void)testing::wait_until([&] { return testing::click_tray_item(bus.address(), "終了"); }, 10s);
     (void)koru.wait_exit();
     std::error_code ec;

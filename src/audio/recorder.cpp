@@ -133,6 +133,7 @@ void begin_take(RecorderState& recorder) {
         ++recorder.take_begun.takes_begun;
     }
     recorder.take_begun.changed.notify_all();
+    recorder.recording.notify_all();  // the level loop waits for a take to start
 }
 
 TakeSamples take_samples(RecorderState& recorder) {
@@ -345,6 +346,9 @@ std::string level_json(float level) {
 void run_level_loop(AppHandle& app, RecorderState& recorder, std::chrono::milliseconds period,
                     const std::function<bool()>& keep_running) {
     while (keep_running()) {
+        // Between takes there is nothing to send, so the loop sleeps until a take
+        // starts instead of waking every period (also while the engine runs).
+        recorder.recording.wait(false);
         std::this_thread::sleep_for(period);
         if (recorder.recording.load()) (void)app.emit("audio-level", level_json(recorder.level_value()));
     }

@@ -37,7 +37,8 @@ void on_audio_u16(RecorderState& recorder, std::span<const std::uint16_t> sample
 
 // Starts a take: empties the samples (once no buffer of an earlier take is still being
 // appended), tops the spare blocks up, then sets `recording` and wakes "koru-audio",
-// which keeps the spares topped up and reopens a stream that is not running.
+// which keeps the spares topped up and reopens a stream that is not running, and the
+// level loop, which sleeps between takes.
 void begin_take(RecorderState& recorder);
 
 // Clears `recording`, waits for a buffer that is still being appended (one buffer's
@@ -68,9 +69,11 @@ std::optional<std::filesystem::path> finish_recording(RecorderState& recorder);
 std::string level_json(float level);
 
 // Body of "koru-audio-emit": every 33 ms, while a take runs, emits "audio-level".
+// Between takes it sleeps until begin_take wakes it.
 [[noreturn]] void audio_level_loop(std::shared_ptr<AppHandle> app, SharedRecorder recorder);
 
-// The same loop, for as long as `keep_running` answers true (checked each period).
+// The same loop, for as long as `keep_running` answers true (checked each period, and
+// after a wake: a caller that ends it between takes sets `recording` and notifies it).
 void run_level_loop(AppHandle& app, RecorderState& recorder, std::chrono::milliseconds period,
                     const std::function<bool()>& keep_running);
 

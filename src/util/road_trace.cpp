@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@ const char* trace_path() {
 struct Mark {
     const char* name;
     long long ns;
+    long long cpu_us;
 };
 
 // Room for the marks of a few takes; marks beyond it are dropped.
@@ -46,9 +48,12 @@ void road_mark(const char* name) {
     const long long ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
+    const std::clock_t cpu = std::clock();
+    const long long cpu_us =
+        cpu == static_cast<std::clock_t>(-1) ? -1 : static_cast<long long>(cpu) * 1000000LL / CLOCKS_PER_SEC;
     Marks& m = marks();
     std::lock_guard<std::mutex> lock(m.mutex);
-    if (m.count < kMaxMarks) m.list[m.count++] = Mark{name, ns};
+    if (m.count < kMaxMarks) m.list[m.count++] = Mark{name, ns, cpu_us};
 }
 
 void road_trace_flush() {
@@ -61,6 +66,8 @@ void road_trace_flush() {
             text += m.list[i].name;
             text += ' ';
             text += std::to_string(m.list[i].ns);
+            text += ' ';
+            text += std::to_string(m.list[i].cpu_us);
             text += '\n';
         }
         m.count = 0;

@@ -1,8 +1,10 @@
 // Marks along a dictation take's road from the key release to the paste keystroke,
 // for the real-program benchmark: with KORU_ROAD_TRACE naming a file in the
 // environment, road_mark notes the monotonic clock (std::chrono::steady_clock, the
-// same clock in every process) under a fixed name, and road_trace_flush appends the
-// take's marks to that file as lines "<name> <ns>" followed by a line "end".
+// same clock in every process) and the CPU time the whole process has used so far
+// (std::clock: all its threads, not the programs it started; -1 when the C library has
+// none) under a fixed name, and road_trace_flush appends the take's marks to that file
+// as lines "<name> <ns> <cpu microseconds>" followed by a line "end".
 // Without the variable both do nothing but test one flag.
 // Called from the key listener's thread and the dictation worker; marks are short
 // lock sections that never block on anything else.

@@ -28,15 +28,19 @@ protected:
     }
     void TearDown() override {
         run_.store(false);
+        // A loop that waits for a take is woken to see that it has to end.
+        rec_.recording.store(true);
+        rec_.recording.notify_all();
         thread_.join();
     }
     std::size_t count() const { return app_.events().size(); }
     bool wait_for_count(std::size_t n) {
         return app_.wait_for([n](const std::vector<EmittedEvent>& e) { return e.size() >= n; });
     }
-    // The loop asks whether to go on once a period, after that period's emit: waiting
-    // for `more` further questions lets `more` whole periods pass, however slow the
-    // machine, before the test looks at what was sent.
+    // While a take runs the loop asks whether to go on once a period, after that
+    // period's emit: waiting for `more` further questions lets `more` whole periods
+    // pass, however slow the machine, before the test looks at what was sent. Between
+    // takes it asks once more after the last period and then sleeps.
     bool wait_for_periods(int more) {
         const int until = checks_.load() + more;
         return testing::wait_until([&] { return checks_.load() >= until; }, 20s, 1ms);
@@ -45,23 +49,23 @@ protected:
     RecordingAppHandle app_;
     RecorderState rec_;
     std::atomic<bool> run_{true};
-    std::atomic<int> checks_{0};
+    std::atomic<int> checks_{0};  // how often the loop has asked whether to go on
     std::thread thread_;
 };
 
 TEST_F(LevelLoop, SendsTheLatestLevelOnlyWhileATakeRuns) {
     rec_.store_level(0.3f);
-    ASSERT_TRUE(wait_for_periods(4));  // several periods while idle
+    std::this_thread::sleep_for(150ms);  // several periods while idle
     EXPECT_EQ(count(), 0u);
 
     rec_.store_level(0.1f);
-    rec_.recording.store(true);
+    begin_take(rec_);
     ASSERT_TRUE(wait_for_count(3));
     rec_.recording.store(false);
-    // The period under way may still have seen the take; every one after it has not.
+    // The period under way may still have seen the take; the loop then sleeps.
     ASSERT_TRUE(wait_for_periods(1));
     const std::size_t after_stop = count();
-    ASSERT_TRUE(wait_for_periods(3));
+    std::this_thread::sleep_for(150ms);
     EXPECT_EQ(count(), after_stop);
 
     for (const auto& e : app_.events()) EXPECT_EQ(e, (EmittedEvent{"audio-level", "0.1"}));
@@ -70,10 +74,30 @@ TEST_F(LevelLoop, SendsTheLatestLevelOnlyWhileATakeRuns) {
 TEST_F(LevelLoop, GoesOnAfterAFailedEmitAndSendsNullForANonFiniteLevel) {
     app_.set_fail_emits(true);
     rec_.store_level(std::numeric_limits<float>::quiet_NaN());
-    rec_.recording.store(true);
+    begin_take(rec_);
     ASSERT_TRUE(wait_for_count(2));
     rec_.recording.store(false);
     EXPECT_EQ(app_.events()[1], (EmittedEvent{"audio-level", "null"}));
+}
+
+TEST_F(LevelLoop, SleepsBetweenTakesUntilATakeStarts) {
+    std::this_thread::sleep_for(300ms);  // nine periods with no take
+    EXPECT_LE(checks_.load(), 2);
+
+    rec_.store_level(0.2f);
+    begin_take(rec_);
+    ASSERT_TRUE(wait_for_count(2));
+    rec_.recording.store(false);
+    ASSERT_TRUE(wait_for_periods(1));  // the period that was running ends
+    const int after_take = checks_.load();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(checks_.load(), after_take);
+
+    // The next take wakes it again.
+    const std::size_t sent = count();
+    begin_take(rec_);
+    EXPECT_TRUE(wait_for_count(sent + 2));
+    rec_.recording.store(false);
 }
 
 }  // namespace

@@ -105,9 +105,15 @@ private:
         if (event.type == ClientMessage && event.xclient.message_type == opcode_ && event.xclient.data.l[1] == 0) {
             dock(static_cast<Window>(event.xclient.data.l[2]));
         } else if ((event.type == DestroyNotify && event.xdestroywindow.window == docked_.load()) ||
+                   (event.type == UnmapNotify && event.xunmap.event == tray_ &&
+                    event.xunmap.window == docked_.load()) ||
                    (event.type == ReparentNotify && event.xreparent.window == docked_.load() &&
                     event.xreparent.parent != tray_)) {
+            // A hidden icon stays embedded but unmapped, as in a real tray: not shown.
             docked_.store(0);
+        } else if (event.type == MapNotify && event.xmap.event == tray_ && event.xmap.window != docked_.load()) {
+            // An embedded icon shown again without a new request.
+            docked_.store(event.xmap.window);
         }
     }
 

@@ -196,6 +196,7 @@ Result<ProcessOutcome> run_process(const std::filesystem::path& program, const s
     ChildSetup setup{program_text.c_str(), argv.data(), environ, working_dir.c_str(), out_w.get(), err_w.get(),
                      std::nullopt};
     if (options.below_normal_priority) setup.niceness = lowered_niceness();
+    road_mark("spawning");
     auto spawned = spawn_child(setup);
     road_mark("spawned");
     if (!spawned) return Err(spawned.error());

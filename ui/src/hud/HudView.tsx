@@ -88,17 +88,9 @@ export function HudView() {
     keep(listen('cue', onCue));
     keep(listen('audio-level', onLevel));
 
-    let frame = 0;
-    const step = () => {
-      meterFrame(canvas.current, meter.current, window.devicePixelRatio || 1);
-      frame = requestAnimationFrame(step);
-    };
-    frame = requestAnimationFrame(step);
-
     document.body.classList.add('hud-body');
     return () => {
       alive = false;
-      cancelAnimationFrame(frame);
       cancelTimer();
       for (const un of unlistens.splice(0)) {
         try {
@@ -110,6 +102,22 @@ export function HudView() {
       document.body.classList.remove('hud-body');
     };
   }, []);
+
+  // The meter is drawn once per display frame while there is one. Without it (idle,
+  // busy) a frame would draw nothing, so none is asked for: the page then does not
+  // wake the web view sixty times a second while the engine works or nothing happens.
+  // The shown heights stay as they were, and the next take's meter goes on from them.
+  const metering = mode === 'rec';
+  useEffect(() => {
+    if (!metering) return;
+    let frame = 0;
+    const step = () => {
+      meterFrame(canvas.current, meter.current, window.devicePixelRatio || 1);
+      frame = requestAnimationFrame(step);
+    };
+    frame = requestAnimationFrame(step);
+    return () => cancelAnimationFrame(frame);
+  }, [metering]);
 
   if (mode === 'idle') return null;
   if (mode === 'busy') {

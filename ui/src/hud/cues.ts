@@ -1,6 +1,9 @@
 // The HUD's cue sounds: short enveloped sine tones on one audio context for the whole
 // page, created at the first cue. No context (no output device, audio refused) means
-// silence, and the next cue tries again.
+// silence, and the next cue tries again. A running context renders silence all the
+// time (in WebKitGTK a media pipeline with threads of its own, taking CPU from the
+// engine while a take is recognised), so it is suspended once its last tone has ended;
+// the next cue resumes it.
 
 export const CUE_GAIN = 0.06;
 export const CANCEL_GAIN = 0.9 * CUE_GAIN;
@@ -11,6 +14,26 @@ const STOP_TAIL_S = 0.02;
 type AudioContextClass = new () => AudioContext;
 
 let context: AudioContext | null = null;
+let playing = 0; // tones started and not yet ended
+let suspending = false;
+
+// Suspends the context once no tone plays. A tone that comes while the suspension is
+// still on its way resumes the context when it has been suspended.
+function suspendWhenQuiet(ctx: AudioContext): void {
+  if (playing > 0 || suspending || ctx !== context) return;
+  try {
+    suspending = true;
+    ctx
+      .suspend()
+      .catch(() => undefined)
+      .then(() => {
+        suspending = false;
+        if (playing > 0 && ctx.state === 'suspended') void ctx.resume().catch(() => undefined);
+      });
+  } catch {
+    suspending = false; // a context that cannot be suspended just keeps running
+  }
+}
 
 function audioContextClass(): AudioContextClass | undefined {
   if (typeof window === 'undefined') return undefined;
@@ -41,6 +64,8 @@ function sharedContext(): AudioContext | null {
 // For tests: forget the shared context so that the next tone makes a new one.
 export function resetAudioForTests(): void {
   context = null;
+  playing = 0;
+  suspending = false;
 }
 
 export function playTone(frequency: number, durationMs: number, peak: number, delayMs = 0): void {
@@ -58,7 +83,12 @@ export function playTone(frequency: number, durationMs: number, peak: number, de
     gain.gain.exponentialRampToValueAtTime(FLOOR_GAIN, t1);
     osc.connect(gain);
     gain.connect(ctx.destination);
+    osc.onended = () => {
+      playing--;
+      suspendWhenQuiet(ctx);
+    };
     osc.start(t0);
+    playing++;
     osc.stop(t1 + STOP_TAIL_S);
   } catch {
     /* a tone that cannot be built is skipped */

@@ -112,6 +112,24 @@ describe('HudView', () => {
     expect(commits).toBe(before);
   });
 
+  it('asks for display frames only while the meter is shown', async () => {
+    await mount();
+    const pending = () => vi.getTimerCount();
+    expect(pending()).toBe(0);
+    send('recording-changed', true);
+    expect(pending()).toBe(1);
+    act(() => {
+      vi.advanceTimersToNextFrame();
+    });
+    expect(pending()).toBe(1); // each frame asks for the next
+    send('recording-changed', false);
+    expect(pending()).toBe(1); // the 120 s return-to-idle timer alone
+    send('status', '認識中…');
+    expect(pending()).toBe(1);
+    send('status', '');
+    expect(pending()).toBe(0);
+  });
+
   it('draws the levels on the meter canvas at each frame, and clears them at the end of a take', async () => {
     const ctx = new RecordingContext();
     HTMLCanvasElement.prototype.getContext = (() => ctx) as never;

@@ -22,6 +22,7 @@ interface Tone {
   start: number;
   stop: number;
   wiring: string[];
+  ended?: () => void;
 }
 
 class FakeAudioContext {
@@ -30,6 +31,8 @@ class FakeAudioContext {
   currentTime = 5;
   state = 'running';
   resumes = 0;
+  suspends = 0;
+  resumeAnswer: () => Promise<void> = () => Promise.reject(new Error('refused'));
   destination = { name: 'destination' };
   tones: Tone[] = [];
 
@@ -43,7 +46,23 @@ class FakeAudioContext {
 
   resume() {
     this.resumes++;
-    return Promise.reject(new Error('refused'));
+    return this.resumeAnswer();
+  }
+
+  suspend() {
+    this.suspends++;
+    return Promise.resolve().then(() => {
+      this.state = 'suspended';
+    });
+  }
+
+  // Every tone that has started reaches its end.
+  endAll() {
+    for (const tone of this.tones) {
+      const ended = tone.ended;
+      tone.ended = undefined;
+      ended?.();
+    }
   }
 
   createOscillator() {
@@ -55,6 +74,9 @@ class FakeAudioContext {
       },
       frequency: tone.frequency,
       connect: (node: { kind: string }) => tone.wiring.push(`osc->${node.kind}`),
+      set onended(handler: () => void) {
+        tone.ended = handler;
+      },
       start: (t: number) => (tone.start = t),
       stop: (t: number) => (tone.stop = t),
     };
@@ -147,6 +169,36 @@ describe('playTone', () => {
     // each tone asks while the context stays suspended
     expect(ctx.resumes).toBe(2);
     await Promise.resolve();
+  });
+
+  it('suspends the context once the last tone has ended, and resumes it for the next cue', async () => {
+    playCue('start');
+    const ctx = FakeAudioContext.made[0];
+    ctx.resumeAnswer = () => Promise.resolve().then(() => void (ctx.state = 'running'));
+    ctx.tones[0].ended?.();
+    expect(ctx.suspends).toBe(0); // the second tone still plays
+    ctx.endAll();
+    expect(ctx.suspends).toBe(1);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(ctx.state).toBe('suspended');
+    playCue('stop');
+    expect(ctx.resumes).toBe(2);
+    expect(ctx.tones).toHaveLength(4);
+  });
+
+  it('resumes a context whose suspension was still on its way when a cue came', async () => {
+    playCue('cancel');
+    const ctx = FakeAudioContext.made[0];
+    ctx.resumeAnswer = () => Promise.resolve().then(() => void (ctx.state = 'running'));
+    ctx.endAll();
+    playCue('cancel'); // the context still says running: nothing to resume yet
+    expect(ctx.resumes).toBe(0);
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+    expect(ctx.resumes).toBe(1);
+    expect(ctx.state).toBe('running');
+    ctx.endAll();
+    expect(ctx.suspends).toBe(2);
   });
 
   it('skips a tone when no context can be made and tries again at the next', () => {
