@@ -77,6 +77,10 @@ public:
     FakeSystemTray& operator=(const FakeSystemTray&) = delete;
 
     bool ok() const { return ok_; }
+    // Docks only the icons of process `pid` from now on (and icons whose process is not
+    // named): other programs on the shared test display that see this tray, started by
+    // tests running beside this one, are only counted among the requesters.
+    void only_from(long pid) { only_pid_.store(pid); }
     // The icon window docked now (0: none).
     Window docked() const { return docked_.load(); }
     int dock_requests() const { return dock_requests_.load(); }
@@ -111,7 +115,8 @@ private:
                     event.xreparent.parent != tray_)) {
             // A hidden icon stays embedded but unmapped, as in a real tray: not shown.
             docked_.store(0);
-        } else if (event.type == MapNotify && event.xmap.event == tray_ && event.xmap.window != docked_.load()) {
+        } else if (event.type == MapNotify && event.xmap.event == tray_ && event.xmap.window != docked_.load() &&
+                   accepted(event.xmap.window)) {
             // An embedded icon shown again without a new request.
             docked_.store(event.xmap.window);
         }
@@ -131,11 +136,19 @@ private:
         return pid;
     }
 
+    bool accepted(Window icon) {
+        const long only = only_pid_.load();
+        if (only == 0) return true;
+        const long pid = pid_of(icon);
+        return pid == 0 || pid == only;
+    }
+
     void dock(Window icon) {
         {
             std::lock_guard<std::mutex> lock(requesters_mutex_);
             requesters_.push_back(pid_of(icon));
         }
+        if (!accepted(icon)) return;
         dock_requests_.fetch_add(1);
         // A tray that goes away leaves the icon unmapped on the root window, not shown there.
         XFixesChangeSaveSet(dpy_, icon, SetModeInsert, SaveSetRoot, SaveSetUnmap);
@@ -163,6 +176,7 @@ private:
     std::thread thread_;
     std::atomic<Window> docked_{0};
     std::atomic<int> dock_requests_{0};
+    std::atomic<long> only_pid_{0};
     mutable std::mutex requesters_mutex_;
     std::vector<long> requesters_;
 };

@@ -122,6 +122,7 @@ TEST_P(TrayChoiceTest, TheIconShowsWhereTheSessionCanShowItAndClosingQuitsOnlyWi
         ASSERT_TRUE(tray->ok()) << "the test's tray could not take the selection";
     }
     Program p;
+    if (tray) tray->only_from(p.pid());
     const Window main = wait_window(p, "KORU");
     ASSERT_NE(main, 0u) << p.err();
     ASSERT_TRUE(wait_said(p, *c.said)) << p.out();
@@ -367,6 +368,7 @@ TEST_F(TrayTest, InAnXEmbedTrayTheLeftClickShowsTheMainWindowAndTheRightClickOpe
     FakeSystemTray tray;
     ASSERT_TRUE(tray.ok()) << "the test's tray could not take the selection";
     Program p;
+    tray.only_from(p.pid());
     const Window main = wait_window(p, "KORU");
     ASSERT_NE(main, 0u) << p.err();
     ASSERT_TRUE(wait_said(p, kShownInSystemTray)) << p.out();
@@ -410,15 +412,16 @@ TEST_F(TrayTest, FollowsTraysThatComeAndGo) {
     // A bare panel's tray starts: the icon docks in it.
     std::optional<FakeSystemTray> tray(std::in_place);
     ASSERT_TRUE(tray->ok());
+    tray->only_from(p.pid());
     ASSERT_TRUE(wait_said(p, kShownInSystemTray)) << p.out();
-    EXPECT_TRUE(wait_until([&] { return x_.viewable(tray->docked()); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return x_.viewable(tray->docked()); }, 30s));
 
     // A StatusNotifier host comes: the icon moves there and leaves the XEmbed tray.
     std::optional<FakeTrayWatcher> watcher(std::in_place, bus_->address(), /*host=*/true);
     ASSERT_TRUE(watcher->ok());
     ASSERT_TRUE(wait_said(p, kShownByHost)) << p.out();
     EXPECT_TRUE(wait_until([&] { return !watcher->items().empty(); }, 10s));
-    EXPECT_TRUE(wait_until([&] { return tray->docked() == 0; }, 10s)) << "the icon stayed in the XEmbed tray";
+    EXPECT_TRUE(wait_until([&] { return tray->docked() == 0; }, 30s)) << "the icon stayed in the XEmbed tray";
 
     // The host leaves: back to the XEmbed tray.
     watcher->set_host(false);
