@@ -1,4 +1,5 @@
 #include "audio/capture.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -249,14 +250,8 @@ public:
     Script script;
 };
 
-// Waits up to 30 s for `done`, looking every few milliseconds.
 bool eventually(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return koru::testing::wait_until(done, std::chrono::seconds(30), std::chrono::milliseconds(5));
 }
 
 TEST(RunCapture, ATakeOpensTheStreamAgainAtMostOnceASecond) {

@@ -46,6 +46,21 @@ protected:
         return testing::wait_until([&] { return checks_.load() >= until; }, 20s, 1ms);
     }
 
+    // Lets `n` of the loop's periods pass, shown by a second loop of the same period
+    // with a take running: it has sent `n` levels. A loop that sleeps between takes
+    // must not have asked whether to go on meanwhile, however slow the machine.
+    void let_periods_pass(std::size_t n) {
+        RecordingAppHandle app;
+        RecorderState rec;
+        std::atomic<bool> run{true};
+        begin_take(rec);
+        std::thread reference([&] { run_level_loop(app, rec, kLevelPeriod, [&] { return run.load(); }); });
+        EXPECT_TRUE(app.wait_for([n](const std::vector<EmittedEvent>& e) { return e.size() >= n; },
+                                 std::chrono::seconds(20)));
+        run.store(false);
+        reference.join();
+    }
+
     RecordingAppHandle app_;
     RecorderState rec_;
     std::atomic<bool> run_{true};
@@ -81,7 +96,7 @@ TEST_F(LevelLoop, GoesOnAfterAFailedEmitAndSendsNullForANonFiniteLevel) {
 }
 
 TEST_F(LevelLoop, SleepsBetweenTakesUntilATakeStarts) {
-    std::this_thread::sleep_for(300ms);  // nine periods with no take
+    let_periods_pass(9);  // nine periods with no take
     EXPECT_LE(checks_.load(), 2);
 
     rec_.store_level(0.2f);
@@ -90,7 +105,7 @@ TEST_F(LevelLoop, SleepsBetweenTakesUntilATakeStarts) {
     rec_.recording.store(false);
     ASSERT_TRUE(wait_for_periods(1));  // the period that was running ends
     const int after_take = checks_.load();
-    std::this_thread::sleep_for(300ms);
+    let_periods_pass(9);
     EXPECT_LE(checks_.load(), after_take);
 
     // The next take wakes it again.

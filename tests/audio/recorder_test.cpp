@@ -298,12 +298,15 @@ TEST_F(FinishTake, AFiveMinuteTakeNeverAllocatesOrWaitsOnTheCaptureThread) {
     begin_take(rec);
 
     std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> asked{0};  // top-ups the capture thread has asked for
     std::atomic<std::uint64_t> top_ups{0};
     std::thread keeper([&] {
+        std::uint64_t seen = 0;
         while (!done.load()) {
+            asked.wait(seen);
+            seen = asked.load();
             keep_take_room(rec);
             top_ups.fetch_add(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
 
@@ -316,6 +319,8 @@ TEST_F(FinishTake, AFiveMinuteTakeNeverAllocatesOrWaitsOnTheCaptureThread) {
             // Between buffers, as a device's period gives it: a second of audio at most
             // before the keeper has had its turn (an observed state, not a timed pause).
             if (b % 100 == 0) {
+                asked.fetch_add(1);
+                asked.notify_one();
                 while (top_ups.load() == seen_top_ups) std::this_thread::yield();
                 seen_top_ups = top_ups.load();
             }
@@ -333,6 +338,8 @@ TEST_F(FinishTake, AFiveMinuteTakeNeverAllocatesOrWaitsOnTheCaptureThread) {
     });
     capture.join();
     done.store(true);
+    asked.fetch_add(1);  // wakes the keeper to see that it is done
+    asked.notify_one();
     keeper.join();
 
     EXPECT_EQ(allocations, 0u);

@@ -45,10 +45,7 @@ inline Answer call(const CommandContext& context, RecordingAppHandle& app, const
         EXPECT_TRUE(answer.has_value()) << name << " did not answer at once";
     } else {
         EXPECT_FALSE(answer.has_value()) << name << " answered before its task ran";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!answer && std::chrono::steady_clock::now() < deadline) {
-            if (app.run_posted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        app.run_posted_until([&] { return answer.has_value(); });
     }
     EXPECT_LE(replies, 1) << name << " answered more than once";
     if (!answer) {

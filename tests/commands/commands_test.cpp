@@ -360,16 +360,11 @@ public:
 
     // Runs the main loop's posted tasks until every name in `names` has its answer.
     bool run_until_answered(const std::vector<std::string>& names) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        auto all = [&] {
+        return app_.run_posted_until([&] {
             for (const auto& n : names)
                 if (!answers_.count(n)) return false;
             return true;
-        };
-        while (!all() && std::chrono::steady_clock::now() < deadline) {
-            if (app_.run_posted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return all();
+        });
     }
 
     const std::map<std::string, Answer>& answers() const { return answers_; }

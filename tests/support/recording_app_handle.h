@@ -34,6 +34,7 @@ public:
     bool post_to_main(std::function<void()> task) override {
         std::lock_guard<std::mutex> lock(mutex_);
         posted_.push_back(std::move(task));
+        changed_.notify_all();
         return true;
     }
 
@@ -77,6 +78,20 @@ public:
         }
         for (auto& t : tasks) t();
         return static_cast<int>(tasks.size());
+    }
+
+    // Runs posted tasks on the calling thread as they are posted, until `done()` holds
+    // (checked after each batch) or `limit` passes; returns whether it held.
+    template <class Done>
+    bool run_posted_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            run_posted();
+            if (done()) return true;
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!changed_.wait_until(lock, deadline, [&] { return !posted_.empty(); })) return done();
+        }
+        return true;
     }
 
     void clear() {
