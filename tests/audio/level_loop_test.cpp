@@ -70,7 +70,7 @@ protected:
 
 TEST_F(LevelLoop, SendsTheLatestLevelOnlyWhileATakeRuns) {
     rec_.store_level(0.3f);
-    std::this_thread::sleep_for(150ms);  // several periods while idle
+    let_periods_pass(5);  // several periods while idle
     EXPECT_EQ(count(), 0u);
 
     rec_.store_level(0.1f);
@@ -80,7 +80,7 @@ TEST_F(LevelLoop, SendsTheLatestLevelOnlyWhileATakeRuns) {
     // The period under way may still have seen the take; the loop then sleeps.
     ASSERT_TRUE(wait_for_periods(1));
     const std::size_t after_stop = count();
-    std::this_thread::sleep_for(150ms);
+    let_periods_pass(5);
     EXPECT_EQ(count(), after_stop);
 
     for (const auto& e : app_.events()) EXPECT_EQ(e, (EmittedEvent{"audio-level", "0.1"}));

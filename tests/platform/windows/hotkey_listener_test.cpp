@@ -107,7 +107,9 @@ TEST(HotkeyOnTheLowLevelHook, HoldingRightAltMakesOneTakeAndSendsTheMenuKeyOnce)
     const bool began = app->wait_for([](const auto& events) { return !events.empty(); });
     send_right_alt(false);
     const bool ended = testing::TestWindow::wait_for([&] { return workers->dictations() == 1; }, std::chrono::seconds(10));
-    // The menu key's own events pass through the listener before it is stopped.
+    // The menu key is sent; its own events then pass through the listener before it
+    // is stopped, where a fault would make them start a second take.
+    testing::TestWindow::wait_for([&] { return menu_keys.load() >= 1; }, std::chrono::seconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     hook->stop();
     listener.join();
