@@ -128,7 +128,13 @@ public:
         params.device = index_;
         params.channelCount = config.channels;
         params.sampleFormat = format;
-        params.suggestedLatency = info->defaultLowInputLatency;
+        // The stream stays open for the program's whole life, so what it costs at idle
+        // counts: through ALSA's PulseAudio plugin the low latency (about 9 ms, some
+        // 470 buffers a second) keeps the callback and the plugin's own thread busy
+        // several times as long as the high one (about 35 ms). That still brings a
+        // fresh buffer for each level event (every 33 ms) and keeps little of a
+        // take's end back at the release.
+        params.suggestedLatency = info->defaultHighInputLatency;
         params.hostApiSpecificStreamInfo = nullptr;
 
         auto ctx = std::make_unique<StreamContext>();
