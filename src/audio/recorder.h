@@ -1,6 +1,7 @@
 // The recorder: mixes every capture buffer to mono, keeps the samples while a take
-// runs (in the blocks of state/take_store.h), measures the input level, and turns a finished take into "koru_last.wav"
-// (16 kHz, 16-bit mono PCM) in the system temporary directory.
+// runs (in the blocks of state/take_store.h), measures the input level, and turns a
+// finished take into "koru_last.wav" (16 kHz, 16-bit mono PCM) in the system
+// temporary directory.
 // Threads: the capture service's own thread calls on_audio_*; the key listener calls
 // begin_take and take_samples; workers call finish_take; "koru-audio" calls
 // keep_take_room; "koru-audio-emit" runs audio_level_loop.
