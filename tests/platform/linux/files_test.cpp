@@ -2,19 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <iterator>
 #include <string>
 
+#include "support/ended_process.h"
 #include "support/temp_home.h"
 
 namespace koru::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using koru::testing::ended_process_id;
 using koru::testing::make_temp_dir;
 using koru::testing::read_file_bytes;
 using koru::testing::write_file_bytes;
@@ -164,19 +165,10 @@ TEST_F(FilesTest, PrivateFileIfMissingNeverTouchesWhatIsThere) {
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
-// A process id that has just ended (and so names no running process).
-pid_t ended_process_id() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
-}
-
 TEST_F(FilesTest, StaleReplacementsOfEndedProcessesGoOthersStay) {
     const auto target = dir / "settings.json";
     write_file_bytes(target, "{}");
-    const std::string ended = std::to_string(ended_process_id());
+    const std::string ended = ended_process_id();
     const std::string own = std::to_string(::getpid());
     const std::string running = std::to_string(::getppid());
     const char* const stale[] = {"0", "17"};
@@ -213,7 +205,7 @@ TEST_F(FilesTest, StaleReplacementsOfEndedProcessesGoOthersStay) {
 }
 
 TEST_F(FilesTest, StaleReplacementsInAFolderOfStampedFiles) {
-    const std::string ended = std::to_string(ended_process_id());
+    const std::string ended = ended_process_id();
     const std::string own = std::to_string(::getpid());
     const std::string running = std::to_string(::getppid());
     write_file_bytes(dir / "report-20261216-101500.json", "{}");
