@@ -179,15 +179,26 @@ void end_child(const PROCESS_INFORMATION& info) {
     CloseHandle(info.hProcess);
 }
 
-TEST_F(WindowsFiles, StaleReplacementsOfEndedProcessesGoOthersStay) {
-    const auto target = dir / "settings.json";
-    write_file_bytes(target, "{}");
+// The writers that a sweep tells apart by the process id in a file's name.
+struct WriterIds {
+    std::string ended;    // a process that has ended
+    std::string running;  // `alive`, which the caller ends once the sweep is done
+    std::string own;      // this process
+};
+
+WriterIds writer_ids(PROCESS_INFORMATION& alive) {
     const PROCESS_INFORMATION gone = suspended_child();
     const std::string ended = std::to_string(gone.dwProcessId);
     end_child(gone);
-    const PROCESS_INFORMATION alive = suspended_child();
-    const std::string running = std::to_string(alive.dwProcessId);
-    const std::string own = std::to_string(GetCurrentProcessId());
+    alive = suspended_child();
+    return {ended, std::to_string(alive.dwProcessId), std::to_string(GetCurrentProcessId())};
+}
+
+TEST_F(WindowsFiles, StaleReplacementsOfEndedProcessesGoOthersStay) {
+    const auto target = dir / "settings.json";
+    write_file_bytes(target, "{}");
+    PROCESS_INFORMATION alive{};
+    const auto [ended, running, own] = writer_ids(alive);
 
     const std::string stale[] = {
         ".settings.json.tmp-" + ended + "-0",
@@ -218,12 +229,8 @@ TEST_F(WindowsFiles, StaleReplacementsOfEndedProcessesGoOthersStay) {
 }
 
 TEST_F(WindowsFiles, StaleReplacementsInAFolderOfStampedFiles) {
-    const PROCESS_INFORMATION gone = suspended_child();
-    const std::string ended = std::to_string(gone.dwProcessId);
-    end_child(gone);
-    const PROCESS_INFORMATION alive = suspended_child();
-    const std::string running = std::to_string(alive.dwProcessId);
-    const std::string own = std::to_string(GetCurrentProcessId());
+    PROCESS_INFORMATION alive{};
+    const auto [ended, running, own] = writer_ids(alive);
     const std::string stale[] = {
         ".report-20261216-101500.json.tmp-" + ended + "-0",
         ".report-a.tmp-b.json.tmp-" + ended + "-1",  // the file's own name may hold the mark
