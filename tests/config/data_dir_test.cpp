@@ -8,10 +8,10 @@
 #include <string>
 
 #ifndef _WIN32
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include "support/ended_process.h"
 #include "support/platform_differences.h"
 #include "support/temp_home.h"
 
@@ -107,18 +107,10 @@ TEST(DataDirPrivacy, LinksAreNeverFollowedAndNothingIsCreated) {
 // The process ids come from fork and getppid; the Windows counterpart of the check of
 // the writer's process lives in tests/platform/windows/files_test.cpp.
 #ifndef _WIN32
-std::string ended_process_id() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return std::to_string(child);
-}
-
 TEST(DataDirTemporaries, WhatKilledReportAndExportSavesLeftGoesAtStart) {
     testing::TempHome home;
     const fs::path reports = home.data_dir() / "reports", exports = home.data_dir() / "exports";
-    const std::string ended = ended_process_id();
+    const std::string ended = testing::ended_process_id();
     const std::string running = std::to_string(::getppid());
     // What a report or an export save killed after writing its temporary file leaves.
     const fs::path stale[] = {

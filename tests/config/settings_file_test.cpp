@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -23,6 +22,7 @@
 
 #include "config/data_dir.h"
 #include "config/settings_json.h"
+#include "support/ended_process.h"
 #include "support/env_vars.h"
 #include "support/platform_differences.h"
 #include "support/recording_app_handle.h"
@@ -353,15 +353,6 @@ TEST(SaveSettings, OverlappingSavesAlwaysLeaveOneWholeRecord) {
 // These two make their process ids with fork and getppid; the Windows counterpart of
 // the check of the writer's process lives in tests/platform/windows/files_test.cpp.
 #ifndef _WIN32
-// A process id that has just ended, as a save killed half-way leaves it in its name.
-std::string ended_process_id() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return std::to_string(child);
-}
-
 TEST(LoadSettings, TemporaryFilesOfKilledSavesGoAtLoad) {
     testing::TempHome home;
     XorProtection protection;
@@ -370,7 +361,7 @@ TEST(LoadSettings, TemporaryFilesOfKilledSavesGoAtLoad) {
     const std::string sealed = testing::read_file_bytes(settings_path());
     // What a save killed after writing its temporary file leaves: the sealed key with it.
     const fs::path dir = settings_path().parent_path();
-    const std::string left = ".settings.json.tmp-" + ended_process_id() + "-0";
+    const std::string left = ".settings.json.tmp-" + testing::ended_process_id() + "-0";
     testing::write_file_bytes(dir / left, sealed);
     // Another running process's save may be writing this one right now; not ours at all.
     const std::string running = ".settings.json.tmp-" + std::to_string(::getppid()) + "-4";

@@ -41,6 +41,11 @@ constexpr unsigned kRightAlt = 108;  // the default hotkey "AltRight" on the tes
 const std::string kPhrase = " こんにちは 世界";
 const std::string kTyped = "こんにちは 世界";  // the engine's output after the clean-up
 
+// The text field's environment: GTK on X11, with no accessibility bus, settings daemon
+// or input method to wait for.
+const std::vector<std::string> kTextFieldEnv = {"NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory", "GDK_BACKEND=x11",
+                                                "GTK_IM_MODULE=gtk-im-context-simple"};
+
 struct HistoryRow {
     std::string text;
     std::string app;
@@ -86,6 +91,21 @@ protected:
         bus_.emplace();
         if (!bus_->ok()) GTEST_SKIP() << "dbus-daemon could not start a private session bus";
         if (!x_.display()) GTEST_SKIP() << "cannot open the X display";
+        install_engine_and_model();
+    }
+
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // A tone of `seconds` in the test's folder, for the player. 660 Hz: the capture
+    // tests play 440 Hz into the same sink, and a different pitch cannot cancel theirs
+    // when both play.
+    fs::path write_tone(int seconds) {
+        const fs::path tone = dir_ / "tone.wav";
+        write_file_bytes(tone, testing::tone_wav_bytes(seconds, 660, 0.5));
+        return tone;
     }
 
     // The engine and the model where the program looks for them first.
@@ -104,6 +124,9 @@ protected:
     }
 
     TempHome home_;
+    // The test's own folder: the tone, and the program's TMPDIR, so that the take's file
+    // can be looked at afterwards.
+    const fs::path dir_ = make_temp_dir("koru-e2e");
     std::string engine_;
     std::optional<XDisplayLock> lock_;
     std::optional<PrivateBus> bus_;
@@ -132,16 +155,8 @@ bool press_until_recording(Display* d, const Program& koru) {
 }
 
 TEST_F(DictationRoad, HoldingTheHotkeyTypesTheRecognisedTextAndRecordsIt) {
-    install_engine_and_model();
-    if (HasFatalFailure()) return;
-    const fs::path dir = make_temp_dir("koru-e2e");
-    const fs::path tone = dir / "tone.wav";
-    // 660 Hz: the capture tests play 440 Hz into the same sink, and a different pitch
-    // cannot cancel theirs when both play.
-    write_file_bytes(tone, testing::tone_wav_bytes(20, 660, 0.5));
-
-    // A temporary folder of its own, so the take's file can be looked at afterwards.
-    Program koru({}, {}, {{"TMPDIR", dir.string()}});
+    const fs::path tone = write_tone(20);
+    Program koru({}, {}, {{"TMPDIR", dir_.string()}});
     auto said = [&](const std::string& line) { return koru.out().find(line) != std::string::npos; };
     ASSERT_TRUE(wait_until([&] { return said("[hotkey] 監視キー: key=AltRight") && said("[audio] device="); }, 20s))
         << koru.out() << koru.err();
@@ -153,8 +168,7 @@ TEST_F(DictationRoad, HoldingTheHotkeyTypesTheRecognisedTextAndRecordsIt) {
     Child player({"paplay", tone.string()}, {});
     ASSERT_TRUE(player.started());
 
-    Child field({KORU_TEXT_FIELD_EXE}, {"NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory", "GDK_BACKEND=x11",
-                                        "GTK_IM_MODULE=gtk-im-context-simple"});
+    Child field({KORU_TEXT_FIELD_EXE}, kTextFieldEnv);
     ASSERT_TRUE(field.started());
     ASSERT_TRUE(field.expect("focus", 15s)) << "the text field never got the focus";
     ASSERT_TRUE(wait_until([&] { return x_.active_window() == x_.find(field.pid(), "koru text field"); }, 10s));
@@ -171,7 +185,7 @@ TEST_F(DictationRoad, HoldingTheHotkeyTypesTheRecognisedTextAndRecordsIt) {
     ASSERT_EQ(field.expect("changed", 30s), std::optional<std::string>(kTyped)) << koru.out() << koru.err();
     EXPECT_TRUE(said("[transcribe] 「" + kTyped + "」")) << koru.out();
     // The engine heard the take: more than a second of the tone, not silence.
-    const std::string take = read_file_bytes(dir / "koru_last.wav");
+    const std::string take = read_file_bytes(dir_ / "koru_last.wav");
     EXPECT_GT(take.size(), 44u + 2 * 16000u);
     EXPECT_GT(testing::rms_of_wav(take), 0.2);  // the tone's RMS is 0.35
 
@@ -186,8 +200,6 @@ TEST_F(DictationRoad, HoldingTheHotkeyTypesTheRecognisedTextAndRecordsIt) {
 
     ASSERT_TRUE(wait_until([&] { return click_tray_item(bus_->address(), "終了"); }, 10s)) << koru.err();
     EXPECT_EQ(koru.wait_exit(), std::optional<int>(0)) << koru.err();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 // Asks the window manager to give `w` the focus, as a task bar does.
@@ -208,11 +220,7 @@ void activate(Display* d, Window w) {
 // take begun half a second after the main window is mapped is typed, formatting off,
 // whether the key opens with the key file at once or waits for the keyring that holds it.
 TEST_F(DictationRoad, WithAKeyringThatNeverAnswersATakeRightAfterTheWindowAppearsIsTyped) {
-    install_engine_and_model();
-    if (HasFatalFailure()) return;
-    const fs::path dir = make_temp_dir("koru-e2e");
-    const fs::path tone = dir / "tone.wav";
-    write_file_bytes(tone, testing::tone_wav_bytes(30, 660, 0.5));
+    const fs::path tone = write_tone(30);
     koru::testing::HungService keyring(bus_->address(), "org.freedesktop.secrets");
     ASSERT_TRUE(keyring.ok());
 
@@ -237,14 +245,13 @@ TEST_F(DictationRoad, WithAKeyringThatNeverAnswersATakeRightAfterTheWindowAppear
         // The field is there first; the program's main window then takes the focus.
         Child player({"paplay", tone.string()}, {});
         ASSERT_TRUE(player.started());
-        Child field({KORU_TEXT_FIELD_EXE}, {"NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory", "GDK_BACKEND=x11",
-                                            "GTK_IM_MODULE=gtk-im-context-simple"});
+        Child field({KORU_TEXT_FIELD_EXE}, kTextFieldEnv);
         ASSERT_TRUE(field.started());
         ASSERT_TRUE(field.expect("focus", 15s)) << "the text field never got the focus";
         Window field_window = 0;
         ASSERT_TRUE(wait_until([&] { return (field_window = x_.find(field.pid(), "koru text field")) != 0; }, 10s));
 
-        Program koru({}, {}, {{"TMPDIR", dir.string()}});
+        Program koru({}, {}, {{"TMPDIR", dir_.string()}});
         auto said = [&](const std::string& line) { return koru.out().find(line) != std::string::npos; };
         Window main = 0;
         ASSERT_TRUE(wait_until([&] { return (main = x_.find(koru.pid(), "KORU")) != 0 && x_.viewable(main); }, 30s))
@@ -275,8 +282,6 @@ TEST_F(DictationRoad, WithAKeyringThatNeverAnswersATakeRightAfterTheWindowAppear
         ASSERT_TRUE(wait_until([&] { return click_tray_item(bus_->address(), "終了"); }, 10s)) << koru.err();
         EXPECT_EQ(koru.wait_exit(), std::optional<int>(0)) << koru.err();
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -12,27 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "support/bus_connection.h"
+
 namespace koru::testing {
 
 class FakeBusService {
 public:
-    explicit FakeBusService(const std::string& bus_address) {
-        GError* error = nullptr;
-        bus_ = g_dbus_connection_new_for_address_sync(
-            bus_address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        g_clear_error(&error);
-    }
+    explicit FakeBusService(const std::string& bus_address) : bus_(open_bus_connection(bus_address)) {}
 
     virtual ~FakeBusService() {
         stop_serving();
-        if (bus_ != nullptr) {
-            if (filter_ != 0) g_dbus_connection_remove_filter(bus_, filter_);
-            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-            g_object_unref(bus_);
-        }
+        if (bus_ != nullptr && filter_ != 0) g_dbus_connection_remove_filter(bus_, filter_);
+        close_bus_connection(bus_);
     }
 
     bool ok() const { return owned_; }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/bus_connection.h"
+
 namespace koru::testing {
 
 // One item of a dbusmenu layout: its id and its properties (a{sv}).
@@ -66,21 +68,8 @@ public:
     static constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
     static constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 
-    explicit TrayHostClient(const std::string& bus_address) {
-        GError* error = nullptr;
-        bus_ = g_dbus_connection_new_for_address_sync(
-            bus_address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        g_clear_error(&error);
-    }
-    ~TrayHostClient() {
-        if (bus_ != nullptr) {
-            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-            g_object_unref(bus_);
-        }
-    }
+    explicit TrayHostClient(const std::string& bus_address) : bus_(open_bus_connection(bus_address)) {}
+    ~TrayHostClient() { close_bus_connection(bus_); }
     TrayHostClient(const TrayHostClient&) = delete;
     TrayHostClient& operator=(const TrayHostClient&) = delete;
 

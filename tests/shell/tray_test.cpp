@@ -284,17 +284,36 @@ TEST_F(TrayTest, AHostFindsAnItemThatIsNoMenuWithTheLogoTheTooltipAndAMenu) {
     quit_through_tray(*p);
 }
 
-TEST_F(TrayTest, AHostsLeftClickShowsTheMainWindowAndItsRightClickOnlyOpensTheMenu) {
-    FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
-    ASSERT_TRUE(watcher.ok());
-    Program p;
-    const Window main = wait_window(p, "KORU");
-    ASSERT_NE(main, 0u) << p.err();
-    ASSERT_TRUE(wait_said(p, kShownByHost)) << p.out();
+// The tests of an icon that a StatusNotifier host shows: the host's watcher is on the
+// test's bus before the program starts, and each test begins once the main window is
+// up and the program has said that the host shows the icon.
+class HostTrayTest : public TrayTest {
+protected:
+    void SetUp() override {
+        TrayTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        watcher_.emplace(bus_->address(), /*host=*/true);
+        ASSERT_TRUE(watcher_->ok());
+        program_.emplace();
+        main_ = wait_window(*program_, "KORU");
+        ASSERT_NE(main_, 0u) << program_->err();
+        ASSERT_TRUE(wait_said(*program_, kShownByHost)) << program_->out();
+    }
+
+    FakeTrayWatcher& watcher() { return *watcher_; }
+    Program& program() { return *program_; }
+
+    // Declared in this order so that the program ends before its host goes.
+    std::optional<FakeTrayWatcher> watcher_;
+    std::optional<Program> program_;
+    Window main_ = 0;
+};
+
+TEST_F(HostTrayTest, AHostsLeftClickShowsTheMainWindowAndItsRightClickOnlyOpensTheMenu) {
     TrayHostClient host(bus_->address());
     ASSERT_TRUE(host.ok());
-    x_.request_close(main);
-    ASSERT_TRUE(closed_to_hidden(p, main));
+    x_.request_close(main_);
+    ASSERT_TRUE(closed_to_hidden(program(), main_));
 
     // A middle click and the wheel do nothing; a host that draws no menu of its own
     // asks the item for its menu. The menu opens, and the window is not touched (the
@@ -302,31 +321,26 @@ TEST_F(TrayTest, AHostsLeftClickShowsTheMainWindowAndItsRightClickOnlyOpensTheMe
     call_item(host, "SecondaryActivate", g_variant_new("(ii)", 100, 100));
     call_item(host, "Scroll", g_variant_new("(is)", 1, "vertical"));
     call_item(host, "ContextMenu", g_variant_new("(ii)", 100, 100));
-    EXPECT_TRUE(wait_until([&] { return x_.open_menu(p.pid()) != 0; }, 10s)) << "no menu opened";
-    EXPECT_FALSE(x_.viewable(main));
-    EXPECT_TRUE(close_menu(p));
+    EXPECT_TRUE(wait_until([&] { return x_.open_menu(program().pid()) != 0; }, 10s)) << "no menu opened";
+    EXPECT_FALSE(x_.viewable(main_));
+    EXPECT_TRUE(close_menu(program()));
 
     // The left click: the window comes back, in front with the focus, and no menu opens.
     call_item(host, "Activate", g_variant_new("(ii)", 100, 100));
-    EXPECT_TRUE(wait_until([&] { return x_.viewable(main) && x_.active_window() == main; }, 10s));
-    EXPECT_EQ(x_.open_menu(p.pid()), 0u);
+    EXPECT_TRUE(wait_until([&] { return x_.viewable(main_) && x_.active_window() == main_; }, 10s));
+    EXPECT_EQ(x_.open_menu(program().pid()), 0u);
     // Again once it is minimised: it is restored.
-    XIconifyWindow(x_.display(), main, DefaultScreen(x_.display()));
+    XIconifyWindow(x_.display(), main_, DefaultScreen(x_.display()));
     XFlush(x_.display());
-    EXPECT_TRUE(wait_until([&] { return !x_.viewable(main); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return !x_.viewable(main_); }, 10s));
     call_item(host, "Activate", g_variant_new("(ii)", 0, 0));
-    EXPECT_TRUE(wait_until([&] { return x_.viewable(main) && x_.active_window() == main; }, 10s));
-    quit_through_tray(p);
+    EXPECT_TRUE(wait_until([&] { return x_.viewable(main_) && x_.active_window() == main_; }, 10s));
+    quit_through_tray(program());
 }
 
-TEST_F(TrayTest, TheHostsMenuShowsTheWindowAndQuits) {
-    FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
-    ASSERT_TRUE(watcher.ok());
-    Program p;
-    const Window main = wait_window(p, "KORU");
-    ASSERT_NE(main, 0u) << p.err();
-    ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); }, 20s));
-    const std::string service = watcher.items().front().service;
+TEST_F(HostTrayTest, TheHostsMenuShowsTheWindowAndQuits) {
+    ASSERT_TRUE(wait_until([&] { return !watcher().items().empty(); }, 20s));
+    const std::string service = watcher().items().front().service;
     TrayHostClient host(bus_->address());
     ASSERT_TRUE(host.ok());
     const std::string menu = menu_path(host);
@@ -334,16 +348,16 @@ TEST_F(TrayTest, TheHostsMenuShowsTheWindowAndQuits) {
     ASSERT_TRUE(layout);
     const gint32 show = layout->id_of("ウィンドウを表示").value_or(-1);
     const gint32 quit = layout->id_of("終了").value_or(-1);
-    x_.request_close(main);
-    ASSERT_TRUE(closed_to_hidden(p, main));
+    x_.request_close(main_);
+    ASSERT_TRUE(closed_to_hidden(program(), main_));
 
     // Hovering over an item does nothing; clicking "ウィンドウを表示" brings the window
     // back, also as part of a group of events.
     EXPECT_TRUE(host.menu_event(service, menu, show, "hovered"));
     EXPECT_TRUE(host.menu_event(service, menu, show, "clicked"));
-    EXPECT_TRUE(wait_until([&] { return x_.viewable(main); }, 10s));
-    x_.request_close(main);
-    ASSERT_TRUE(closed_to_hidden(p, main));
+    EXPECT_TRUE(wait_until([&] { return x_.viewable(main_); }, 10s));
+    x_.request_close(main_);
+    ASSERT_TRUE(closed_to_hidden(program(), main_));
     GVariantBuilder events;
     g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
     g_variant_builder_add(&events, "(isvu)", 999, "clicked", g_variant_new_int32(0), 0u);
@@ -355,11 +369,11 @@ TEST_F(TrayTest, TheHostsMenuShowsTheWindowAndQuits) {
     EXPECT_STREQ(printed, "([999],)");
     g_free(printed);
     g_variant_unref(errors);
-    EXPECT_TRUE(wait_until([&] { return x_.viewable(main); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return x_.viewable(main_); }, 10s));
 
     // "終了" ends the program with exit code 0.
     host.menu_event(service, menu, quit, "clicked");
-    EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.err();
+    EXPECT_EQ(program().wait_exit(), std::optional<int>(0)) << program().err();
 }
 
 // ---- the XEmbed system tray ----
@@ -445,23 +459,17 @@ TEST_F(TrayTest, FollowsTraysThatComeAndGo) {
     EXPECT_EQ(times_said(p, kClosedWithoutTray), 1) << p.out();
 }
 
-TEST_F(TrayTest, WithATrayHostClosingHidesUntilTheHostLeaves) {
-    FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
-    ASSERT_TRUE(watcher.ok());
-    Program p;
-    const Window main = wait_window(p, "KORU");
-    ASSERT_NE(main, 0u) << p.err();
-    ASSERT_TRUE(wait_said(p, kShownByHost)) << p.out();
-    x_.request_close(main);
-    EXPECT_TRUE(closed_to_hidden(p, main)) << "with a tray, closing only hides";
+TEST_F(HostTrayTest, WithATrayHostClosingHidesUntilTheHostLeaves) {
+    x_.request_close(main_);
+    EXPECT_TRUE(closed_to_hidden(program(), main_)) << "with a tray, closing only hides";
 
     // The panel goes away: the next close ends the program.
     ASSERT_TRUE(click_tray_item(bus_->address(), "ウィンドウを表示"));
-    ASSERT_TRUE(wait_until([&] { return x_.viewable(main); }, 10s));
-    watcher.set_host(false);
-    ASSERT_TRUE(wait_said(p, kNoTray)) << p.out();
-    x_.request_close(main);
-    EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.err();
+    ASSERT_TRUE(wait_until([&] { return x_.viewable(main_); }, 10s));
+    watcher().set_host(false);
+    ASSERT_TRUE(wait_said(program(), kNoTray)) << program().out();
+    x_.request_close(main_);
+    EXPECT_EQ(program().wait_exit(), std::optional<int>(0)) << program().err();
 }
 
 // ---- the icon's folder ----

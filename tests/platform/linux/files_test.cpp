@@ -2,19 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <iterator>
 #include <string>
 
+#include "support/ended_process.h"
+#include "support/stale_replacement_checks.h"
 #include "support/temp_home.h"
 
 namespace koru::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using koru::testing::ended_process_id;
+using koru::testing::expect_nothing_swept;
+using koru::testing::expect_swept;
 using koru::testing::make_temp_dir;
 using koru::testing::read_file_bytes;
 using koru::testing::write_file_bytes;
@@ -164,24 +168,18 @@ TEST_F(FilesTest, PrivateFileIfMissingNeverTouchesWhatIsThere) {
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
-// A process id that has just ended (and so names no running process).
-pid_t ended_process_id() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
-}
-
 TEST_F(FilesTest, StaleReplacementsOfEndedProcessesGoOthersStay) {
     const auto target = dir / "settings.json";
     write_file_bytes(target, "{}");
-    const std::string ended = std::to_string(ended_process_id());
+    const std::string ended = ended_process_id();
     const std::string own = std::to_string(::getpid());
     const std::string running = std::to_string(::getppid());
-    const char* const stale[] = {"0", "17"};
-    for (const char* n : stale) write_file_bytes(dir / (".settings.json.tmp-" + ended + "-" + n), "sealed key");
-    write_file_bytes(dir / (".settings.json.tmp-" + own + "-3"), "sealed key");
+    const std::string stale[] = {
+        ".settings.json.tmp-" + ended + "-0",
+        ".settings.json.tmp-" + ended + "-17",
+        ".settings.json.tmp-" + own + "-3",
+    };
+    for (const auto& name : stale) write_file_bytes(dir / name, "sealed key");
     const std::string kept[] = {
         ".settings.json.tmp-" + running + "-0",  // its writer may be saving right now
         ".settings.json.tmp-" + ended,           // not our pattern
@@ -197,23 +195,16 @@ TEST_F(FilesTest, StaleReplacementsOfEndedProcessesGoOthersStay) {
     fs::create_directory(dir / (".settings.json.tmp-" + ended + "-5"));
     fs::create_symlink(dir / "notes.txt", dir / (".settings.json.tmp-" + ended + "-6"));
 
-    auto removed = remove_stale_replacements(target);
-    ASSERT_TRUE(removed) << removed.error();
-    EXPECT_EQ(*removed, 3u);
-    for (const char* n : stale) EXPECT_FALSE(fs::exists(dir / (".settings.json.tmp-" + ended + "-" + n)));
-    EXPECT_FALSE(fs::exists(dir / (".settings.json.tmp-" + own + "-3")));
-    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    expect_swept(remove_stale_replacements(target), dir, stale, kept);
     EXPECT_TRUE(fs::is_directory(dir / (".settings.json.tmp-" + ended + "-5")));
     EXPECT_TRUE(fs::is_symlink(dir / (".settings.json.tmp-" + ended + "-6")));
     EXPECT_EQ(read_file_bytes(target), "{}");
 
-    auto none = remove_stale_replacements(dir / "missing-folder" / "settings.json");
-    ASSERT_TRUE(none) << none.error();
-    EXPECT_EQ(*none, 0u);
+    expect_nothing_swept(remove_stale_replacements(dir / "missing-folder" / "settings.json"));
 }
 
 TEST_F(FilesTest, StaleReplacementsInAFolderOfStampedFiles) {
-    const std::string ended = std::to_string(ended_process_id());
+    const std::string ended = ended_process_id();
     const std::string own = std::to_string(::getpid());
     const std::string running = std::to_string(::getppid());
     write_file_bytes(dir / "report-20261216-101500.json", "{}");
@@ -238,16 +229,10 @@ TEST_F(FilesTest, StaleReplacementsInAFolderOfStampedFiles) {
         if (!fs::exists(dir / name)) write_file_bytes(dir / name, "x");
     fs::create_directory(dir / (".report-y.json.tmp-" + ended + "-5"));
 
-    auto removed = remove_stale_replacements_in(dir, "report-");
-    ASSERT_TRUE(removed) << removed.error();
-    EXPECT_EQ(*removed, std::size(stale));
-    for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
-    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    expect_swept(remove_stale_replacements_in(dir, "report-"), dir, stale, kept);
     EXPECT_TRUE(fs::is_directory(dir / (".report-y.json.tmp-" + ended + "-5")));
 
-    auto none = remove_stale_replacements_in(dir / "missing-folder", "report-");
-    ASSERT_TRUE(none) << none.error();
-    EXPECT_EQ(*none, 0u);
+    expect_nothing_swept(remove_stale_replacements_in(dir / "missing-folder", "report-"));
 }
 
 // The earlier file is replaced by a new one, not rewritten in place: another name of the

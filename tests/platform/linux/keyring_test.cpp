@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/fake_bus_services.h"
+#include "support/bus_connection.h"
 #include "support/child_process.h"
 #include "support/env_vars.h"
 #include "support/own_process.h"
@@ -142,13 +143,10 @@ TEST(LockedKeyring, FailsAsLockedAtOnceAndNeverOpensTheUnlockDialog) {
     ASSERT_TRUE(koru::testing::wait_until([&] { return bool(keyring_store(name, "koru test", "kept", 3000ms)); }, 30s))
         << "the keyring did not come up";
 
+    std::string unreachable;
+    GDBusConnection* connection = koru::testing::open_bus_connection(bus.address(), &unreachable);
+    ASSERT_NE(connection, nullptr) << unreachable;
     GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        bus.address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    ASSERT_NE(connection, nullptr) << (error ? error->message : "");
     const char* login[] = {"/org/freedesktop/secrets/collection/login", nullptr};
     GVariant* locked = g_dbus_connection_call_sync(
         connection, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
@@ -186,7 +184,7 @@ TEST(LockedKeyring, FailsAsLockedAtOnceAndNeverOpensTheUnlockDialog) {
     EXPECT_EQ(dialog.calls(), 0) << "an unlock dialog was asked for";
     EXPECT_EQ(criticals.load(), 0);
     EXPECT_FALSE(keyring.finish(0ms)) << "the keyring daemon ended";
-    g_object_unref(connection);
+    koru::testing::close_bus_connection(connection);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/windows/wide_text.h"
+#include "support/stale_replacement_checks.h"
 #include "support/start_line.h"
 #include "support/temp_home.h"
 #include "util/os_error.h"
@@ -20,6 +21,8 @@ namespace koru::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using koru::testing::expect_nothing_swept;
+using koru::testing::expect_swept;
 using koru::testing::make_temp_dir;
 using koru::testing::read_file_bytes;
 using koru::testing::write_file_bytes;
@@ -176,19 +179,33 @@ void end_child(const PROCESS_INFORMATION& info) {
     CloseHandle(info.hProcess);
 }
 
-TEST_F(WindowsFiles, StaleReplacementsOfEndedProcessesGoOthersStay) {
-    const auto target = dir / "settings.json";
-    write_file_bytes(target, "{}");
+// The writers that a sweep tells apart by the process id in a file's name.
+struct WriterIds {
+    std::string ended;    // a process that has ended
+    std::string running;  // `alive`, which the caller ends once the sweep is done
+    std::string own;      // this process
+};
+
+WriterIds writer_ids(PROCESS_INFORMATION& alive) {
     const PROCESS_INFORMATION gone = suspended_child();
     const std::string ended = std::to_string(gone.dwProcessId);
     end_child(gone);
-    const PROCESS_INFORMATION alive = suspended_child();
-    const std::string running = std::to_string(alive.dwProcessId);
-    const std::string own = std::to_string(GetCurrentProcessId());
+    alive = suspended_child();
+    return {ended, std::to_string(alive.dwProcessId), std::to_string(GetCurrentProcessId())};
+}
 
-    const char* const stale[] = {"0", "17"};
-    for (const char* n : stale) write_file_bytes(dir / (".settings.json.tmp-" + ended + "-" + n), "sealed key");
-    write_file_bytes(dir / (".settings.json.tmp-" + own + "-3"), "sealed key");
+TEST_F(WindowsFiles, StaleReplacementsOfEndedProcessesGoOthersStay) {
+    const auto target = dir / "settings.json";
+    write_file_bytes(target, "{}");
+    PROCESS_INFORMATION alive{};
+    const auto [ended, running, own] = writer_ids(alive);
+
+    const std::string stale[] = {
+        ".settings.json.tmp-" + ended + "-0",
+        ".settings.json.tmp-" + ended + "-17",
+        ".settings.json.tmp-" + own + "-3",
+    };
+    for (const auto& name : stale) write_file_bytes(dir / name, "sealed key");
     const std::string kept[] = {
         ".settings.json.tmp-" + running + "-0",  // its writer may be saving right now
         ".settings.json.tmp-" + ended,           // not our pattern
@@ -202,28 +219,18 @@ TEST_F(WindowsFiles, StaleReplacementsOfEndedProcessesGoOthersStay) {
     for (const auto& name : kept) write_file_bytes(dir / name, "x");
     fs::create_directory(dir / (".settings.json.tmp-" + ended + "-5"));  // our pattern, but a folder
 
-    auto removed = remove_stale_replacements(target);
+    const auto removed = remove_stale_replacements(target);
     end_child(alive);
-    ASSERT_TRUE(removed) << removed.error();
-    EXPECT_EQ(*removed, 3u);
-    for (const char* n : stale) EXPECT_FALSE(fs::exists(dir / (".settings.json.tmp-" + ended + "-" + n)));
-    EXPECT_FALSE(fs::exists(dir / (".settings.json.tmp-" + own + "-3")));
-    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    expect_swept(removed, dir, stale, kept);
     EXPECT_TRUE(fs::is_directory(dir / (".settings.json.tmp-" + ended + "-5")));
     EXPECT_EQ(read_file_bytes(target), "{}");
 
-    auto none = remove_stale_replacements(dir / "missing-folder" / "settings.json");
-    ASSERT_TRUE(none) << none.error();
-    EXPECT_EQ(*none, 0u);
+    expect_nothing_swept(remove_stale_replacements(dir / "missing-folder" / "settings.json"));
 }
 
 TEST_F(WindowsFiles, StaleReplacementsInAFolderOfStampedFiles) {
-    const PROCESS_INFORMATION gone = suspended_child();
-    const std::string ended = std::to_string(gone.dwProcessId);
-    end_child(gone);
-    const PROCESS_INFORMATION alive = suspended_child();
-    const std::string running = std::to_string(alive.dwProcessId);
-    const std::string own = std::to_string(GetCurrentProcessId());
+    PROCESS_INFORMATION alive{};
+    const auto [ended, running, own] = writer_ids(alive);
     const std::string stale[] = {
         ".report-20261216-101500.json.tmp-" + ended + "-0",
         ".report-a.tmp-b.json.tmp-" + ended + "-1",  // the file's own name may hold the mark
@@ -240,16 +247,12 @@ TEST_F(WindowsFiles, StaleReplacementsInAFolderOfStampedFiles) {
     for (const auto& name : kept) write_file_bytes(dir / name, "x");
     fs::create_directory(dir / (".report-y.json.tmp-" + ended + "-5"));
 
-    auto removed = remove_stale_replacements_in(dir, "report-");
+    const auto removed = remove_stale_replacements_in(dir, "report-");
     end_child(alive);
-    ASSERT_TRUE(removed) << removed.error();
-    EXPECT_EQ(*removed, std::size(stale));
-    for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
-    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    expect_swept(removed, dir, stale, kept);
     EXPECT_TRUE(fs::is_directory(dir / (".report-y.json.tmp-" + ended + "-5")));
-    auto none = remove_stale_replacements_in(dir / "missing-folder", "report-");
-    ASSERT_TRUE(none) << none.error();
-    EXPECT_EQ(*none, 0u);
+
+    expect_nothing_swept(remove_stale_replacements_in(dir / "missing-folder", "report-"));
 }
 
 }  // namespace
