@@ -25,6 +25,7 @@
 #include "support/tone_wav.h"
 #include "support/child_process.h"
 #include "support/real_engine.h"
+#include "support/sound_at_source.h"
 #include "support/x_display_lock.h"
 
 extern char** environ;
@@ -172,7 +173,8 @@ TEST_F(DictationRoad, HoldingTheHotkeyTypesTheRecognisedTextAndRecordsIt) {
     ASSERT_TRUE(field.started());
     ASSERT_TRUE(field.expect("focus", 15s)) << "the text field never got the focus";
     ASSERT_TRUE(wait_until([&] { return x_.active_window() == x_.find(field.pid(), "koru text field"); }, 10s));
-    std::this_thread::sleep_for(1500ms);  // the user pauses before speaking; the tone flows meanwhile
+    // The user speaks once the tone reaches the source the program records from.
+    ASSERT_TRUE(testing::wait_for_sound_at_default_source(dir_, 0.2)) << "the tone never reached the default source";
 
     // Hold right Alt for a second and a half once the take runs, as a user dictates.
     Display* d = x_.display();
@@ -195,7 +197,11 @@ TEST_F(DictationRoad, HoldingTheHotkeyTypesTheRecognisedTextAndRecordsIt) {
     wait_until([&] { return (rows = history_rows(db)) && !rows->empty(); }, 10s);
     EXPECT_EQ(rows, (std::vector<HistoryRow>{{kTyped, "koru-text-field"}})) << koru.out() << koru.err();
 
-    std::this_thread::sleep_for(300ms);  // lets the field draw its new text for the picture
+    // The picture is taken once the field has painted its new text.
+    std::optional<std::string> drawn;
+    while ((drawn = field.expect("drawn", 10s)) && *drawn != kTyped) {
+    }
+    EXPECT_EQ(drawn, std::optional<std::string>(kTyped)) << "the field never drew the typed text";
     EXPECT_TRUE(x_.screenshot(fs::path(KORU_BINARY_DIR) / "e2e-screenshot.png"));
 
     ASSERT_TRUE(wait_until([&] { return click_tray_item(bus_->address(), "終了"); }, 10s)) << koru.err();

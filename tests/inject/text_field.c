@@ -1,7 +1,9 @@
 /* A small GTK window with one text field, driven by the injection tests.
  * It writes one line to standard output for each thing that happens, as
  * "kind<TAB>text": "focus" when its window gets the keyboard focus, "changed" with
- * the field's text after each change, "activate" when Return is pressed in the field,
+ * the field's text after each change, "drawn" with the field's text once a change has
+ * been painted and the X server has it (a screenshot then shows it), "activate" when
+ * Return is pressed in the field,
  * and the answers to the commands it reads from standard input, one a line:
  *   copy TEXT   puts TEXT on the clipboard            -> "copied"
  *   clipboard   reads the clipboard's text            -> "clipboard" TEXT, or "clipboard-none"
@@ -13,6 +15,7 @@
 #include <string.h>
 
 static GtkWidget *field;
+static gboolean change_to_draw = FALSE;
 
 static void say(const char *kind, const char *text) {
     printf("%s\t%s\n", kind, text ? text : "");
@@ -22,6 +25,17 @@ static void say(const char *kind, const char *text) {
 static void on_changed(GtkEditable *editable, gpointer data) {
     (void)data;
     say("changed", gtk_entry_get_text(GTK_ENTRY(editable)));
+    change_to_draw = TRUE;
+}
+
+/* After each painted frame: the first one after a change has drawn it. */
+static void on_after_paint(GdkFrameClock *clock, gpointer data) {
+    (void)clock;
+    (void)data;
+    if (!change_to_draw) return;
+    change_to_draw = FALSE;
+    gdk_display_sync(gtk_widget_get_display(field));
+    say("drawn", gtk_entry_get_text(GTK_ENTRY(field)));
 }
 
 static void on_activate(GtkEntry *entry, gpointer data) {
@@ -92,6 +106,7 @@ int main(int argc, char **argv) {
 
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
+    g_signal_connect(gtk_widget_get_frame_clock(window), "after-paint", G_CALLBACK(on_after_paint), NULL);
     gtk_main();
     return 0;
 }

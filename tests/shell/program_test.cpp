@@ -19,15 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Holds the hotkey (right Alt) for `held`, as a user's key press through XTest.
-inline void hold_hotkey(Display* dpy, std::chrono::milliseconds held) {
-    XTestFakeKeyEvent(dpy, 108, True, 0);
-    XFlush(dpy);
-    std::this_thread::sleep_for(held);
-    XTestFakeKeyEvent(dpy, 108, False, 0);
-    XFlush(dpy);
-}
-
 TEST_F(ProgramTest, StartsWithMainWindowAndAClickThroughHudThatNeverTakesTheFocus) {
     Compositor compositor;
     Program p;
@@ -159,8 +150,8 @@ TEST_F(ProgramTest, WithoutACompositorTheHudShowsOnlyWhileATakeRunsAndFollowsThe
         XFlush(x_.display());
         return false;
     }, 30s)) << p.out();
+    // The key goes up once the HUD shows the take; what the take holds does not matter.
     EXPECT_TRUE(wait_until([&] { return x_.viewable(hud); }, 10s)) << p.out() << p.err();
-    std::this_thread::sleep_for(800ms);  // the user speaks
     XTestFakeKeyEvent(x_.display(), 108, False, 0);
     XFlush(x_.display());
     EXPECT_TRUE(wait_until([&] { return !x_.viewable(hud); }, 30s)) << p.out() << p.err();
