@@ -20,7 +20,9 @@
 // Each launch of the program is paired with a launch of the floor, bench/tools/
 // bare_webview.cpp: a bare WebKitGTK program that shows one page of its own scheme and
 // answers its first message, seen the same way. The program's overhead is the median
-// of the paired differences.
+// of the paired differences. A third launch, of the same floor linked with every
+// library the program links (koru_bench_linked_webview), splits that overhead into
+// the libraries' own loading and memory and what koru itself adds ("_x_linked").
 // KORU_BENCH_STARTS sets the number of launches (default 7); KORU_BENCH_PROGRAM runs
 // another build of the program instead (to compare two builds on the same machine).
 #include <benchmark/benchmark.h>
@@ -59,6 +61,9 @@ namespace {
 #endif
 #ifndef KORU_BENCH_BARE_WEBVIEW
 #define KORU_BENCH_BARE_WEBVIEW ""
+#endif
+#ifndef KORU_BENCH_LINKED_WEBVIEW
+#define KORU_BENCH_LINKED_WEBVIEW ""
 #endif
 
 double now_ms() {
@@ -218,8 +223,10 @@ void BM_ProgramStartToFirstCommandAndWindowMapped(benchmark::State& state) {
     const char* other = std::getenv("KORU_BENCH_PROGRAM");
     const char* program = other != nullptr && *other != '\0' ? other : KORU_PROGRAM;
     const std::string bare_program = KORU_BENCH_BARE_WEBVIEW;
+    const std::string linked_program = KORU_BENCH_LINKED_WEBVIEW;
     for (auto _ : state) {
         std::vector<double> first, mapped, bare_first, bare_mapped, first_over, mapped_over, first_ratio, mapped_ratio;
+        std::vector<double> linked_first, linked_mapped, first_x_linked, mapped_x_linked, linked_mapped_x_bare;
         std::map<std::string, std::vector<double>> marks, bare_marks;
         for (int i = 0; i < starts; ++i) {
             std::string error;
@@ -244,6 +251,17 @@ void BM_ProgramStartToFirstCommandAndWindowMapped(benchmark::State& state) {
             mapped_over.push_back(mapped.back() - bare_mapped.back());
             first_ratio.push_back(first.back() / bare_first.back());
             mapped_ratio.push_back(mapped.back() / bare_mapped.back());
+            if (linked_program.empty()) continue;
+            const std::optional<Launch> linked = launch_once(linked_program.c_str(), error);
+            if (!linked) {
+                state.SkipWithError(("the linked web view: " + error).c_str());
+                return;
+            }
+            linked_first.push_back(linked->marks_ms.at("first-command"));
+            linked_mapped.push_back(*linked->mapped_ms);
+            first_x_linked.push_back(first.back() / linked_first.back());
+            mapped_x_linked.push_back(mapped.back() / linked_mapped.back());
+            linked_mapped_x_bare.push_back(linked_mapped.back() / bare_mapped.back());
         }
         state.SetIterationTime(median(first) / 1e3);
         state.counters["first_command_min_ms"] = *std::min_element(first.begin(), first.end());
@@ -257,6 +275,13 @@ void BM_ProgramStartToFirstCommandAndWindowMapped(benchmark::State& state) {
             state.counters["window_mapped_over_bare_ms"] = median(mapped_over);
             state.counters["first_command_x_bare"] = median(first_ratio);
             state.counters["window_mapped_x_bare"] = median(mapped_ratio);
+        }
+        if (!linked_first.empty()) {
+            state.counters["linked_first_command_median_ms"] = median(linked_first);
+            state.counters["linked_window_mapped_median_ms"] = median(linked_mapped);
+            state.counters["linked_window_mapped_x_bare"] = median(linked_mapped_x_bare);
+            state.counters["first_command_x_linked"] = median(first_x_linked);
+            state.counters["window_mapped_x_linked"] = median(mapped_x_linked);
         }
         for (const auto& [mark, times] : marks)
             if (mark != "first-command") state.counters["median_" + mark + "_ms"] = median(times);
@@ -273,7 +298,8 @@ BENCHMARK(BM_ProgramStartToFirstCommandAndWindowMapped)
 // The memory of the program at rest: started as above, left alone once its window is
 // mapped and its first command answered, and after KORU_BENCH_IDLE_SECONDS (default 30)
 // the PSS and USS of its process and the web and network processes below it are read.
-// Each launch is paired with one of the bare web view, read the same way;
+// Each launch is paired with one of the bare web view and one of the linked web view,
+// read the same way;
 // KORU_BENCH_MEMORY_STARTS launches (default 3). The figures are the medians, in MiB,
 // and the medians of the paired ratios.
 void BM_ProgramIdleMemory(benchmark::State& state) {
@@ -293,7 +319,7 @@ void BM_ProgramIdleMemory(benchmark::State& state) {
     for (auto _ : state) {
         std::map<std::string, std::vector<double>> figures;  // counter name -> one value a launch
         for (int i = 0; i < starts; ++i) {
-            koru::bench::TreeMemory own, bare;
+            koru::bench::TreeMemory own, bare, linked;
             auto read_after_idle = [idle_s](koru::bench::TreeMemory& into) {
                 return [&into, idle_s](pid_t pid) {
                     std::this_thread::sleep_for(std::chrono::seconds(idle_s));
@@ -308,6 +334,19 @@ void BM_ProgramIdleMemory(benchmark::State& state) {
             if (!launch_once(bare_program.c_str(), error, read_after_idle(bare))) {
                 state.SkipWithError(("the bare web view: " + error).c_str());
                 return;
+            }
+            const std::string linked_program = KORU_BENCH_LINKED_WEBVIEW;
+            if (!linked_program.empty()) {
+                if (!launch_once(linked_program.c_str(), error, read_after_idle(linked))) {
+                    state.SkipWithError(("the linked web view: " + error).c_str());
+                    return;
+                }
+                figures["linked_pss_MiB"].push_back(static_cast<double>(linked.total.pss_kib) / kMiB);
+                figures["linked_uss_MiB"].push_back(static_cast<double>(linked.total.uss_kib) / kMiB);
+                figures["pss_x_linked"].push_back(static_cast<double>(own.total.pss_kib) /
+                                                  static_cast<double>(linked.total.pss_kib));
+                figures["uss_x_linked"].push_back(static_cast<double>(own.total.uss_kib) /
+                                                  static_cast<double>(linked.total.uss_kib));
             }
             figures["pss_MiB"].push_back(static_cast<double>(own.total.pss_kib) / kMiB);
             figures["uss_MiB"].push_back(static_cast<double>(own.total.uss_kib) / kMiB);
