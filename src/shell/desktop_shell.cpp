@@ -144,6 +144,15 @@ bool session_bus_available() {
 
 }  // namespace
 
+void DesktopShell::prepare_process_environment() {
+    // Pages are drawn by the processor, not the graphics card: the main page already
+    // draws without GPU compositing, and what the HUD draws on the card, a 120 x 30
+    // pill with a spinner, costs more there than it saves. Without a graphics card
+    // (software GL) the card's path ran the spinner's frames on every core while the
+    // speech engine worked. A value the user set is kept.
+    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", /*overwrite=*/0);
+}
+
 Result<std::unique_ptr<DesktopShell>> DesktopShell::create(AppContext context, ShellCallbacks callbacks) {
     gdk_set_allowed_backends("x11");
     const char* display = std::getenv("DISPLAY");

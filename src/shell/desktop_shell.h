@@ -58,6 +58,11 @@ public:
     // is no X11 display (Wayland-only sessions are not supported).
     static Result<std::unique_ptr<DesktopShell>> create(AppContext context, ShellCallbacks callbacks);
 
+    // The web views' settings that only the process environment can give, which the
+    // web processes inherit. Call first thing in the process, before any other thread
+    // starts (the environment is not safe to change beside readers on other threads).
+    static void prepare_process_environment();
+
     // Registers the single-instance guard. True when another instance runs: this
     // process has handed over to it and must end with exit code 0. Without a session
     // bus the program runs unguarded and says so in one log line.

@@ -292,23 +292,6 @@ TEST_F(BridgeTest, RestartRunsTheProgramAgainWithItsArguments) {
     EXPECT_EQ(read_file_bytes(mark_file), "restarted");
 }
 
-// The processes whose parent is `parent`, from /proc/<pid>/stat.
-std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> children;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_file_bytes(e.path() / "stat");
-        const std::size_t close = stat.rfind(')');
-        char state = 0;
-        long ppid = 0;
-        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 &&
-            ppid == parent)
-            children.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return children;
-}
-
 // The update box in the real page, end to end: this test program, copied into a
 // temporary per-user install as its bin/koru, is started from there as a start at
 // login would start it (so that it is the install's running image), shows the settings

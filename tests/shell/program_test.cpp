@@ -162,6 +162,43 @@ TEST_F(ProgramTest, WithoutACompositorTheHudShowsOnlyWhileATakeRunsAndFollowsThe
     quit_through_tray(p);
 }
 
+// The value of `name` in the environment a process started with ("" when absent).
+std::string start_environment_value(pid_t pid, const std::string& name) {
+    const std::string environ = read_file_bytes("/proc/" + std::to_string(pid) + "/environ");
+    const std::string key = name + "=";
+    for (std::size_t at = 0; at < environ.size();) {
+        const std::size_t end = std::min(environ.find('\0', at), environ.size());
+        if (environ.compare(at, key.size(), key) == 0) return environ.substr(at + key.size(), end - at - key.size());
+        at = end + 1;
+    }
+    return "";
+}
+
+TEST_F(ProgramTest, WebProcessesDrawWithTheProcessorUnlessTheUserChoseOtherwise) {
+    constexpr const char* kVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    const struct {
+        std::optional<std::string> users;
+        std::string web_process_gets;
+    } cases[] = {{std::nullopt, "1"}, {"0", "0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.users.value_or("(unset)"));
+        FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
+        std::vector<std::pair<std::string, std::string>> set;
+        if (c.users) set.emplace_back(kVariable, *c.users);
+        Program p({}, c.users ? std::vector<std::string>{} : std::vector<std::string>{kVariable}, set);
+        ASSERT_NE(wait_window(p, "KORU"), 0u) << p.err();
+        pid_t web = 0;
+        ASSERT_TRUE(wait_until([&] {
+            for (pid_t child : children_of(p.pid()))
+                if (read_file_bytes("/proc/" + std::to_string(child) + "/comm").rfind("WebKitWebProces", 0) == 0)
+                    web = child;
+            return web != 0;
+        }, 20s)) << p.err();
+        EXPECT_EQ(start_environment_value(web, kVariable), c.web_process_gets);
+        quit_through_tray(p);
+    }
+}
+
 TEST_F(ProgramTest, WithNoStoredKeyAStartNeverAsksTheKeyring) {
     HungService keyring(bus_->address(), "org.freedesktop.secrets");
     ASSERT_TRUE(keyring.ok());

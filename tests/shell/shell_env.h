@@ -42,6 +42,23 @@ inline bool have_test_display() {
     return flag != nullptr && *flag == '1' && display != nullptr && *display != '\0';
 }
 
+// The processes whose parent is `parent`, from /proc/<pid>/stat.
+inline std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file_bytes(e.path() / "stat");
+        const std::size_t close = stat.rfind(')');
+        char state = 0;
+        long ppid = 0;
+        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 &&
+            ppid == parent)
+            children.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return children;
+}
+
 // The program under test, with its standard output and error kept in files.
 class Program {
 public:
