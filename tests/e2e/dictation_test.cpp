@@ -101,8 +101,8 @@ protected:
     }
 
     // A tone of `seconds` in the test's folder, for the player. 660 Hz: the capture
-    // tests play 440 Hz into the same sink, and a different pitch cannot cancel theirs
-    // when both play.
+    // tests play 440 and 550 Hz into the same sink, and a different pitch cannot cancel
+    // theirs when both play.
     fs::path write_tone(int seconds) {
         const fs::path tone = dir_ / "tone.wav";
         write_file_bytes(tone, testing::tone_wav_bytes(seconds, 660, 0.5));

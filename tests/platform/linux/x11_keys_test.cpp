@@ -20,6 +20,7 @@
 #include "platform/linux/portaudio_capture.h"
 #include "support/env_vars.h"
 #include "support/temp_home.h"
+#include "support/tone_wav.h"
 #include "platform/linux/synthetic_keys.h"
 #include "platform/linux/x11_keycodes.h"
 #include "platform/linux/xinput2_key_hook.h"
@@ -237,11 +238,10 @@ TEST(XInput2KeyHook, HoldingTheHotkeyRecordsATakeFromTheMicrophone) {
     (void)::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(stream) << stream.error();
 
-    // A tone into the null sink whose monitor is the default source.
-    std::vector<float> tone(16000 * 20);
-    for (std::size_t i = 0; i < tone.size(); ++i)
-        tone[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
-    koru::testing::write_file_bytes(dir / "tone.wav", wav_bytes(tone));
+    // A tone into the null sink whose monitor is the default source. 550 Hz: the
+    // capture test plays 440 Hz into the same sink, and the same pitch from two players
+    // at once can cancel out.
+    koru::testing::write_file_bytes(dir / "tone.wav", koru::testing::tone_wav_bytes(20, 550, 0.5));
     const pid_t player = ::fork();
     if (player == 0) {
         ::execlp("paplay", "paplay", (dir / "tone.wav").c_str(), static_cast<char*>(nullptr));
