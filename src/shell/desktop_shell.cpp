@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/linux/own_environment.h"
 #include "shell/asset_scheme.h"
 #include "shell/gtk_shell.h"
 #include "shell/tray_icon_folder.h"
@@ -149,8 +150,9 @@ void DesktopShell::prepare_process_environment() {
     // draws without GPU compositing, and what the HUD draws on the card, a 120 x 30
     // pill with a spinner, costs more there than it saves. Without a graphics card
     // (software GL) the card's path ran the spinner's frames on every core while the
-    // speech engine worked. A value the user set is kept.
-    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", /*overwrite=*/0);
+    // speech engine worked. A value the user set is kept; the programs koru opens
+    // (a browser for a link) get the user's environment, not this.
+    platform::set_own_environment_default("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
 }
 
 Result<std::unique_ptr<DesktopShell>> DesktopShell::create(AppContext context, ShellCallbacks callbacks) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/linux/own_environment.h"
 #include "util/os_error.h"
 
 namespace koru::platform {
@@ -51,7 +52,7 @@ Result<std::string> resolve_program(const std::string& program) {
     ::_exit(127);
 }
 
-[[noreturn]] void exec_program(const char* path, char* const* argv, int report_fd) {
+[[noreturn]] void exec_program(const char* path, char* const* argv, char* const* envp, int report_fd) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -68,7 +69,7 @@ Result<std::string> resolve_program(const std::string& program) {
     // Nothing of ours beyond the standard streams reaches the program.
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
-    ::execv(path, argv);
+    ::execve(path, argv, envp);
     report_and_exit(report_fd, errno);
 }
 
@@ -84,6 +85,11 @@ Status start_detached(const std::string& program, const std::vector<std::string>
     std::vector<char*> argv;
     for (std::string& s : strings) argv.push_back(s.data());
     argv.push_back(nullptr);
+    // The user's environment, without what koru set for itself alone.
+    std::vector<std::string> environment = environment_for_opened_programs();
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     // The grandchild reports a failed exec through this pipe; a successful exec closes
     // its end (close-on-exec), so the parent reads nothing.
@@ -104,7 +110,7 @@ Status start_detached(const std::string& program, const std::vector<std::string>
         ::setsid();
         const pid_t grandchild = ::fork();
         if (grandchild < 0) report_and_exit(report[1], errno);
-        if (grandchild == 0) exec_program(path->c_str(), argv.data(), report[1]);
+        if (grandchild == 0) exec_program(path->c_str(), argv.data(), envp.data(), report[1]);
         ::_exit(0);
     }
 
