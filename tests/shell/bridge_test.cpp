@@ -18,6 +18,7 @@
 
 #include "config/settings.h"
 #include "config/settings_json.h"
+#include "platform/linux/own_environment.h"
 #include "platform/process.h"
 #include "shell/desktop_shell.h"
 #include "shell/shell_env.h"
@@ -45,6 +46,8 @@ protected:
         const char* mark = std::getenv("KORU_TEST_RESTART_MARK");
         if (std::getenv("KORU_TEST_RESTARTED") != nullptr && mark != nullptr) {
             write_file_bytes(mark, "restarted");
+            const char* own = std::getenv("KORU_TEST_OWN_SETTING");
+            write_file_bytes(std::string(mark) + ".own", own != nullptr ? own : "unset");
             std::_Exit(0);
         }
         if (!have_test_display()) GTEST_SKIP() << "no test X display (KORU_TEST_DISPLAY)";
@@ -273,14 +276,19 @@ TEST_F(BridgeTest, AClosedHudComesBackAtTheNextTake) {
 }
 
 // The update box's restart: the program image starts again in the same process, with
-// the same arguments. Here the image is this test program: started again, it finds the
-// mark in its environment, notes that it ran, and ends (see SetUp).
+// the same arguments and the environment the user gave it. Here the image is this test
+// program: started again, it finds the mark in its environment, notes that it ran, and
+// ends (see SetUp).
 TEST_F(BridgeTest, RestartRunsTheProgramAgainWithItsArguments) {
     const std::filesystem::path mark_file = home_.path() / "restart-mark";
     const pid_t child = ::fork();
     if (child == 0) {
         ::setenv("KORU_TEST_RESTART_MARK", mark_file.c_str(), 1);
         ::setenv("KORU_TEST_RESTARTED", "1", 1);
+        // A setting this image made for itself is not handed on: the new image makes
+        // its own.
+        ::unsetenv("KORU_TEST_OWN_SETTING");
+        platform::set_own_environment_default("KORU_TEST_OWN_SETTING", "koru's");
         std::deque<Step> steps;
         steps.push_back({call("shell:process_restart", "{}"), [](const Result<std::string>&) {}});
         run_steps("main", std::move(steps));
@@ -290,6 +298,7 @@ TEST_F(BridgeTest, RestartRunsTheProgramAgainWithItsArguments) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(read_file_bytes(mark_file), "restarted");
+    EXPECT_EQ(read_file_bytes(mark_file.string() + ".own"), "unset");
 }
 
 // The update box in the real page, end to end: this test program, copied into a

@@ -1,5 +1,6 @@
 #include "platform/linux/own_environment.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -22,8 +23,7 @@ OwnVariables& own_variables() {
 }  // namespace
 
 void set_own_environment_default(const char* name, const char* value) {
-    if (std::getenv(name) != nullptr) return;
-    if (::setenv(name, value, /*overwrite=*/0) != 0) return;
+    if (std::getenv(name) != nullptr || ::setenv(name, value, /*overwrite=*/1) != 0) return;
     OwnVariables& own = own_variables();
     std::lock_guard<std::mutex> lock(own.mutex);
     own.names.emplace_back(name);
@@ -36,9 +36,7 @@ std::vector<std::string> environment_for_opened_programs() {
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
         const std::string_view name = text.substr(0, text.find('='));
-        bool ours = false;
-        for (const std::string& n : own.names) ours = ours || name == n;
-        if (!ours) entries.emplace_back(text);
+        if (std::find(own.names.begin(), own.names.end(), name) == own.names.end()) entries.emplace_back(text);
     }
     return entries;
 }

@@ -16,10 +16,9 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/linux/own_environment.h"
 #include "platform/thread_name.h"
 #include "util/os_error.h"
-
-extern char** environ;
 
 namespace koru::platform {
 
@@ -134,10 +133,12 @@ Status replace_process(const std::filesystem::path& program, const std::vector<s
         children += children.empty() ? "" : ",";
         children += std::to_string(child);
     }
+    // The new image starts from the user's environment, as a start by the user would:
+    // what this image set for itself, it sets again (and so keeps out of what it opens).
     std::vector<std::string> environment;
     const std::string variable = std::string(kInheritedChildren) + "=";
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if (std::string_view(*entry).substr(0, variable.size()) != variable) environment.emplace_back(*entry);
+    for (std::string& entry : environment_for_opened_programs())
+        if (std::string_view(entry).substr(0, variable.size()) != variable) environment.push_back(std::move(entry));
     if (!children.empty()) environment.push_back(variable + children);
 
     std::vector<std::string> copy = args;
