@@ -212,6 +212,15 @@ std::optional<Launch> launch_once(const char* program, std::string& error,
     return launch;
 }
 
+// launch_once, and a failed launch ends the benchmark with `what` and the reason.
+std::optional<Launch> launch_or_skip(benchmark::State& state, const char* program, const std::string& what,
+                                     const std::function<void(pid_t)>& while_up = {}) {
+    std::string error;
+    std::optional<Launch> launch = launch_once(program, error, while_up);
+    if (!launch) state.SkipWithError((what + error).c_str());
+    return launch;
+}
+
 void BM_ProgramStartToFirstCommandAndWindowMapped(benchmark::State& state) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0' || std::string(KORU_PROGRAM).empty()) {
@@ -229,21 +238,14 @@ void BM_ProgramStartToFirstCommandAndWindowMapped(benchmark::State& state) {
         std::vector<double> linked_first, linked_mapped, first_x_linked, mapped_x_linked, linked_mapped_x_bare;
         std::map<std::string, std::vector<double>> marks, bare_marks;
         for (int i = 0; i < starts; ++i) {
-            std::string error;
-            const std::optional<Launch> launch = launch_once(program, error);
-            if (!launch) {
-                state.SkipWithError(error.c_str());
-                return;
-            }
+            const std::optional<Launch> launch = launch_or_skip(state, program, "");
+            if (!launch) return;
             first.push_back(launch->marks_ms.at("first-command"));
             mapped.push_back(*launch->mapped_ms);
             for (const auto& [mark, ms] : launch->marks_ms) marks[mark].push_back(ms);
             if (bare_program.empty()) continue;
-            const std::optional<Launch> bare = launch_once(bare_program.c_str(), error);
-            if (!bare) {
-                state.SkipWithError(("the bare web view: " + error).c_str());
-                return;
-            }
+            const std::optional<Launch> bare = launch_or_skip(state, bare_program.c_str(), "the bare web view: ");
+            if (!bare) return;
             bare_first.push_back(bare->marks_ms.at("first-command"));
             for (const auto& [mark, ms] : bare->marks_ms) bare_marks[mark].push_back(ms);
             bare_mapped.push_back(*bare->mapped_ms);
@@ -252,11 +254,8 @@ void BM_ProgramStartToFirstCommandAndWindowMapped(benchmark::State& state) {
             first_ratio.push_back(first.back() / bare_first.back());
             mapped_ratio.push_back(mapped.back() / bare_mapped.back());
             if (linked_program.empty()) continue;
-            const std::optional<Launch> linked = launch_once(linked_program.c_str(), error);
-            if (!linked) {
-                state.SkipWithError(("the linked web view: " + error).c_str());
-                return;
-            }
+            const std::optional<Launch> linked = launch_or_skip(state, linked_program.c_str(), "the linked web view: ");
+            if (!linked) return;
             linked_first.push_back(linked->marks_ms.at("first-command"));
             linked_mapped.push_back(*linked->mapped_ms);
             first_x_linked.push_back(first.back() / linked_first.back());
@@ -326,21 +325,12 @@ void BM_ProgramIdleMemory(benchmark::State& state) {
                     into = koru::bench::tree_memory(pid);
                 };
             };
-            std::string error;
-            if (!launch_once(program, error, read_after_idle(own))) {
-                state.SkipWithError(error.c_str());
-                return;
-            }
-            if (!launch_once(bare_program.c_str(), error, read_after_idle(bare))) {
-                state.SkipWithError(("the bare web view: " + error).c_str());
-                return;
-            }
+            if (!launch_or_skip(state, program, "", read_after_idle(own))) return;
+            if (!launch_or_skip(state, bare_program.c_str(), "the bare web view: ", read_after_idle(bare))) return;
             const std::string linked_program = KORU_BENCH_LINKED_WEBVIEW;
             if (!linked_program.empty()) {
-                if (!launch_once(linked_program.c_str(), error, read_after_idle(linked))) {
-                    state.SkipWithError(("the linked web view: " + error).c_str());
+                if (!launch_or_skip(state, linked_program.c_str(), "the linked web view: ", read_after_idle(linked)))
                     return;
-                }
                 figures["linked_pss_MiB"].push_back(static_cast<double>(linked.total.pss_kib) / kMiB);
                 figures["linked_uss_MiB"].push_back(static_cast<double>(linked.total.uss_kib) / kMiB);
                 figures["pss_x_linked"].push_back(static_cast<double>(own.total.pss_kib) /
