@@ -1,7 +1,7 @@
 // Injection for real on the test X display (Xvfb with openbox): a GTK text field and
 // xterm receive the pasted text, the clipboard is served to and read from other
-// programs, the foreground program is named, and our own synthetic keys are told
-// apart from other keys. Without a display the tests skip, except those that check
+// programs, the foreground program is named (also a window that a Python script
+// opens), and our own synthetic keys are told apart from other keys. Without a display the tests skip, except those that check
 // the failure texts of a missing display.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -167,6 +167,45 @@ TEST_F(XtermTest, TerminalGetsShiftInsertAndIsNamed) {
     ASSERT_TRUE(inject_text(text, true, true));
     EXPECT_TRUE(wait_until([&] { return testing::read_file_bytes(out) == text; }))
         << "xterm read: " << testing::read_file_bytes(out);
+    fs::remove_all(dir);
+}
+
+// A window that a Python script opens (tests/inject/script_window.py): the process
+// that owns it is the interpreter. Installed as terminator is (a script named for the
+// program, started through its #! line), it is named for the script and, being a
+// terminal, gets Shift+Insert; started by hand with options before the script, it is
+// named for the script and gets Ctrl+V.
+class ScriptWindowTest : public XDisplayTest {};
+
+TEST_F(ScriptWindowTest, IsNamedForTheScriptAndATerminalGetsShiftInsert) {
+    if (!have_window_manager()) GTEST_SKIP() << "no window manager on the test display (_NET_ACTIVE_WINDOW)";
+    if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+    const fs::path source = KORU_SOURCE_DIR "/tests/inject/script_window.py";
+    const fs::path dir = testing::make_temp_dir("koru-script-window");
+    const fs::path installed = dir / "terminator";
+    fs::copy_file(source, installed);
+    fs::permissions(installed, fs::perms::owner_all);
+    struct Case {
+        std::vector<std::string> argv;
+        std::string name, paste;
+    };
+    const Case cases[] = {
+        {{installed.string()}, "terminator", "Insert shift"},
+        {{"/usr/bin/python3", "-u", "-X", "utf8", source.string()}, "script_window", "v control"},
+    };
+    for (const auto& c : cases) {
+        Child window(c.argv);
+        ASSERT_TRUE(window.started());
+        ASSERT_TRUE(window.expect("focus", 20s)) << c.name << ": the window never got the focus";
+        ASSERT_TRUE(wait_until([&] { return foreground_app_name() == c.name; })) << foreground_app_name();
+        ASSERT_TRUE(inject_text("ls", false, false));
+        // The modifier goes down first; the key that pastes comes with it held.
+        std::optional<std::string> key;
+        do {
+            key = window.expect("key", 20s);
+        } while (key && (*key == "Shift_L" || *key == "Control_L"));
+        EXPECT_EQ(key, c.paste) << c.name;
+    }
     fs::remove_all(dir);
 }
 
