@@ -81,6 +81,11 @@ Status inject_text_with(const InjectServices& s, std::string_view text, bool res
     std::lock_guard<std::mutex> whole_injection(injection_lock());
     road_mark("inject-lock");
 
+    // The focused program is asked now, not when the take ended: the focus may have
+    // moved meanwhile.
+    const bool terminal = is_terminal_process(s.foreground->name());
+    road_mark("terminal-tested");
+
     // Only the text is kept; a clipboard without text is simply not restored.
     std::optional<std::string> saved;
     if (Result<std::string> old = s.clipboard->read_text(); old) {
@@ -97,11 +102,9 @@ Status inject_text_with(const InjectServices& s, std::string_view text, bool res
 
     // The first keystroke goes out 30 ms after the clipboard was set. What the paste
     // needs is made ready inside that wait, not after it: the key simulator (its own
-    // display connection), the focused program (asked now, not when the take ended:
-    // the focus may have moved meanwhile) and the key for "v" on the current layout.
+    // display connection) and the key for "v" on the current layout.
     const auto keys_due = clock_now(s) + s.timings.after_set;
     std::unique_ptr<KeySimulator> keys = s.new_key_simulator();
-    const bool terminal = is_terminal_process(s.foreground->name());
     if (!terminal) keys->prepare_character(U'v');
     road_mark("paste-prepared");
     if (s.sleep_until) {

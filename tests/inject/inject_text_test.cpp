@@ -1,5 +1,6 @@
 // inject_text with fake clipboard, keys and foreground program: the order of every
-// clipboard step, keystroke and wait, and each failure path.
+// step (the terminal test first), clipboard step, keystroke and wait, and each failure
+// path.
 #include "inject/inject.h"
 
 #include <gtest/gtest.h>
@@ -149,7 +150,7 @@ TEST_F(InjectTextTest, OrdinaryWindowGetsCtrlV) {
     foreground.app = "gedit";
     clipboard.content = "old";
     ASSERT_TRUE(inject("日本語のテキスト", false, false));
-    EXPECT_EQ(rec.log, concat({{"read", "set 日本語のテキスト", "keys", "foreground", "prepare v", "sleep 30"},
+    EXPECT_EQ(rec.log, concat({{"foreground", "read", "set 日本語のテキスト", "keys", "prepare v", "sleep 30"},
                                kModifierReleases,
                                {"press Control", "click v", "release Control", "discard"}}));
     EXPECT_EQ(clipboard.content, "日本語のテキスト");
@@ -158,12 +159,12 @@ TEST_F(InjectTextTest, OrdinaryWindowGetsCtrlV) {
 TEST_F(InjectTextTest, TerminalGetsShiftInsert) {
     foreground.app = "xterm";
     ASSERT_TRUE(inject("ls", false, false));
-    EXPECT_EQ(rec.log, concat({{"read", "set ls", "keys", "foreground", "sleep 30"},
+    EXPECT_EQ(rec.log, concat({{"foreground", "read", "set ls", "keys", "sleep 30"},
                                kModifierReleases,
                                {"press Shift", "click Insert", "release Shift", "discard"}}));
 }
 
-// The key simulator and the focused program are got ready inside the 30 ms wait, so
+// The key simulator and the key for "v" are got ready inside the 30 ms wait, so
 // the wait that is left is shorter by the time they took, and none once they took
 // longer; the keystroke never comes sooner than 30 ms after the clipboard was set.
 TEST_F(InjectTextTest, PreparingThePasteCountsTowardsTheWait) {
@@ -207,7 +208,7 @@ TEST_F(InjectTextTest, WithASleepUntilTheWaitEndsThirtyMsAfterTheClipboardWasSet
     EXPECT_GE(*due - before, std::chrono::milliseconds(30));
     EXPECT_LE(*due - after, std::chrono::milliseconds(30));
     // The other waits keep their fixed lengths.
-    EXPECT_EQ(rec.log, concat({{"read", "set x", "keys", "foreground", "prepare v", "sleep until"},
+    EXPECT_EQ(rec.log, concat({{"foreground", "read", "set x", "keys", "prepare v", "sleep until"},
                                kModifierReleases,
                                {"press Control", "click v", "release Control", "discard", "sleep 140"}}));
 }
@@ -231,7 +232,7 @@ TEST_F(InjectTextTest, AutoEnterFollowsWithFreshReleasesAndRestoreComesLast) {
     foreground.app = "firefox-esr";
     clipboard.content = "abc";
     ASSERT_TRUE(inject("こんにちは", true, true));
-    EXPECT_EQ(rec.log, concat({{"read", "set こんにちは", "keys", "foreground", "prepare v", "sleep 30"},
+    EXPECT_EQ(rec.log, concat({{"foreground", "read", "set こんにちは", "keys", "prepare v", "sleep 30"},
                                kModifierReleases,
                                {"press Control", "click v", "release Control", "discard", "sleep 120", "keys"},
                                kModifierReleases,
@@ -261,7 +262,7 @@ TEST_F(InjectTextTest, WithoutRestoreTheClipboardKeepsTheInsertedText) {
 
 TEST_F(InjectTextTest, EmptyTextIsSetAndPasted) {
     ASSERT_TRUE(inject("", false, false));
-    EXPECT_EQ(rec.log[1], "set ");
+    EXPECT_EQ(rec.log[2], "set ");
     EXPECT_NE(std::find(rec.log.begin(), rec.log.end(), "click v"), rec.log.end());
 }
 
@@ -303,7 +304,7 @@ TEST_F(InjectTextTest, ClipboardSetFailureSendsNoKey) {
     Status st = inject("x", true, true);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "clipboard set: held by another program");
-    EXPECT_EQ(rec.log, (Log{"read", "set x"}));
+    EXPECT_EQ(rec.log, (Log{"foreground", "read", "set x"}));
 }
 
 TEST_F(InjectTextTest, PasteFailureReleasesHeldKeysAndSkipsEnterAndRestore) {
@@ -357,10 +358,10 @@ TEST_F(InjectTextTest, InjectionsFromTwoThreadsNeverInterleave) {
     std::thread b([&] { EXPECT_TRUE(inject("B", true, true)); });
     a.join();
     b.join();
-    // Each call's lines form one block from its "read" to its restore; interleaved
-    // calls would save and put back each other's text instead of "abc".
-    ASSERT_EQ(std::count(rec.log.begin(), rec.log.end(), "read"), 2);
-    auto second = std::find(rec.log.begin() + 1, rec.log.end(), "read");
+    // Each call's lines form one block from its terminal test to its restore;
+    // interleaved calls would save and put back each other's text instead of "abc".
+    ASSERT_EQ(std::count(rec.log.begin(), rec.log.end(), "foreground"), 2);
+    auto second = std::find(rec.log.begin() + 1, rec.log.end(), "foreground");
     for (const Log& block : {Log(rec.log.begin(), second), Log(second, rec.log.end())}) {
         EXPECT_EQ(block.back(), "set abc");
         EXPECT_EQ(std::count(block.begin(), block.end(), "set A") + std::count(block.begin(), block.end(), "set B"), 1);
