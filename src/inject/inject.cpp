@@ -54,7 +54,7 @@ std::chrono::milliseconds time_until(const InjectServices& s, std::chrono::stead
 void restore(const InjectServices& s, const std::string& saved) {
     std::string last_error;
     for (int attempt = 1; attempt <= s.timings.restore_attempts; ++attempt) {
-        Status st = s.clipboard->set_text(saved);
+        Status st = s.clipboard->restore_text(saved);
         if (st) return;
         last_error = st.error();
         s.sleep(s.timings.restore_backoff * attempt);
@@ -81,12 +81,26 @@ Status inject_text_with(const InjectServices& s, std::string_view text, bool res
     std::lock_guard<std::mutex> whole_injection(injection_lock());
     road_mark("inject-lock");
 
-    // Only the text is kept; a clipboard without text is simply not restored.
-    std::optional<std::string> saved;
-    if (Result<std::string> old = s.clipboard->read_text(); old) {
-        std::string& t = old.value();
+    // The focused program is asked now, not when the take ended: the focus may have
+    // moved meanwhile.
+    const bool terminal = is_terminal_process(s.foreground->name());
+    road_mark("terminal-tested");
+
+    // Only the text is kept, up to its first NUL; a clipboard without text is simply
+    // not restored.
+    const auto up_to_nul = [](std::string t) {
         if (auto nul = t.find('\0'); nul != std::string::npos) t.resize(nul);
-        saved = std::move(t);
+        return t;
+    };
+    std::optional<std::string> saved;
+    if (Result<std::string> old = s.clipboard->read_text(); old) saved = up_to_nul(std::move(old.value()));
+    // The primary selection, which set_text fills as well, gets its own text back (or
+    // is left empty again); it is only read when it will be restored.
+    std::optional<std::string> saved_primary;
+    if (restore_clipboard) {
+        if (std::optional<std::string> old = s.clipboard->read_primary_text()) {
+            saved_primary = up_to_nul(std::move(*old));
+        }
     }
 
     road_mark("clipboard-read");
@@ -97,11 +111,9 @@ Status inject_text_with(const InjectServices& s, std::string_view text, bool res
 
     // The first keystroke goes out 30 ms after the clipboard was set. What the paste
     // needs is made ready inside that wait, not after it: the key simulator (its own
-    // display connection), the focused program (asked now, not when the take ended:
-    // the focus may have moved meanwhile) and the key for "v" on the current layout.
+    // display connection) and the key for "v" on the current layout.
     const auto keys_due = clock_now(s) + s.timings.after_set;
     std::unique_ptr<KeySimulator> keys = s.new_key_simulator();
-    const bool terminal = is_terminal_process(s.foreground->name());
     if (!terminal) keys->prepare_character(U'v');
     road_mark("paste-prepared");
     if (s.sleep_until) {
@@ -137,6 +149,9 @@ Status inject_text_with(const InjectServices& s, std::string_view text, bool res
         // keystroke; putting the old text back too early would paste that instead.
         s.sleep(s.timings.before_restore);
         if (saved) restore(s, *saved);
+        // This fails only when the desktop's clipboard has gone altogether, which the
+        // clipboard's own restore reports whenever it had a text to put back.
+        (void)s.clipboard->restore_primary_text(saved_primary);
     }
     return {};
 }

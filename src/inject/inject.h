@@ -1,8 +1,9 @@
 // Typing a finished text into the focused program: the text goes onto the clipboard,
 // then the paste keystroke of the program's kind is sent (Ctrl+V, or Shift+Insert for
 // terminal programs), optionally Enter, and optionally the earlier clipboard text is
-// put back. Called by the dictation and correction workers on their own threads; the
-// key listener asks foreground_app_name on the hook thread when a take ends.
+// put back (and the primary selection's own, on a desktop that has one). Called by
+// the dictation and correction workers on their own threads; the key listener asks
+// foreground_app_name on the hook thread when a take ends.
 // Injections never interleave: each call holds one process-wide lock from start to end.
 #pragma once
 

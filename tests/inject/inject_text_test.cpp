@@ -1,5 +1,6 @@
 // inject_text with fake clipboard, keys and foreground program: the order of every
-// clipboard step, keystroke and wait, and each failure path.
+// step (the terminal test first), clipboard step, keystroke and wait, the restore of
+// the clipboard and of the primary selection, and each failure path.
 #include "inject/inject.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,17 @@ public:
         content = std::string(text);
         return {};
     }
+    std::optional<std::string> read_primary_text() override {
+        r_.add("read primary");
+        return primary;
+    }
+    Status restore_primary_text(const std::optional<std::string>& text) override {
+        r_.add("restore primary " + text.value_or("(none)"));
+        primary = text;
+        return {};
+    }
     std::optional<std::string> content;
+    std::optional<std::string> primary;
     int failing_sets = 0;
 
 private:
@@ -149,7 +160,7 @@ TEST_F(InjectTextTest, OrdinaryWindowGetsCtrlV) {
     foreground.app = "gedit";
     clipboard.content = "old";
     ASSERT_TRUE(inject("日本語のテキスト", false, false));
-    EXPECT_EQ(rec.log, concat({{"read", "set 日本語のテキスト", "keys", "foreground", "prepare v", "sleep 30"},
+    EXPECT_EQ(rec.log, concat({{"foreground", "read", "set 日本語のテキスト", "keys", "prepare v", "sleep 30"},
                                kModifierReleases,
                                {"press Control", "click v", "release Control", "discard"}}));
     EXPECT_EQ(clipboard.content, "日本語のテキスト");
@@ -158,12 +169,12 @@ TEST_F(InjectTextTest, OrdinaryWindowGetsCtrlV) {
 TEST_F(InjectTextTest, TerminalGetsShiftInsert) {
     foreground.app = "xterm";
     ASSERT_TRUE(inject("ls", false, false));
-    EXPECT_EQ(rec.log, concat({{"read", "set ls", "keys", "foreground", "sleep 30"},
+    EXPECT_EQ(rec.log, concat({{"foreground", "read", "set ls", "keys", "sleep 30"},
                                kModifierReleases,
                                {"press Shift", "click Insert", "release Shift", "discard"}}));
 }
 
-// The key simulator and the focused program are got ready inside the 30 ms wait, so
+// The key simulator and the key for "v" are got ready inside the 30 ms wait, so
 // the wait that is left is shorter by the time they took, and none once they took
 // longer; the keystroke never comes sooner than 30 ms after the clipboard was set.
 TEST_F(InjectTextTest, PreparingThePasteCountsTowardsTheWait) {
@@ -207,9 +218,10 @@ TEST_F(InjectTextTest, WithASleepUntilTheWaitEndsThirtyMsAfterTheClipboardWasSet
     EXPECT_GE(*due - before, std::chrono::milliseconds(30));
     EXPECT_LE(*due - after, std::chrono::milliseconds(30));
     // The other waits keep their fixed lengths.
-    EXPECT_EQ(rec.log, concat({{"read", "set x", "keys", "foreground", "prepare v", "sleep until"},
+    EXPECT_EQ(rec.log, concat({{"foreground", "read", "read primary", "set x", "keys", "prepare v", "sleep until"},
                                kModifierReleases,
-                               {"press Control", "click v", "release Control", "discard", "sleep 140"}}));
+                               {"press Control", "click v", "release Control", "discard", "sleep 140",
+                                "restore primary (none)"}}));
 }
 
 TEST(TerminalProcesses, ExactMatchIgnoringAsciiCase) {
@@ -230,25 +242,60 @@ TEST(TerminalProcesses, ExactMatchIgnoringAsciiCase) {
 TEST_F(InjectTextTest, AutoEnterFollowsWithFreshReleasesAndRestoreComesLast) {
     foreground.app = "firefox-esr";
     clipboard.content = "abc";
+    clipboard.primary = "選択した文";
     ASSERT_TRUE(inject("こんにちは", true, true));
-    EXPECT_EQ(rec.log, concat({{"read", "set こんにちは", "keys", "foreground", "prepare v", "sleep 30"},
-                               kModifierReleases,
-                               {"press Control", "click v", "release Control", "discard", "sleep 120", "keys"},
-                               kModifierReleases,
-                               {"click Return", "discard", "sleep 140", "set abc"}}));
+    EXPECT_EQ(rec.log,
+              concat({{"foreground", "read", "read primary", "set こんにちは", "keys", "prepare v", "sleep 30"},
+                      kModifierReleases,
+                      {"press Control", "click v", "release Control", "discard", "sleep 120", "keys"},
+                      kModifierReleases,
+                      {"click Return", "discard", "sleep 140", "set abc", "restore primary 選択した文"}}));
     EXPECT_EQ(clipboard.content, "abc");
+    EXPECT_EQ(clipboard.primary, "選択した文");
+}
+
+// Each selection gets back what it held: the clipboard its text (or, with none, the
+// inserted one), the primary selection its own text, or nothing again.
+TEST_F(InjectTextTest, RestoreGivesThePrimarySelectionItsOwnText) {
+    struct Case {
+        std::optional<std::string> clipboard, primary, clipboard_after;
+    };
+    const Case cases[] = {
+        {"a", "b", "a"},
+        {"a", std::nullopt, "a"},
+        {std::nullopt, "b", "x"},
+        {std::nullopt, std::nullopt, "x"},
+    };
+    for (const auto& c : cases) {
+        rec.log.clear();
+        clipboard.content = c.clipboard;
+        clipboard.primary = c.primary;
+        ASSERT_TRUE(inject("x", true, false));
+        EXPECT_EQ(clipboard.content, c.clipboard_after) << c.clipboard.value_or("-") << c.primary.value_or("-");
+        EXPECT_EQ(clipboard.primary, c.primary) << c.clipboard.value_or("-") << c.primary.value_or("-");
+        EXPECT_EQ(rec.log.back(), "restore primary " + c.primary.value_or("(none)"));
+    }
+}
+
+TEST_F(InjectTextTest, WithoutRestoreThePrimarySelectionIsNeitherReadNorRestored) {
+    clipboard.primary = "b";
+    ASSERT_TRUE(inject("x", false, true));
+    EXPECT_EQ(std::count(rec.log.begin(), rec.log.end(), "read primary"), 0);
+    EXPECT_EQ(rec.log.back(), "discard");
 }
 
 TEST_F(InjectTextTest, RestoreKeepsTheSavedTextUpToItsFirstNul) {
     clipboard.content = std::string("ab\0cd", 5);
+    clipboard.primary = std::string("ef\0gh", 5);
     ASSERT_TRUE(inject("x", true, false));
     EXPECT_EQ(clipboard.content, "ab");
+    EXPECT_EQ(clipboard.primary, "ef");
 }
 
 TEST_F(InjectTextTest, NothingSavedMeansNothingRestoredButTheWaitStays) {
     ASSERT_TRUE(inject("x", true, false));
-    ASSERT_GE(rec.log.size(), 2u);
-    EXPECT_EQ(rec.log.back(), "sleep 140");
+    ASSERT_GE(rec.log.size(), 3u);
+    EXPECT_EQ(Log(rec.log.end() - 2, rec.log.end()), (Log{"sleep 140", "restore primary (none)"}));
     EXPECT_EQ(clipboard.content, "x");
 }
 
@@ -261,7 +308,7 @@ TEST_F(InjectTextTest, WithoutRestoreTheClipboardKeepsTheInsertedText) {
 
 TEST_F(InjectTextTest, EmptyTextIsSetAndPasted) {
     ASSERT_TRUE(inject("", false, false));
-    EXPECT_EQ(rec.log[1], "set ");
+    EXPECT_EQ(rec.log[2], "set ");
     EXPECT_NE(std::find(rec.log.begin(), rec.log.end(), "click v"), rec.log.end());
 }
 
@@ -272,9 +319,9 @@ TEST_F(InjectTextTest, RestoreRetriesWithGrowingWaits) {
         if (d.count() == 140) clipboard.failing_sets = 3;  // another program holds it for a while
     };
     ASSERT_TRUE(inject("x", true, false));
-    const Log tail(rec.log.end() - 8, rec.log.end());
+    const Log tail(rec.log.end() - 9, rec.log.end());
     EXPECT_EQ(tail, (Log{"sleep 140", "set abc", "sleep 60", "set abc", "sleep 120", "set abc", "sleep 180",
-                         "set abc"}));
+                         "set abc", "restore primary (none)"}));
     EXPECT_EQ(clipboard.content, "abc");
 }
 
@@ -293,7 +340,8 @@ TEST_F(InjectTextTest, RestoreGivesUpAfterTenAttemptsAndStillSucceeds) {
         expected_tail.push_back("set abc");
         expected_tail.push_back("sleep " + std::to_string(60 * n));
     }
-    EXPECT_EQ(Log(rec.log.end() - 21, rec.log.end()), expected_tail);
+    expected_tail.push_back("restore primary (none)");
+    EXPECT_EQ(Log(rec.log.end() - 22, rec.log.end()), expected_tail);
     EXPECT_EQ(clipboard.content, "x");
 }
 
@@ -303,7 +351,7 @@ TEST_F(InjectTextTest, ClipboardSetFailureSendsNoKey) {
     Status st = inject("x", true, true);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "clipboard set: held by another program");
-    EXPECT_EQ(rec.log, (Log{"read", "set x"}));
+    EXPECT_EQ(rec.log, (Log{"foreground", "read", "read primary", "set x"}));
 }
 
 TEST_F(InjectTextTest, PasteFailureReleasesHeldKeysAndSkipsEnterAndRestore) {
@@ -357,12 +405,12 @@ TEST_F(InjectTextTest, InjectionsFromTwoThreadsNeverInterleave) {
     std::thread b([&] { EXPECT_TRUE(inject("B", true, true)); });
     a.join();
     b.join();
-    // Each call's lines form one block from its "read" to its restore; interleaved
-    // calls would save and put back each other's text instead of "abc".
-    ASSERT_EQ(std::count(rec.log.begin(), rec.log.end(), "read"), 2);
-    auto second = std::find(rec.log.begin() + 1, rec.log.end(), "read");
+    // Each call's lines form one block from its terminal test to its restore;
+    // interleaved calls would save and put back each other's text instead of "abc".
+    ASSERT_EQ(std::count(rec.log.begin(), rec.log.end(), "foreground"), 2);
+    auto second = std::find(rec.log.begin() + 1, rec.log.end(), "foreground");
     for (const Log& block : {Log(rec.log.begin(), second), Log(second, rec.log.end())}) {
-        EXPECT_EQ(block.back(), "set abc");
+        EXPECT_EQ(Log(block.end() - 2, block.end()), (Log{"set abc", "restore primary (none)"}));
         EXPECT_EQ(std::count(block.begin(), block.end(), "set A") + std::count(block.begin(), block.end(), "set B"), 1);
     }
     EXPECT_EQ(clipboard.content, "abc");

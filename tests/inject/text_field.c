@@ -6,6 +6,7 @@
  * Return is pressed in the field,
  * and the answers to the commands it reads from standard input, one a line:
  *   copy TEXT   puts TEXT on the clipboard            -> "copied"
+ *   select TEXT puts TEXT in the PRIMARY selection    -> "selected"
  *   clipboard   reads the clipboard's text            -> "clipboard" TEXT, or "clipboard-none"
  *   primary     reads the PRIMARY selection's text    -> "primary" TEXT, or "primary-none"
  *   clear       empties the field                     -> "cleared"
@@ -76,6 +77,9 @@ static gboolean on_input(GIOChannel *channel, GIOCondition condition, gpointer d
     if (strncmp(line, "copy ", 5) == 0) {
         gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), line + 5, -1);
         say("copied", "");
+    } else if (strncmp(line, "select ", 7) == 0) {
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), line + 7, -1);
+        say("selected", "");
     } else if (strcmp(line, "clipboard") == 0) {
         answer_selection(GDK_SELECTION_CLIPBOARD, "clipboard", "clipboard-none");
     } else if (strcmp(line, "primary") == 0) {

@@ -1,6 +1,7 @@
 // Injection for real on the test X display (Xvfb with openbox): a GTK text field and
 // xterm receive the pasted text, the clipboard is served to and read from other
-// programs, the foreground program is named, and our own synthetic keys are told
+// programs and each selection restored on its own, the foreground program is named
+// (also a window that a Python script opens), and our own synthetic keys are told
 // apart from other keys. Without a display the tests skip, except those that check
 // the failure texts of a missing display.
 #include <gtest/gtest.h>
@@ -82,6 +83,24 @@ bool have_window_manager() {
 const std::vector<std::string> kGtkEnv = {"NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory", "GDK_BACKEND=x11",
                                           "GTK_IM_MODULE=gtk-im-context-simple"};
 
+// The window that owns `selection` ("CLIPBOARD", "PRIMARY"); None when nobody does.
+Window selection_owner(const char* selection) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return None;
+    const Window owner = XGetSelectionOwner(d, XInternAtom(d, selection, False));
+    XCloseDisplay(d);
+    return owner;
+}
+
+// Leaves `selection` to nobody, as when no program has put anything there.
+void empty_selection(const char* selection) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    XSetSelectionOwner(d, XInternAtom(d, selection, False), None, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
 class XDisplayTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -133,6 +152,49 @@ TEST_F(TextFieldTest, RestoreClipboardPutsTheEarlierTextBack) {
     EXPECT_EQ(field().expect("clipboard"), "前のクリップボード abc");
 }
 
+// The field's program holds "a" as CLIPBOARD and "b" as PRIMARY; the paste fills both,
+// and the restore gives each its own text back.
+TEST_F(TextFieldTest, RestoreGivesEachSelectionItsOwnText) {
+    field().send("copy a");
+    ASSERT_TRUE(field().expect("copied"));
+    field().send("select b");
+    ASSERT_TRUE(field().expect("selected"));
+    const std::string text = "選択ごとに戻す";
+    ASSERT_TRUE(inject_text(text, true, false));
+    EXPECT_EQ(field().expect("changed"), text);
+    field().send("clipboard");
+    EXPECT_EQ(field().expect("clipboard"), "a");
+    field().send("primary");
+    EXPECT_EQ(field().expect("primary"), "b");
+}
+
+// A PRIMARY that held nothing is left to nobody again. A CLIPBOARD that held nothing
+// keeps the inserted text, as with restore off, and PRIMARY still gets its own back.
+TEST_F(TextFieldTest, RestoreLeavesAnEmptyPrimarySelectionEmpty) {
+    field().send("copy a");
+    ASSERT_TRUE(field().expect("copied"));
+    empty_selection("PRIMARY");
+    ASSERT_TRUE(inject_text("一回目", true, false));
+    EXPECT_EQ(field().expect("changed"), "一回目");
+    EXPECT_EQ(selection_owner("PRIMARY"), static_cast<Window>(None));
+    field().send("primary");
+    EXPECT_TRUE(field().expect("primary-none"));
+    field().send("clipboard");
+    EXPECT_EQ(field().expect("clipboard"), "a");
+
+    field().send("clear");
+    ASSERT_TRUE(field().expect("cleared"));
+    empty_selection("CLIPBOARD");
+    field().send("select b");
+    ASSERT_TRUE(field().expect("selected"));
+    ASSERT_TRUE(inject_text("二回目", true, false));
+    EXPECT_EQ(field().expect("changed"), "二回目");
+    field().send("clipboard");
+    EXPECT_EQ(field().expect("clipboard"), "二回目");
+    field().send("primary");
+    EXPECT_EQ(field().expect("primary"), "b");
+}
+
 TEST_F(TextFieldTest, AutoEnterSendsReturnAfterThePaste) {
     const std::string text = "送信します";
     ASSERT_TRUE(inject_text(text, false, true));
@@ -167,6 +229,45 @@ TEST_F(XtermTest, TerminalGetsShiftInsertAndIsNamed) {
     ASSERT_TRUE(inject_text(text, true, true));
     EXPECT_TRUE(wait_until([&] { return testing::read_file_bytes(out) == text; }))
         << "xterm read: " << testing::read_file_bytes(out);
+    fs::remove_all(dir);
+}
+
+// A window that a Python script opens (tests/inject/script_window.py): the process
+// that owns it is the interpreter. Installed as terminator is (a script named for the
+// program, started through its #! line), it is named for the script and, being a
+// terminal, gets Shift+Insert; started by hand with options before the script, it is
+// named for the script and gets Ctrl+V.
+class ScriptWindowTest : public XDisplayTest {};
+
+TEST_F(ScriptWindowTest, IsNamedForTheScriptAndATerminalGetsShiftInsert) {
+    if (!have_window_manager()) GTEST_SKIP() << "no window manager on the test display (_NET_ACTIVE_WINDOW)";
+    if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+    const fs::path source = KORU_SOURCE_DIR "/tests/inject/script_window.py";
+    const fs::path dir = testing::make_temp_dir("koru-script-window");
+    const fs::path installed = dir / "terminator";
+    fs::copy_file(source, installed);
+    fs::permissions(installed, fs::perms::owner_all);
+    struct Case {
+        std::vector<std::string> argv;
+        std::string name, paste;
+    };
+    const Case cases[] = {
+        {{installed.string()}, "terminator", "Insert shift"},
+        {{"/usr/bin/python3", "-u", "-X", "utf8", source.string()}, "script_window", "v control"},
+    };
+    for (const auto& c : cases) {
+        Child window(c.argv);
+        ASSERT_TRUE(window.started());
+        ASSERT_TRUE(window.expect("focus", 20s)) << c.name << ": the window never got the focus";
+        ASSERT_TRUE(wait_until([&] { return foreground_app_name() == c.name; })) << foreground_app_name();
+        ASSERT_TRUE(inject_text("ls", false, false));
+        // The modifier goes down first; the key that pastes comes with it held.
+        std::optional<std::string> key;
+        do {
+            key = window.expect("key", 20s);
+        } while (key && (*key == "Shift_L" || *key == "Control_L"));
+        EXPECT_EQ(key, c.paste) << c.name;
+    }
     fs::remove_all(dir);
 }
 
@@ -213,14 +314,14 @@ TEST_F(X11ClipboardTest, ServesShortAndLongTextsToOtherPrograms) {
     }
 }
 
-// Asks the CLIPBOARD owner for one target as an Xlib client would; the property's
-// type name and bytes, or nothing when the owner refused.
-std::optional<std::pair<std::string, std::string>> convert_clipboard(const char* target) {
+// Asks the owner of `selection` for one target as an Xlib client would; the
+// property's type name and bytes, or nothing when the owner refused.
+std::optional<std::pair<std::string, std::string>> convert_selection(const char* selection, const char* target) {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return std::nullopt;
     const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     const Atom prop = XInternAtom(d, "KORU_TEST_PROP", False);
-    XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, target, False), prop, w, CurrentTime);
+    XConvertSelection(d, XInternAtom(d, selection, False), XInternAtom(d, target, False), prop, w, CurrentTime);
     XFlush(d);
     std::optional<std::pair<std::string, std::string>> result;
     XEvent ev{};
@@ -250,6 +351,17 @@ std::optional<std::pair<std::string, std::string>> convert_clipboard(const char*
     return result;
 }
 
+std::optional<std::pair<std::string, std::string>> convert_clipboard(const char* target) {
+    return convert_selection("CLIPBOARD", target);
+}
+
+// The text that the owner of `selection` hands over; nothing when it refuses.
+std::optional<std::string> selection_text(const char* selection) {
+    auto got = convert_selection(selection, "UTF8_STRING");
+    if (!got) return std::nullopt;
+    return got->second;
+}
+
 TEST_F(X11ClipboardTest, AnswersEachTextTargetAndRefusesOthers) {
     platform::X11Clipboard owner;
     ASSERT_TRUE(owner.set_text("café 日本"));
@@ -260,6 +372,44 @@ TEST_F(X11ClipboardTest, AnswersEachTextTargetAndRefusesOthers) {
     EXPECT_EQ(convert_clipboard("TEXT"), (P{"UTF8_STRING", "café 日本"}));
     EXPECT_EQ(convert_clipboard("STRING"), (P{"STRING", "caf\xe9 ??"}));
     EXPECT_EQ(convert_clipboard("image/png"), std::nullopt);
+}
+
+TEST_F(X11ClipboardTest, RestoresEachSelectionOnItsOwn) {
+    platform::X11Clipboard clipboard;
+    ASSERT_TRUE(clipboard.set_text("inserted"));
+    EXPECT_EQ(selection_text("CLIPBOARD"), "inserted");
+    EXPECT_EQ(selection_text("PRIMARY"), "inserted");
+    EXPECT_EQ(clipboard.read_primary_text(), "inserted");
+
+    ASSERT_TRUE(clipboard.restore_text("a"));
+    EXPECT_EQ(selection_text("CLIPBOARD"), "a");
+    EXPECT_EQ(selection_text("PRIMARY"), "inserted");
+
+    ASSERT_TRUE(clipboard.restore_primary_text("b"));
+    EXPECT_EQ(selection_text("CLIPBOARD"), "a");
+    EXPECT_EQ(selection_text("PRIMARY"), "b");
+    EXPECT_EQ(clipboard.read_primary_text(), "b");
+
+    // With nothing to give back, PRIMARY is let go of; CLIPBOARD stays.
+    ASSERT_TRUE(clipboard.restore_primary_text(std::nullopt));
+    EXPECT_EQ(selection_owner("PRIMARY"), static_cast<Window>(None));
+    EXPECT_EQ(clipboard.read_primary_text(), std::nullopt);
+    EXPECT_EQ(selection_text("CLIPBOARD"), "a");
+}
+
+TEST_F(X11ClipboardTest, PrimarySelectionOfAnotherProgramIsReadAndNeverLetGoOf) {
+    platform::X11Clipboard ours;
+    platform::X11Clipboard other;
+    empty_selection("PRIMARY");
+    EXPECT_EQ(ours.read_primary_text(), std::nullopt);
+    ASSERT_TRUE(ours.set_text("ours"));
+    ASSERT_TRUE(other.set_text("選んだ文"));  // the user selects something meanwhile
+    EXPECT_EQ(ours.read_primary_text(), "選んだ文");
+    const Window owner = selection_owner("PRIMARY");
+    ASSERT_NE(owner, static_cast<Window>(None));
+    ASSERT_TRUE(ours.restore_primary_text(std::nullopt));
+    EXPECT_EQ(selection_owner("PRIMARY"), owner);
+    EXPECT_EQ(selection_text("PRIMARY"), "選んだ文");
 }
 
 TEST_F(X11ClipboardTest, AnotherOwnerTakesOver) {

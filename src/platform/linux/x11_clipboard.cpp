@@ -140,7 +140,9 @@ struct X11Clipboard::State {
     xcb_connection_t* conn = nullptr;
     xcb_window_t window = XCB_WINDOW_NONE;
     Atoms atoms;
-    std::shared_ptr<const std::string> text;  // what we serve; null when we own nothing
+    // What we serve as each selection; null for one that is not ours.
+    std::shared_ptr<const std::string> clipboard_text;
+    std::shared_ptr<const std::string> primary_text;
     std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer> transfers;  // serving thread only
 
     // Connects and starts the serving thread when it is not running.
@@ -148,8 +150,25 @@ struct X11Clipboard::State {
     void serve(xcb_connection_t* c);
     void answer_request(xcb_connection_t* c, const xcb_selection_request_event_t& req);
     void continue_transfer(xcb_connection_t* c, const xcb_property_notify_event_t& ev);
-    void forget_if_not_owner(xcb_connection_t* c);
+    void forget_if_not_owner(xcb_connection_t* c, xcb_atom_t selection);
+    // The text served as `selection` (CLIPBOARD or PRIMARY); null for any other.
+    std::shared_ptr<const std::string>* text_of(xcb_atom_t selection);
+    // Takes `selection` over, serving `text`; false when the server did not make us
+    // its owner.
+    bool own(xcb_atom_t selection, std::shared_ptr<const std::string> text);
 };
+
+std::shared_ptr<const std::string>* X11Clipboard::State::text_of(xcb_atom_t selection) {
+    if (selection == atoms.clipboard) return &clipboard_text;
+    if (selection == XCB_ATOM_PRIMARY) return &primary_text;
+    return nullptr;
+}
+
+bool X11Clipboard::State::own(xcb_atom_t selection, std::shared_ptr<const std::string> text) {
+    *text_of(selection) = std::move(text);
+    xcb_set_selection_owner(conn, window, selection, XCB_CURRENT_TIME);
+    return selection_owner(conn, selection) == window;
+}
 
 bool X11Clipboard::State::ensure_started(const std::shared_ptr<State>& self) {
     if (conn) return true;
@@ -189,7 +208,7 @@ void X11Clipboard::State::serve(xcb_connection_t* c) {
         if (type == XCB_SELECTION_REQUEST) {
             answer_request(c, *reinterpret_cast<xcb_selection_request_event_t*>(ev));
         } else if (type == XCB_SELECTION_CLEAR) {
-            forget_if_not_owner(c);
+            forget_if_not_owner(c, reinterpret_cast<xcb_selection_clear_event_t*>(ev)->selection);
         } else if (type == XCB_PROPERTY_NOTIFY) {
             continue_transfer(c, *reinterpret_cast<xcb_property_notify_event_t*>(ev));
         } else if (type == XCB_CLIENT_MESSAGE) {
@@ -207,7 +226,8 @@ void X11Clipboard::State::serve(xcb_connection_t* c) {
         if (conn == c) {
             conn = nullptr;
             window = XCB_WINDOW_NONE;
-            text.reset();
+            clipboard_text.reset();
+            primary_text.reset();
         }
     }
     xcb_disconnect(c);
@@ -218,15 +238,14 @@ void X11Clipboard::State::answer_request(xcb_connection_t* c, const xcb_selectio
     Atoms a;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        served = text;
+        if (auto* text = text_of(req.selection)) served = *text;
         a = atoms;
     }
     // Very old clients leave the property out; the target names it then.
     const xcb_atom_t property = req.property != xcb_atom_t{XCB_ATOM_NONE} ? req.property : req.target;
-    const bool ours = req.selection == a.clipboard || req.selection == XCB_ATOM_PRIMARY;
     bool answered = false;
 
-    if (served && ours) {
+    if (served) {
         if (req.target == a.targets) {
             const xcb_atom_t offered[] = {a.targets, a.utf8_string, a.text_plain_utf8, a.text, XCB_ATOM_STRING};
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, req.requestor, property, XCB_ATOM_ATOM, 32,
@@ -292,11 +311,11 @@ void X11Clipboard::State::continue_transfer(xcb_connection_t* c, const xcb_prope
     xcb_flush(c);
 }
 
-void X11Clipboard::State::forget_if_not_owner(xcb_connection_t* c) {
+void X11Clipboard::State::forget_if_not_owner(xcb_connection_t* c, xcb_atom_t selection) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (selection_owner(c, atoms.clipboard) != window && selection_owner(c, XCB_ATOM_PRIMARY) != window) {
-        text.reset();
-    }
+    // The notice may come after we took the selection back: it is ours again then.
+    auto* text = text_of(selection);
+    if (text && selection_owner(c, selection) != window) text->reset();
 }
 
 X11Clipboard::X11Clipboard() : state_(std::make_shared<State>()) {}
@@ -317,20 +336,59 @@ Status X11Clipboard::set_text(std::string_view text) {
     State& s = *state_;
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!s.ensure_started(state_)) return Err(kNoDisplay);
-    s.text = std::make_shared<const std::string>(text);
-    xcb_set_selection_owner(s.conn, s.window, s.atoms.clipboard, XCB_CURRENT_TIME);
-    xcb_set_selection_owner(s.conn, s.window, XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
-    if (selection_owner(s.conn, s.atoms.clipboard) != s.window) return Err(kCannotPlace);
+    auto shared = std::make_shared<const std::string>(text);
+    const bool clipboard_ours = s.own(s.atoms.clipboard, shared);
+    (void)s.own(XCB_ATOM_PRIMARY, shared);
+    if (!clipboard_ours) return Err(kCannotPlace);
     return {};
 }
 
-Result<std::string> X11Clipboard::read_text() {
+Status X11Clipboard::restore_text(std::string_view text) {
+    State& s = *state_;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.ensure_started(state_)) return Err(kNoDisplay);
+    if (!s.own(s.atoms.clipboard, std::make_shared<const std::string>(text))) return Err(kCannotPlace);
+    return {};
+}
+
+Status X11Clipboard::restore_primary_text(const std::optional<std::string>& text) {
+    State& s = *state_;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (text) {
+        if (!s.ensure_started(state_)) return Err(kNoDisplay);
+        if (!s.own(XCB_ATOM_PRIMARY, std::make_shared<const std::string>(*text))) return Err(kCannotPlace);
+        return {};
+    }
+    // Nothing to give back: PRIMARY is let go of, unless another program has made a
+    // selection of its own since.
+    if (!s.conn) return {};
+    if (selection_owner(s.conn, XCB_ATOM_PRIMARY) == s.window) {
+        xcb_set_selection_owner(s.conn, XCB_WINDOW_NONE, XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
+        xcb_flush(s.conn);
+    }
+    s.primary_text.reset();
+    return {};
+}
+
+Result<std::string> X11Clipboard::read_text() { return read_selection(false); }
+
+std::optional<std::string> X11Clipboard::read_primary_text() {
+    Result<std::string> text = read_selection(true);
+    if (!text) return std::nullopt;
+    return std::move(text.value());
+}
+
+Result<std::string> X11Clipboard::read_selection(bool primary) {
     {
         // Our own text is answered from memory: asking ourselves through the server
         // would only make the serving thread answer us.
         State& s = *state_;
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.conn && s.text && selection_owner(s.conn, s.atoms.clipboard) == s.window) return *s.text;
+        if (s.conn) {
+            const xcb_atom_t selection = primary ? xcb_atom_t{XCB_ATOM_PRIMARY} : s.atoms.clipboard;
+            const auto& text = *s.text_of(selection);
+            if (text && selection_owner(s.conn, selection) == s.window) return *text;
+        }
     }
 
     int screen_number = 0;
@@ -340,12 +398,13 @@ Result<std::string> X11Clipboard::read_text() {
     xcb_screen_t* screen = xcb_connection_has_error(c) ? nullptr : screen_of(c, screen_number);
     Atoms a;
     if (!screen || !intern_all(c, a)) return Err(kNoDisplay);
-    if (selection_owner(c, a.clipboard) == XCB_WINDOW_NONE) return Err(kNoText);
+    const xcb_atom_t selection = primary ? xcb_atom_t{XCB_ATOM_PRIMARY} : a.clipboard;
+    if (selection_owner(c, selection) == XCB_WINDOW_NONE) return Err(kNoText);
     const xcb_window_t w = create_helper_window(c, screen);
 
     // Asks the owner for one target; true when it put the text on our property.
     auto convert = [&](xcb_atom_t target) -> Result<bool> {
-        xcb_convert_selection(c, w, a.clipboard, target, a.transfer, XCB_CURRENT_TIME);
+        xcb_convert_selection(c, w, selection, target, a.transfer, XCB_CURRENT_TIME);
         xcb_flush(c);
         xcb_generic_event_t* ev = wait_for_event(c, kReadStepTimeout, [&](xcb_generic_event_t* e) {
             if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;

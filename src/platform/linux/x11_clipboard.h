@@ -1,13 +1,16 @@
 // X11Clipboard: the clipboard of an X11 session. Putting a text there makes this
 // process the owner of the CLIPBOARD selection, and of PRIMARY as well (several
 // terminals paste PRIMARY on Shift+Insert); a thread of its own ("koru-clipboard",
-// with its own XCB connection) then hands the text to every program that asks, until
-// another program takes the selection over. Reading asks the current owner of
-// CLIPBOARD for its text and waits for the answer at most a second per step.
+// with its own XCB connection) then hands each selection's text to every program that
+// asks, until another program takes that selection over. A restore gives each
+// selection its own text back: CLIPBOARD alone, then PRIMARY (or lets go of PRIMARY
+// when it held no text). Reading asks the current owner of CLIPBOARD (or PRIMARY) for
+// its text and waits for the answer at most a second per step.
 // Any thread; one instance serves the whole process (system_clipboard()).
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,10 +27,15 @@ public:
 
     Result<std::string> read_text() override;
     Status set_text(std::string_view text) override;
+    Status restore_text(std::string_view text) override;
+    std::optional<std::string> read_primary_text() override;
+    Status restore_primary_text(const std::optional<std::string>& text) override;
 
     struct State;
 
 private:
+    Result<std::string> read_selection(bool primary);
+
     std::shared_ptr<State> state_;
 };
 
