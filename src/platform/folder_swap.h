@@ -5,6 +5,7 @@
 // main thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -20,8 +21,10 @@ struct LockedFolder;
 // it; it keeps nobody else out.
 class FolderLock {
 public:
-    // Waits until the lock on `folder` is free and takes it.
-    static Result<std::unique_ptr<FolderLock>> wait_for(const std::filesystem::path& folder);
+    // Waits until the lock on `folder` is free and takes it; nothing when another
+    // process still holds it after `limit`.
+    static Result<std::unique_ptr<FolderLock>> wait_for(const std::filesystem::path& folder,
+                                                        std::chrono::milliseconds limit);
     // Takes the lock when no process holds it; nothing when one does.
     static Result<std::unique_ptr<FolderLock>> try_take(const std::filesystem::path& folder);
     // On a file system that keeps no such locks, both give a lock that guards nothing.

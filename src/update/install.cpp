@@ -99,10 +99,15 @@ Result<std::map<fs::path, std::uintmax_t>> read_manifest(const fs::path& tree) {
     return files;
 }
 
-// Every file the list names is in the tree, a plain file of the size it had when built.
+const fs::path kProgram = fs::path("bin") / "koru";
+
+// Every file the list names is in the tree, a plain file of the size it had when built,
+// and the list names the program: a move into the install removes what the list does
+// not name.
 Status check_tree_whole(const fs::path& tree) {
     Result<std::map<fs::path, std::uintmax_t>> files = read_manifest(tree);
     if (!files) return Err(files.error());
+    if (!files->contains(kProgram)) return Err("パッケージのファイルの一覧に bin/koru がありません");
     for (const auto& [path, size] : *files) {
         std::error_code ec;
         const fs::path at = tree / path;
@@ -110,6 +115,28 @@ Status check_tree_whole(const fs::path& tree) {
             return Err("パッケージの中身が欠けています: " + path.string());
     }
     return {};
+}
+
+// The first line of a version record, without its line end.
+std::optional<std::string> read_version_record(const fs::path& path) {
+    std::optional<std::string> text = read_small_file(path, 256);
+    if (!text) return std::nullopt;
+    text->erase(std::min(text->find('\n'), text->size()));
+    return text;
+}
+
+struct RecordedVersion {
+    std::string text;
+    Version version;
+};
+
+// The version the install holds now: its tree's own record, or, for a tree installed
+// without one, its marker. Nothing when neither can be read as a version.
+std::optional<RecordedVersion> installed_version(const fs::path& root) {
+    for (const fs::path& record : {root / kTreeVersionFile, root / kUserInstallMarker})
+        if (std::optional<std::string> text = read_version_record(record))
+            if (std::optional<Version> version = parse_version(*text)) return RecordedVersion{*text, *version};
+    return std::nullopt;
 }
 
 // The version the package records of itself is the one offered, and newer than the
@@ -180,7 +207,7 @@ std::vector<fs::path> files_to_move(const fs::path& tree) {
         if (rel != kMoveJournal) files.push_back(rel);
     }
     auto rank = [](const fs::path& p) {
-        if (p == fs::path("bin") / "koru") return 2;
+        if (p == kProgram) return 2;
         if (p == kUserInstallMarker) return 1;
         return 0;
     };
@@ -208,7 +235,8 @@ Status make_parents(const fs::path& root, const fs::path& rel) {
 }
 
 // What the old tree had and the new one has not: files the new list does not name,
-// then the folders left empty.
+// then the folders left empty. The program always stays, whatever list a tree brought
+// (a cut-short move of an older koru's unpack folder is completed by this one).
 void remove_old_files(const fs::path& root) {
     Result<std::map<fs::path, std::uintmax_t>> listed = read_manifest(root);
     if (!listed) {
@@ -223,7 +251,7 @@ void remove_old_files(const fs::path& root) {
             std::error_code type_ec;
             if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
                 folders.push_back(it->path());
-            else if (!listed->contains(rel) && rel != kTreeManifestFile)
+            else if (!listed->contains(rel) && rel != kTreeManifestFile && rel != kProgram)
                 stale.push_back(it->path());
         }
     }
@@ -379,7 +407,7 @@ Status install_package(const UserInstall& install, const fs::path& package, std:
     }
     if (Status whole = check_tree_whole(fresh); !whole) return fail(whole.error());
     std::error_code ec;
-    const auto st = fs::symlink_status(fresh / "bin" / "koru", ec);
+    const auto st = fs::symlink_status(fresh / kProgram, ec);
     if (!fs::is_regular_file(st) || (st.permissions() & fs::perms::owner_exec) == fs::perms::none)
         return fail("パッケージに bin/koru がありません");
     if (Status marked = write_tree_file(fresh / kUserInstallMarker, std::string(version) + "\n", fs::perms(0644)); !marked)
@@ -393,11 +421,32 @@ Status install_package(const UserInstall& install, const fs::path& package, std:
 
     // One swap at a time beside this install, from any process.
     const fs::path parent = install.root.parent_path();
-    Result<std::unique_ptr<platform::FolderLock>> swapping = platform::FolderLock::wait_for(parent);
+    Result<std::unique_ptr<platform::FolderLock>> swapping = platform::FolderLock::wait_for(parent, seams.swap_lock_limit);
     if (!swapping) return fail(swapping.error());
+    if (!*swapping) {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(seams.swap_lock_limit).count();
+        return fail("別の KORU が " + parent.string() + " で更新を入れ替えている最中で、" + std::to_string(seconds) +
+                    " 秒待っても終わりません。しばらくしてからもう一度お試しください");
+    }
     // A move cut short by an earlier crash goes first, so that it can never put its
     // files over these later.
     tidy_unpack_folders(install);
+
+    // Another koru of this install may have swapped in a version of its own since this
+    // one started: only a newer tree replaces what the install holds now, and the same
+    // version is already there to restart into. (The offered version parsed when the
+    // tree's record was checked.)
+    if (const std::optional<RecordedVersion> there = installed_version(install.root)) {
+        const int order = compare_versions(*parse_version(version), there->version);
+        if (order < 0)
+            return fail(install.root.string() + " には、この KORU の起動後により新しい版 " + there->text +
+                        " がインストールされています。KORU を起動し直すとその版で動きます");
+        if (order == 0) {
+            log_info("updater", "版 " + std::string(version) + " はすでにインストールされています: " + install.root.string());
+            remove_tree(fresh);
+            return {};
+        }
+    }
 
     // A previous folder from an update whose new version never started is stale now.
     const fs::path previous = previous_install_path(install);

@@ -4,6 +4,7 @@
 // its task thread, and at start-up (on the main thread) to tidy what an update left.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -62,10 +63,15 @@ const LocatedInstall& this_process_install();
 // "<root>.previous", where the replaced install waits until the new one has started.
 std::filesystem::path previous_install_path(const UserInstall& install);
 
+// How long an install waits for another process's swap beside the same install: a
+// swap takes a second or two, a slow disk that finishes a cut-short move some more.
+inline constexpr std::chrono::seconds kSwapLockLimit{30};
+
 // Places where tests stop or steer an install.
 struct InstallSeams {
     std::function<void(std::size_t entries)> after_unpack_entry;
     std::function<void()> before_swap;
+    std::chrono::milliseconds swap_lock_limit = kSwapLockLimit;
     // Take the road of a file system that cannot exchange two names.
     bool without_exchange = false;
     // On that road, after each file moved into the install.
@@ -74,10 +80,14 @@ struct InstallSeams {
 
 // Unpacks `package` into a locked temporary folder beside the root, checks that the
 // package is `version` by its own record, that `version` is newer than
-// `running_version`, and that the tree is whole by its list of files, writes the
-// marker, flushes it all to disk and swaps it in. A package that is not the version
-// offered fails with "The signature verification failed". A failure at any step
-// leaves the old install in place and startable, and so does a crash or a power cut.
+// `running_version`, and that the tree is whole by its list of files (which names
+// bin/koru), writes the marker, flushes it all to disk and swaps it in. A package that
+// is not the version offered fails with "The signature verification failed". The swap
+// waits for another process's swap beside the install (at most `swap_lock_limit`) and
+// happens only when `version` is also newer than what the install holds by then: of
+// two updates at once, the newer one stays, and one that finds its own version already
+// installed is done without a swap. A failure at any step leaves the old install in
+// place and startable, and so does a crash or a power cut.
 //
 // Where names cannot be exchanged in one step, the install folder stays and the new
 // files are moved into it one at a time, the program last, each replacing its old

@@ -218,7 +218,8 @@ TEST_F(Install, AProcessStartedBeforeAnotherOnesSwapInstallsIntoTheInstallNotThe
     fs::remove(root.string() + ".go");
     expect_new_tree();
     EXPECT_EQ(opt_entries(), (std::vector<std::string>{"koru", "koru.previous"}));
-    EXPECT_EQ(read_file_bytes(fs::path(root.string() + ".previous") / "bin" / "koru"), stand_in_koru_script("0.3.0"));
+    EXPECT_EQ(read_file_bytes(fs::path(root.string() + ".previous") / "bin" / "koru"), driver_bytes)
+        << "the version already installed is not swapped in again";
 }
 
 TEST_F(Install, AKillBetweenUnpackAndSwapLeavesAStartableInstall) {
@@ -235,6 +236,62 @@ TEST_F(Install, AKillBetweenUnpackAndSwapLeavesAStartableInstall) {
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
     EXPECT_EQ(read_file_bytes(record), "old hello\n");
     EXPECT_EQ(unpack_folders(), 0) << "the next start clears it";
+}
+
+// Two koru processes of one install (or two update runs) install different versions at
+// once: whichever swaps last, the newer version is what stays installed.
+TEST_F(Install, OfTwoUpdatesAtOnceTheNewerVersionStays) {
+    const fs::path newer = make_release_tarball(dir, "0.4.0", stand_in_koru_script("0.4.0"));
+    struct Case {
+        const char* paused_version;  // checked and unpacked, held right before its swap
+        fs::path paused_package;
+        const char* other_version;  // installed whole meanwhile
+        fs::path other_package;
+        std::string paused_outcome;
+    };
+    const Case cases[] = {
+        {"0.3.0", package, "0.4.0", newer,
+         "更新をインストールできません: " + root.string() + " には、この KORU の起動後により新しい版 0.4.0 が"
+         "インストールされています。KORU を起動し直すとその版で動きます"},
+        {"0.4.0", newer, "0.3.0", package, "installed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.paused_version) + " paused");
+        make_old_install();
+        const fs::path paused = root.string() + ".paused";
+        const fs::path go = root.string() + ".go";
+        auto held = start_until({"pause-swap", c.paused_package.string(), c.paused_version}, paused);
+        auto other = run_installed({"install", c.other_package.string(), c.other_version});
+        EXPECT_EQ(other.exit_code, 0) << other.err;
+        write_file_bytes(go, "go");
+        EXPECT_EQ(held->expect("outcome", std::chrono::seconds(60)), c.paused_outcome);
+        EXPECT_EQ(held->finish(std::chrono::seconds(60)), c.paused_outcome == "installed" ? 0 : 1);
+        fs::remove(paused);
+        fs::remove(go);
+        EXPECT_EQ(read_file_bytes(root / "bin" / "koru"), stand_in_koru_script("0.4.0"));
+        EXPECT_EQ(read_file_bytes(root / kUserInstallMarker), "0.4.0\n");
+        EXPECT_EQ(opt_entries(), (std::vector<std::string>{"koru", "koru.previous"})) << "no unpack folder is left";
+    }
+}
+
+// A swap waits for another process's swap beside the install, but not forever.
+TEST_F(Install, ALockHeldByAnotherProcessEndsTheWaitWithAClearError) {
+    auto holder = start_until({"hold-swap-lock"}, root.string() + ".holding");
+    auto outcome = run_installed({"lock-limit", package.string(), "1000"});
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_NE(outcome.err.find("更新をインストールできません: 別の KORU が " + root.parent_path().string() +
+                               " で更新を入れ替えている最中で、1 秒待っても終わりません。"
+                               "しばらくしてからもう一度お試しください"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(read_file_bytes(root / "bin" / "koru"), driver_bytes);
+    EXPECT_EQ(read_file_bytes(root / kUserInstallMarker), "0.2.0\n");
+    EXPECT_EQ(unpack_folders(), 0) << "the unpacked tree is gone";
+    kill_child(*holder);
+    fs::remove(root.string() + ".holding");
+    auto later = run_installed({"lock-limit", package.string(), "1000"});
+    EXPECT_EQ(later.exit_code, 0) << later.err;
+    expect_new_tree();
 }
 
 TEST_F(Install, ASecondStartDuringAnUnpackLeavesItsFolderAlone) {
@@ -294,6 +351,34 @@ TEST_F(Install, WithoutAnAtomicExchangeAKillBetweenTheMovesLeavesAStartableInsta
         EXPECT_EQ(next.exit_code, 0) << next.err;
         EXPECT_EQ(read_file_bytes(record), std::string(c.first_start) + "0.3.0 hello\n");
     }
+}
+
+// An unpack folder whose move was cut short, from a koru that took a list of files not
+// naming the program: completing the move keeps the program.
+TEST_F(Install, CompletingACutMoveNeverRemovesTheProgram) {
+    const fs::path staging = dir / "cut";
+    const fs::path top = make_release_tree(staging, "0.3.0", stand_in_koru_script("0.3.0"));
+    fs::remove(top / "install");
+    const fs::path manifest = top / "share" / "koru" / "manifest";
+    std::string listed = read_file_bytes(manifest);
+    const std::string program_line = std::to_string(stand_in_koru_script("0.3.0").size()) + " bin/koru\n";
+    ASSERT_NE(listed.find(program_line), std::string::npos);
+    listed.erase(listed.find(program_line), program_line.size());
+    write_file_bytes(manifest, listed);
+    write_file_bytes(top / kUserInstallMarker, "0.3.0\n");
+    write_file_bytes(top / ".koru-moving-in", "");
+    fs::rename(top, root.parent_path() / ".koru-update-cutmov");
+
+    auto start = run_installed({"hello"});
+    EXPECT_EQ(start.exit_code, 0) << start.err;
+    EXPECT_EQ(unpack_folders(), 0) << "the move was completed";
+    EXPECT_EQ(read_file_bytes(root / kUserInstallMarker), "0.3.0\n");
+    ASSERT_TRUE(fs::is_regular_file(root / "bin" / "koru"));
+    EXPECT_EQ(read_file_bytes(root / "bin" / "koru"), stand_in_koru_script("0.3.0"));
+    EXPECT_FALSE(fs::exists(root / "share" / "old")) << "what only the old tree had is gone";
+    auto next = run_installed({"hello"});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(read_file_bytes(record), "old hello\n0.3.0 hello\n");
 }
 
 TEST_F(Install, TheFirstStartAfterAnUpdateRemovesThePreviousFolder) {

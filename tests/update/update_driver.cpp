@@ -14,6 +14,15 @@
 //   move PACKAGE [N]     install PACKAGE the way of a file system without an atomic
 //                        exchange; with N, stop for good after N files have been moved,
 //                        after creating <root>.moving
+//   install PACKAGE VERSION  install PACKAGE as VERSION
+//                        (every install of PACKAGE prints "outcome<TAB>installed" or
+//                        its error)
+//   pause-swap PACKAGE VERSION  install PACKAGE as VERSION, pausing right before the
+//                        swap: creates <root>.paused and waits for <root>.go
+//   hold-swap-lock       take the lock a swap takes beside the install, create
+//                        <root>.holding and keep it for good (the test kills it)
+//   lock-limit PACKAGE MS  install PACKAGE, waiting at most MS milliseconds for the
+//                        swap's lock
 //   full-disk DIR PACKAGE  in a mount namespace of its own, an install in DIR on a 1 MiB
 //                        tmpfs; prints the outcome (exit 77: no namespace to be had)
 //   anything else        the start-up tidy, then append "old ARGS" to KORU_STANDIN_RECORD
@@ -30,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/folder_swap.h"
 #include "platform/program_image.h"
 #include "shell/app_context.h"
 #include "shell/shell_services.h"
@@ -109,10 +119,11 @@ int run_update(const std::string& mode) {
     return 3;
 }
 
-int install_with(const char* package, const update::InstallSeams& seams) {
+int install_with(const char* package, const update::InstallSeams& seams, const char* version = "0.3.0") {
     const update::UserInstall install = this_install();
-    Status st = update::install_package(install, package, "0.3.0", "0.2.0", seams);
+    Status st = update::install_package(install, package, version, "0.2.0", seams);
     if (!st) std::cerr << st.error() << "\n";
+    std::cout << "outcome\t" << (st ? std::string("installed") : st.error()) << std::endl;
     return st ? 0 : 1;
 }
 
@@ -169,6 +180,26 @@ int main(int argc, char** argv) {
                 if (moved == stop_after) stop_for_good(root.string() + ".moving");
             };
         }
+        return install_with(argv[2], seams);
+    }
+    if (mode == "install" && argc > 3) return install_with(argv[2], {}, argv[3]);
+    if (mode == "pause-swap" && argc > 3) {
+        update::InstallSeams seams;
+        seams.before_swap = [root = this_install().root] {
+            std::ofstream(root.string() + ".paused") << "paused\n";
+            if (!wait_for_file(root.string() + ".go")) std::_Exit(2);
+        };
+        return install_with(argv[2], seams, argv[3]);
+    }
+    if (mode == "hold-swap-lock") {
+        const fs::path root = this_install().root;
+        auto lock = platform::FolderLock::wait_for(root.parent_path(), std::chrono::seconds(60));
+        if (!lock || !*lock) return 2;
+        stop_for_good(root.string() + ".holding");
+    }
+    if (mode == "lock-limit" && argc > 3) {
+        update::InstallSeams seams;
+        seams.swap_lock_limit = std::chrono::milliseconds(std::stoul(argv[3]));
         return install_with(argv[2], seams);
     }
     if (mode == "full-disk" && argc > 3) return full_disk(argv[2], argv[3]);

@@ -301,6 +301,12 @@ TEST_F(Updater, ASignedPackageWhoseTreeIsNotWholeLeavesTheOldInstall) {
         {"a file cut short", [](const fs::path& top) { write_file_bytes(top / "bin" / "koru", "#!/bin/sh\n"); }, "bin/koru"},
         {"no list of files", [](const fs::path& top) { fs::remove(top / "share" / "koru" / "manifest"); },
          "ファイルの一覧がありません"},
+        {"a list not naming the program", [](const fs::path& top) {
+             const fs::path manifest = top / "share" / "koru" / "manifest";
+             std::string listed = read_file_bytes(manifest);
+             listed.erase(0, listed.find('\n') + 1);  // the line of bin/koru comes first
+             write_file_bytes(manifest, listed);
+         }, "ファイルの一覧に bin/koru がありません"},
         {"a list naming a path outside", [](const fs::path& top) {
              write_file_bytes(top / "share" / "koru" / "manifest", "1 ../escape\n");
          }, "ファイルの一覧が壊れています"},
@@ -373,6 +379,48 @@ TEST_F(Updater, ATreeIsInstalledOnlyWhenItIsNewerThanTheRunningProgram) {
         EXPECT_EQ(opt_entries(), (std::vector<std::string>{"koru"}));
     }
     ASSERT_TRUE(install_package(UserInstall{root, root / "bin" / "koru"}, package, "0.3.0", "0.2.0"));
+}
+
+// Another koru of this install may have installed a version of its own since this one
+// started: the tree replaces only an older one, and finding its own version there is
+// done already.
+TEST_F(Updater, ATreeReplacesOnlyAnOlderVersionThanTheInstallHoldsNow) {
+    enum Outcome { refused, swapped, already_there };
+    struct Case {
+        const char* what;
+        const char* version_record;  // the install's share/koru/version; nullptr: none
+        const char* marker;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"a newer version installed", "0.4.0", "0.4.0", refused},
+        {"a newer version by its marker alone", nullptr, "0.3.1", refused},
+        {"its record counts over the marker", "0.4.0", "0.2.0", refused},
+        {"the same version installed", "0.3.0", "0.3.0", already_there},
+        {"an older version installed", "0.2.1", "0.2.1", swapped},
+        {"no readable version there", nullptr, "junk", swapped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root.parent_path());
+        fs::create_directories(root / "bin");
+        write_file_bytes(root / "bin" / "koru", stand_in_koru_script("there"));
+        write_file_bytes(root / kUserInstallMarker, std::string(c.marker) + "\n");
+        if (c.version_record) {
+            fs::create_directories(root / "share" / "koru");
+            write_file_bytes(root / kTreeVersionFile, std::string(c.version_record) + "\n");
+        }
+        Status done = install_package(UserInstall{root, root / "bin" / "koru"}, package, "0.3.0", "0.2.0");
+        EXPECT_EQ(static_cast<bool>(done), c.outcome != refused) << (done ? "" : done.error());
+        if (c.outcome == refused) {
+            const std::string shown = c.version_record ? c.version_record : c.marker;
+            EXPECT_NE(done.error().find("より新しい版 " + shown + " がインストールされています"), std::string::npos)
+                << done.error();
+        }
+        EXPECT_EQ(read_file_bytes(root / "bin" / "koru"), stand_in_koru_script(c.outcome == swapped ? "0.3.0" : "there"));
+        EXPECT_EQ(opt_entries(), c.outcome == swapped ? (std::vector<std::string>{"koru", "koru.previous"})
+                                                      : (std::vector<std::string>{"koru"}));
+    }
 }
 
 // Whatever modes the package and the umask give, the tree gets a package manager's.

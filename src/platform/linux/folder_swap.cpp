@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "util/os_error.h"
 
@@ -27,8 +28,9 @@ bool same_folder(int fd, const std::filesystem::path& folder) {
 
 enum class Taken { held, busy, unsupported };
 
-Taken take_lock(int fd, bool wait) {
-    while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+// Takes the lock without waiting for it.
+Taken take_lock(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) return Taken::busy;
         return Taken::unsupported;
@@ -41,10 +43,10 @@ struct Opened {
     Taken taken = Taken::busy;
 };
 
-Result<Opened> open_and_lock(const std::filesystem::path& folder, bool wait) {
+Result<Opened> open_and_lock(const std::filesystem::path& folder) {
     const int fd = open_folder(folder);
     if (fd < 0) return Err("フォルダーを開けません: " + folder.string() + ": " + os_error_text(errno));
-    const Taken taken = take_lock(fd, wait);
+    const Taken taken = take_lock(fd);
     if (taken == Taken::busy) {
         ::close(fd);
         return Opened{};
@@ -54,15 +56,25 @@ Result<Opened> open_and_lock(const std::filesystem::path& folder, bool wait) {
 
 }  // namespace
 
-Result<std::unique_ptr<FolderLock>> FolderLock::wait_for(const std::filesystem::path& folder) {
-    Result<Opened> opened = open_and_lock(folder, true);
-    if (!opened) return Err(opened.error());
-    if (opened->fd < 0) return std::unique_ptr<FolderLock>();
-    return std::unique_ptr<FolderLock>(new FolderLock(opened->fd, opened->taken == Taken::held));
+Result<std::unique_ptr<FolderLock>> FolderLock::wait_for(const std::filesystem::path& folder,
+                                                          std::chrono::milliseconds limit) {
+    const int fd = open_folder(folder);
+    if (fd < 0) return Err("フォルダーを開けません: " + folder.string() + ": " + os_error_text(errno));
+    // flock cannot wait with a limit: ask again and again until it is free or the
+    // time is up.
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const Taken taken = take_lock(fd);
+        if (taken != Taken::busy) return std::unique_ptr<FolderLock>(new FolderLock(fd, taken == Taken::held));
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::close(fd);
+    return std::unique_ptr<FolderLock>();
 }
 
 Result<std::unique_ptr<FolderLock>> FolderLock::try_take(const std::filesystem::path& folder) {
-    Result<Opened> opened = open_and_lock(folder, false);
+    Result<Opened> opened = open_and_lock(folder);
     if (!opened) return Err(opened.error());
     if (opened->fd < 0) return std::unique_ptr<FolderLock>();
     return std::unique_ptr<FolderLock>(new FolderLock(opened->fd, opened->taken == Taken::held));
@@ -83,7 +95,7 @@ Result<LockedFolder> make_locked_private_folder(const std::filesystem::path& par
         const std::filesystem::path path(name);
         const int fd = open_folder(path);
         if (fd < 0) continue;
-        const Taken taken = take_lock(fd, false);
+        const Taken taken = take_lock(fd);
         if (taken != Taken::busy && same_folder(fd, path))
             return LockedFolder{path, std::shared_ptr<FolderLock>(new FolderLock(fd, taken == Taken::held))};
         ::close(fd);
@@ -95,7 +107,7 @@ Result<bool> remove_folder_if_abandoned(const std::filesystem::path& folder) {
     const int fd = open_folder(folder);
     if (fd < 0) return false;  // gone, a link, or not a folder
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || take_lock(fd, false) != Taken::held ||
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || take_lock(fd) != Taken::held ||
         !same_folder(fd, folder)) {
         ::close(fd);
         return false;
