@@ -54,7 +54,7 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
     return v;
 }
 
-Result<AppContext> build_context() {
+Result<AppContext> build_context(EmbeddedAssets assets) {
     AppContext ctx;
     ctx.product_name = app_config::kProductName;
     ctx.version_text = app_config::kVersion;
@@ -76,6 +76,8 @@ Result<AppContext> build_context() {
         window.centred = w.centered;
         ctx.windows.push_back(window);
     }
+
+    ctx.assets = assets;
 
     // The deployment's feed and key (lib/app_config.cpp); unset ones are left out.
     for (std::string_view endpoint : app_config::update_endpoints())

@@ -1,5 +1,5 @@
 // The application context: the constant configuration the desktop shell is built from
-// (product data, the main window, the page access policy, the updater's settings, the
+// (product data, the main window, the embedded web UI, the updater's settings, the
 // default window icon). build_context assembles it once at start-up on a thread of its
 // own (src/app/startup.cpp); afterwards it is only read, on the main thread.
 #pragma once
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/embedded_assets.h"
 #include "util/result.h"
 
 namespace koru::shell {
@@ -50,13 +51,15 @@ struct AppContext {
     std::string identifier;
     std::string description;
     std::vector<WindowConfig> windows;  // created when the application is built
+    EmbeddedAssets assets;              // the pages, served under the shell's scheme
     UpdaterSettings updater;
     IconPixels default_icon{};
 };
 
-// The constant context, from the application configuration (lib/app_config.h) and
-// the drawn default icon; fails only when one of its fixed texts does not parse.
-Result<AppContext> build_context();
+// The constant context, from the application configuration (config/app_config.h),
+// the ready-made embedded assets (EmbeddedAssets::linked() in the program) and the
+// drawn default icon; fails only when one of its fixed texts does not parse.
+Result<AppContext> build_context(EmbeddedAssets assets);
 
 // The HUD window, created by the set-up step rather than from the context.
 WindowConfig hud_window_config();

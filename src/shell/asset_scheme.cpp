@@ -12,10 +12,11 @@ bool on_our_scheme(const char* uri) {
     return uri != nullptr && g_str_has_prefix(uri, "koru://localhost/");
 }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer assets) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     startup_trace("page-request");
-    const std::optional<AssetContent> asset = find_asset(path != nullptr ? path : "");
+    const std::optional<AssetContent> asset =
+        static_cast<const EmbeddedAssets*>(assets)->get(path != nullptr ? path : "");
     if (!asset) {
         static const char kNotFound[] = "not found";
         GInputStream* stream = g_memory_input_stream_new_from_data(kNotFound, sizeof kNotFound - 1, nullptr);

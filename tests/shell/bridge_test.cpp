@@ -64,7 +64,7 @@ protected:
     // Runs the shell with a command table of the test's own, waits for the page, then
     // runs `steps` in order in window `label`, then ends the loop.
     void run_steps(const std::string& label, std::deque<Step> steps, bool with_hud = false) {
-        auto ctx = shell::build_context();
+        auto ctx = shell::build_context(shell::EmbeddedAssets::linked());
         ASSERT_TRUE(ctx);
         if (adjust_context_) adjust_context_(*ctx);
         shell::ShellCallbacks callbacks;

@@ -12,7 +12,7 @@ namespace koru::shell {
 namespace {
 
 TEST(AppContext, ProductMainWindowAndIcon) {
-    const auto ctx = build_context();
+    const auto ctx = build_context(EmbeddedAssets::linked());
     ASSERT_TRUE(ctx);
     EXPECT_EQ(ctx->product_name, "KORU");
     EXPECT_EQ(ctx->version_text, KORU_PROJECT_VERSION);
@@ -37,6 +37,9 @@ TEST(AppContext, ProductMainWindowAndIcon) {
     EXPECT_EQ(ctx->default_icon[(16 * 32 + 16) * 4 + 3], 255);
     // Deployment settings are unset until a distribution fills them in.
     EXPECT_TRUE(ctx->updater.endpoints.empty());
+    // The assets it was given.
+    EXPECT_EQ(ctx->assets.entries().data(), embedded_asset_table().data());
+    EXPECT_EQ(ctx->assets.entries().size(), embedded_asset_table().size());
 }
 
 TEST(AppContext, HudWindow) {
