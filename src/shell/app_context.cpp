@@ -77,6 +77,9 @@ Result<AppContext> build_context(EmbeddedAssets assets) {
         ctx.windows.push_back(window);
     }
 
+    Result<AccessPolicy> policy = build_access_policy();
+    if (!policy) return Err(policy.error());
+    ctx.access_policy = std::move(*policy);
     ctx.assets = assets;
 
     // The deployment's feed and key (lib/app_config.cpp); unset ones are left out.

@@ -1,7 +1,8 @@
 // The application context: the constant configuration the desktop shell is built from
-// (product data, the main window, the embedded web UI, the updater's settings, the
-// default window icon). build_context assembles it once at start-up on a thread of its
-// own (src/app/startup.cpp); afterwards it is only read, on the main thread.
+// (product data, the main window, the page access policy, the embedded web UI, the
+// updater's settings, the default window icon). build_context assembles it once at
+// start-up on a thread of its own (src/app/startup.cpp); afterwards it is only read,
+// on the main thread.
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/access_policy.h"
 #include "shell/embedded_assets.h"
 #include "util/result.h"
 
@@ -51,14 +53,16 @@ struct AppContext {
     std::string identifier;
     std::string description;
     std::vector<WindowConfig> windows;  // created when the application is built
+    AccessPolicy access_policy;         // which of the shell's own commands the pages may call
     EmbeddedAssets assets;              // the pages, served under the shell's scheme
     UpdaterSettings updater;
     IconPixels default_icon{};
 };
 
 // The constant context, from the application configuration (config/app_config.h),
-// the ready-made embedded assets (EmbeddedAssets::linked() in the program) and the
-// drawn default icon; fails only when one of its fixed texts does not parse.
+// the shell's access policy, the ready-made embedded assets (EmbeddedAssets::linked()
+// in the program) and the drawn default icon; fails only when one of its fixed texts
+// does not parse.
 Result<AppContext> build_context(EmbeddedAssets assets);
 
 // The HUD window, created by the set-up step rather than from the context.

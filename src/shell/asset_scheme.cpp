@@ -2,15 +2,17 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "shell/access_policy.h"
 #include "shell/embedded_assets.h"
 #include "shell/startup_trace.h"
 
 namespace koru::shell {
 
-bool on_our_scheme(const char* uri) {
-    return uri != nullptr && g_str_has_prefix(uri, "koru://localhost/");
-}
+static_assert(std::string_view(kOrigin) == kLocalOrigin);
+
+bool on_our_scheme(const char* uri) { return uri != nullptr && is_embedded_page(uri); }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer assets) {
     const char* path = webkit_uri_scheme_request_get_path(request);

@@ -1,5 +1,5 @@
-// The constant configuration, the page access policy of the shell's own services and
-// the texts the bridge hands to the pages.
+// The constant configuration and the texts the bridge hands to the pages (the access
+// policy it holds has tests of its own, access_policy_test.cpp).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -37,7 +37,8 @@ TEST(AppContext, ProductMainWindowAndIcon) {
     EXPECT_EQ(ctx->default_icon[(16 * 32 + 16) * 4 + 3], 255);
     // Deployment settings are unset until a distribution fills them in.
     EXPECT_TRUE(ctx->updater.endpoints.empty());
-    // The assets it was given.
+    // The policy of the shell's commands and the assets it was given.
+    EXPECT_EQ(ctx->access_policy.allow_list.size(), 97u);
     EXPECT_EQ(ctx->assets.entries().data(), embedded_asset_table().data());
     EXPECT_EQ(ctx->assets.entries().size(), embedded_asset_table().size());
 }
@@ -55,32 +56,6 @@ TEST(AppContext, VersionParsing) {
     EXPECT_EQ(parse_semantic_version("10.20.30"), (SemanticVersion{10, 20, 30}));
     for (const char* bad : {"", "0.2", "0.2.0.1", "01.2.0", "0.2.x", "0.2.0-beta", " 0.2.0", "0..0"})
         EXPECT_FALSE(parse_semantic_version(bad)) << bad;
-}
-
-TEST(AccessPolicy, ShellServicesByWindow) {
-    struct Case {
-        const char* label;
-        const char* name;
-        bool allowed;
-    };
-    const Case cases[] = {
-        {"main", "shell:updater_check", true},
-        {"hud", "shell:updater_download_and_install", true},
-        {"main", "shell:updater_download", true},
-        {"main", "shell:updater_install", true},
-        {"main", "shell:resource_close", true},
-        {"main", "shell:process_restart", true},
-        {"hud", "shell:process_restart", true},
-        {"main", "shell:process_exit", false},
-        {"main", "shell:window_set_size", false},
-        {"main", "shell:autostart_enable", false},
-        {"other", "shell:updater_check", false},
-        {"Main", "shell:process_restart", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(shell_service_allowed(c.label, c.name), c.allowed) << c.label << " " << c.name;
-    EXPECT_EQ(acl_refusal("shell:process_exit"), "Command process_exit not allowed by ACL");
-    EXPECT_TRUE(is_shell_service("shell:x"));
-    EXPECT_FALSE(is_shell_service("get_settings"));
 }
 
 TEST(Bridge, ReplyEnvelopes) {
