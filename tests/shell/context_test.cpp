@@ -43,6 +43,36 @@ TEST(AppContext, ProductMainWindowAndIcon) {
     EXPECT_EQ(ctx->assets.entries().size(), embedded_asset_table().size());
 }
 
+TEST(AppContext, DevelopmentServerAddress) {
+    const auto ctx = build_context(EmbeddedAssets{});
+    ASSERT_TRUE(ctx) << ctx.error();
+    EXPECT_EQ(ctx->dev_server, (ParsedUrl{"http://localhost:1420/", "http", "localhost", 1420, "/"}));
+    // Built again, the same.
+    EXPECT_EQ(build_context(EmbeddedAssets{})->dev_server, ctx->dev_server);
+}
+
+TEST(AppContext, AFixedTextThatDoesNotParseFailsTheBuild) {
+    const auto bad_address = build_context_from({"0.2.0", "localhost 1420"}, EmbeddedAssets{});
+    ASSERT_FALSE(bad_address);
+    EXPECT_TRUE(bad_address.error().starts_with("invalid development server address in the application configuration: "))
+        << bad_address.error();
+    const auto bad_version = build_context_from({"0.2", "http://localhost:1420/"}, EmbeddedAssets{});
+    ASSERT_FALSE(bad_version);
+    EXPECT_EQ(bad_version.error(), "invalid version text in the application configuration");
+    EXPECT_TRUE(build_context_from({"0.2.0", "http://localhost:1420/"}, EmbeddedAssets{}));
+}
+
+TEST(AppContext, UrlParsing) {
+    EXPECT_EQ(*parse_url("http://127.0.0.1:8080/a/b?x=1"),
+              (ParsedUrl{"http://127.0.0.1:8080/a/b?x=1", "http", "127.0.0.1", 8080, "/a/b"}));
+    EXPECT_EQ(*parse_url("https://example.com"), (ParsedUrl{"https://example.com/", "https", "example.com", 443, "/"}));
+    for (const char* bad : {"", "localhost:1420", "localhost 1420", "http://", "ftp://example.com/",
+                            "http://[::1/", "http://example.com:99999/", "http://exa mple.com/", "/index.html"})
+        EXPECT_FALSE(parse_url(bad)) << bad;
+    constexpr char kWithNul[] = "http://a\0b/";
+    EXPECT_FALSE(parse_url(std::string_view(kWithNul, sizeof kWithNul - 1)));
+}
+
 TEST(AppContext, HudWindow) {
     const WindowConfig hud = hud_window_config();
     EXPECT_EQ(hud.label, "hud");
