@@ -44,7 +44,7 @@ void BM_ShellStartToFirstGetSettings(benchmark::State& state) {
             }
         };
         callbacks.setup = [&]() -> koru::Status { return shell->create_hud(); };
-        auto ctx = koru::shell::build_context();
+        auto ctx = koru::shell::build_context(koru::shell::EmbeddedAssets::linked());
         auto created = koru::shell::DesktopShell::create(std::move(*ctx), std::move(callbacks));
         if (!created) {
             state.SkipWithError(created.error().c_str());

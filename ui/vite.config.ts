@@ -6,6 +6,9 @@ import { defineConfig } from 'vitest/config';
 
 export default defineConfig({
   base: '/',
+  // The development server's address is part of the program's configuration
+  // (src/config/app_config.h): always this port, or fail rather than move.
+  server: { host: 'localhost', port: 1420, strictPort: true },
   esbuild: { jsx: 'automatic' },
   build: {
     outDir: 'dist',

@@ -342,9 +342,11 @@ int run() {
     static SettingsLoader* const loader = new SettingsLoader(state.settings, stored_key);
     loader->start();
 
-    // 5. The application context, built on a thread with a deep stack and joined.
+    // 5. The application context, from the embedded web UI this program links, built
+    // on a thread with a deep stack and joined.
     std::optional<Result<shell::AppContext>> built;
-    Status thread = platform::run_on_thread_with_stack(kContextStackBytes, [&built] { built = shell::build_context(); });
+    Status thread = platform::run_on_thread_with_stack(
+        kContextStackBytes, [&built] { built = shell::build_context(shell::EmbeddedAssets::linked()); });
     if (!thread) fatal("unable to create thread with 8MiB stack: " + thread.error());
     if (!built || !*built) {
         if (built) std::fprintf(stderr, "%s\n", built->error().c_str());

@@ -69,6 +69,10 @@ inline constexpr WindowConfig kMainWindow{
 // ("hud") is created by the set-up step, not here.
 inline constexpr std::array<WindowConfig, 1> kWindows{kMainWindow};
 
+// The address of the web UI's development server (ui/vite.config.ts serves there).
+// The program never loads its pages from it: they are built into the program.
+inline constexpr std::string_view kDevServerUrl = "http://localhost:1420/";
+
 // The launch argument of a start at login: the main window stays hidden.
 inline constexpr std::string_view kAutostartArgument = "--autostart";
 

@@ -1,7 +1,10 @@
 #include "shell/app_context.h"
 
+#include <curl/curl.h>
+
 #include <charconv>
 #include <cmath>
+#include <memory>
 
 #include "config/app_config.h"
 
@@ -40,7 +43,43 @@ IconPixels draw_icon() {
     return px;
 }
 
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// One part of a parsed URL; empty when the URL has none.
+std::string url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+    std::string value = text;
+    curl_free(text);
+    return value;
+}
+
 }  // namespace
+
+Result<ParsedUrl> parse_url(std::string_view text) {
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url) return Err("out of memory");
+    const std::string whole(text);
+    if (whole.size() != std::char_traits<char>::length(whole.c_str())) return Err("the address holds a NUL byte");
+    if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, whole.c_str(), 0); code != CURLUE_OK)
+        return Err(curl_url_strerror(code));
+    ParsedUrl parsed;
+    parsed.scheme = url_part(url.get(), CURLUPART_SCHEME);
+    if (parsed.scheme != "http" && parsed.scheme != "https") return Err("not an http or https address");
+    parsed.host = url_part(url.get(), CURLUPART_HOST);
+    if (parsed.host.empty()) return Err("no host");
+    const std::string port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    unsigned int number = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535)
+        return Err("no usable port");
+    parsed.port = static_cast<std::uint16_t>(number);
+    parsed.path = url_part(url.get(), CURLUPART_PATH);
+    parsed.text = url_part(url.get(), CURLUPART_URL);
+    return parsed;
+}
 
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
     SemanticVersion v;
@@ -54,13 +93,21 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
     return v;
 }
 
-Result<AppContext> build_context() {
+Result<AppContext> build_context(EmbeddedAssets assets) {
+    return build_context_from({app_config::kVersion, app_config::kDevServerUrl}, assets);
+}
+
+Result<AppContext> build_context_from(const ContextTexts& texts, EmbeddedAssets assets) {
     AppContext ctx;
     ctx.product_name = app_config::kProductName;
-    ctx.version_text = app_config::kVersion;
-    const auto version = parse_semantic_version(app_config::kVersion);
+    ctx.version_text = texts.version;
+    const auto version = parse_semantic_version(texts.version);
     if (!version) return Err("invalid version text in the application configuration");
     ctx.version = *version;
+    Result<ParsedUrl> dev_server = parse_url(texts.dev_server);
+    if (!dev_server)
+        return Err("invalid development server address in the application configuration: " + dev_server.error());
+    ctx.dev_server = std::move(*dev_server);
     ctx.identifier = app_config::kIdentifier;
     ctx.description = app_config::kDescription;
 
@@ -76,6 +123,11 @@ Result<AppContext> build_context() {
         window.centred = w.centered;
         ctx.windows.push_back(window);
     }
+
+    Result<AccessPolicy> policy = build_access_policy();
+    if (!policy) return Err(policy.error());
+    ctx.access_policy = std::move(*policy);
+    ctx.assets = assets;
 
     // The deployment's feed and key (lib/app_config.cpp); unset ones are left out.
     for (std::string_view endpoint : app_config::update_endpoints())

@@ -1,7 +1,8 @@
 // The application context: the constant configuration the desktop shell is built from
-// (product data, the main window, the page access policy, the updater's settings, the
-// default window icon). build_context assembles it once at start-up on a thread of its
-// own (src/app/startup.cpp); afterwards it is only read, on the main thread.
+// (product data, the main window, the page access policy, the embedded web UI, the
+// updater's settings, the default window icon). build_context assembles it once at
+// start-up on a thread of its own (src/app/startup.cpp); afterwards it is only read,
+// on the main thread.
 #pragma once
 
 #include <array>
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/access_policy.h"
+#include "shell/embedded_assets.h"
 #include "util/result.h"
 
 namespace koru::shell {
@@ -22,6 +25,20 @@ struct SemanticVersion {
 
 // "MAJOR.MINOR.PATCH" with plain decimal numbers; nothing else is accepted.
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
+
+// An address taken apart by the URL parser; `text` is its normalised whole.
+struct ParsedUrl {
+    std::string text;
+    std::string scheme;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string path;
+    bool operator==(const ParsedUrl&) const = default;
+};
+
+// An absolute http or https address with a host; the port is the scheme's default
+// when the address names none. Anything else fails with the parser's reason.
+Result<ParsedUrl> parse_url(std::string_view text);
 
 struct WindowConfig {
     std::string label;
@@ -49,14 +66,30 @@ struct AppContext {
     SemanticVersion version;
     std::string identifier;
     std::string description;
+    // The web UI's development server. The program itself never loads its pages from
+    // there: they come from `assets`.
+    ParsedUrl dev_server;
     std::vector<WindowConfig> windows;  // created when the application is built
+    AccessPolicy access_policy;         // which of the shell's own commands the pages may call
+    EmbeddedAssets assets;              // the pages, served under the shell's scheme
     UpdaterSettings updater;
     IconPixels default_icon{};
 };
 
-// The constant context, from the application configuration (lib/app_config.h) and
-// the drawn default icon; fails only when one of its fixed texts does not parse.
-Result<AppContext> build_context();
+// The constant context, from the application configuration (config/app_config.h),
+// the shell's access policy, the ready-made embedded assets (EmbeddedAssets::linked()
+// in the program) and the drawn default icon; fails only when one of its fixed texts
+// does not parse.
+Result<AppContext> build_context(EmbeddedAssets assets);
+
+// The fixed texts that build_context parses.
+struct ContextTexts {
+    std::string_view version;
+    std::string_view dev_server;
+};
+
+// build_context with the given texts in place of the configuration's own.
+Result<AppContext> build_context_from(const ContextTexts& texts, EmbeddedAssets assets);
 
 // The HUD window, created by the set-up step rather than from the context.
 WindowConfig hud_window_config();

@@ -2,20 +2,23 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "shell/access_policy.h"
 #include "shell/embedded_assets.h"
 #include "shell/startup_trace.h"
 
 namespace koru::shell {
 
-bool on_our_scheme(const char* uri) {
-    return uri != nullptr && g_str_has_prefix(uri, "koru://localhost/");
-}
+static_assert(std::string_view(kOrigin) == kLocalOrigin);
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+bool on_our_scheme(const char* uri) { return uri != nullptr && is_embedded_page(uri); }
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer assets) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     startup_trace("page-request");
-    const std::optional<AssetContent> asset = find_asset(path != nullptr ? path : "");
+    const std::optional<AssetContent> asset =
+        static_cast<const EmbeddedAssets*>(assets)->get(path != nullptr ? path : "");
     if (!asset) {
         static const char kNotFound[] = "not found";
         GInputStream* stream = g_memory_input_stream_new_from_data(kNotFound, sizeof kNotFound - 1, nullptr);

@@ -13,8 +13,9 @@ inline constexpr const char* kOrigin = "koru://localhost";
 // True when `uri` is a page of our own scheme.
 bool on_our_scheme(const char* uri);
 
-// Answers one request of the scheme with the embedded asset, or 404.
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer);
+// Answers one request of the scheme with the asset of `assets` (the context's
+// EmbeddedAssets), or 404.
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer assets);
 
 // Pages stay on our scheme: every other navigation (a link, a dropped file, a
 // script changing the location) and every new window is refused.

@@ -25,7 +25,10 @@ GtkShell::GtkShell(AppContext context, ShellCallbacks callbacks, bool have_bus)
     // Our pages come from the program itself and are never browsed back to: nothing
     // is worth keeping in the web process's memory caches.
     webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(web_context_, kScheme, &on_scheme_request, this, nullptr);
+    // The scheme serves the context's assets. Its requests are answered on the main
+    // loop, which runs only inside this shell's run(), so the shell is there for each.
+    webkit_web_context_register_uri_scheme(web_context_, kScheme, &on_scheme_request,
+                                           const_cast<EmbeddedAssets*>(&context_.assets), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);

@@ -7,11 +7,12 @@
 
 namespace koru::shell {
 
-std::optional<AssetContent> find_asset(std::string_view path) {
-    const auto table = embedded_asset_table();
-    const auto it = std::lower_bound(table.begin(), table.end(), path,
+std::optional<AssetContent> find_asset(std::string_view path) { return EmbeddedAssets::linked().get(path); }
+
+std::optional<AssetContent> EmbeddedAssets::get(std::string_view path) const {
+    const auto it = std::lower_bound(table_.begin(), table_.end(), path,
                                      [](const EmbeddedAsset& a, std::string_view p) { return a.key < p; });
-    if (it == table.end() || it->key != path) return std::nullopt;
+    if (it == table_.end() || it->key != path) return std::nullopt;
 
     AssetContent content;
     content.content_type = it->content_type;
@@ -23,6 +24,11 @@ std::optional<AssetContent> find_asset(std::string_view path) {
     // broken build, which is answered like a missing file rather than a short page.
     if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != it->plain_size) return std::nullopt;
     return content;
+}
+
+std::vector<std::string> EmbeddedAssets::script_hashes(std::string_view) const {
+    // Every page gets the same list; no page has hashes of its own.
+    return {script_hashes_.begin(), script_hashes_.end()};
 }
 
 }  // namespace koru::shell

@@ -101,11 +101,11 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue
         }
     };
 
-    // Only our own views, showing a page of our own scheme, may call.
-    if (shell == nullptr || !on_our_scheme(webkit_web_view_get_uri(view->web))) {
+    if (shell == nullptr) {
         answer(Err("この呼び出しは許可されていません"));
         return TRUE;
     }
+    const char* page = webkit_web_view_get_uri(view->web);
     char* json_text = jsc_value_to_json(message, 0);
     const JsonDocument call = JsonDocument::parse(json_text != nullptr ? json_text : "");
     g_free(json_text);
@@ -115,6 +115,19 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue
         return TRUE;
     }
     const std::string name = fields["cmd"].get<std::string>();
+    // The shell's own commands answer to the access policy, which also holds them to
+    // our own pages; the application's commands are never looked up there, but come
+    // only from pages of our own scheme too.
+    if (is_shell_service(name)) {
+        if (Status allowed = shell->context_.access_policy.check(name, view->label, page != nullptr ? page : "");
+            !allowed) {
+            answer(Err(allowed.error()));
+            return TRUE;
+        }
+    } else if (!on_our_scheme(page)) {
+        answer(Err("この呼び出しは許可されていません"));
+        return TRUE;
+    }
     const JsonDocument args = fields.contains("args") ? call.member("args") : JsonDocument(nlohmann::json::object());
 
     // Answers are delivered on the main thread, whoever produced them.
@@ -140,8 +153,17 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager* manager, JSCValue
 
 void GtkShell::call_shell_service(const std::string& label, const std::string& name, const nlohmann::json& args,
                                   const BridgeReply& reply) {
-    if (!shell_service_allowed(label, name)) {
-        reply(Err(acl_refusal(name)));
+    if (name == shell_command_name("window", "inner_size")) {
+        // The calling window's inner size in physical pixels.
+        View* view = find_view(label);
+        if (view == nullptr) {
+            reply(Err("no window " + label));
+            return;
+        }
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(view->window), &width, &height);
+        const int scale = gtk_widget_get_scale_factor(view->window);
+        reply(nlohmann::json{{"width", width * scale}, {"height", height * scale}}.dump());
         return;
     }
     if (!services_) services_ = std::make_unique<ShellServices>(context_);

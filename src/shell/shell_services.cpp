@@ -71,7 +71,8 @@ void ShellServices::call(const std::string& name, const nlohmann::json& args, co
     if (name == "shell:updater_install") op = &update::UpdaterService::install;
     if (name == "shell:updater_download_and_install") op = &update::UpdaterService::download_and_install;
     if (op == nullptr) {
-        reply(Err("unknown command: " + name));
+        // The rest of what the policy grants the pages is not served by this shell.
+        reply(Err("このシェルでは使えないコマンドです: " + name));
         return;
     }
     const std::optional<std::uint64_t> rid = rid_of(args);

@@ -1,7 +1,8 @@
 // The shell's own services that pages reach under "shell:" names once the access
 // policy has allowed the call: the updater (check, download, install, both in one
-// step), closing a found release's handle, and restarting the program. The page
-// bridge calls `call` on the main thread; the updater's work runs on the task pool and
+// step), closing a found release's handle, and restarting the program (the window
+// queries are the shell's windows' own, page_bridge.cpp). The page bridge calls `call`
+// on the main thread; the updater's work runs on the task pool and
 // its answer goes back through `reply` (which delivers on the main thread).
 #pragma once
 

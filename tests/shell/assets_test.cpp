@@ -1,6 +1,6 @@
 // The embedded table against the built UI it was made from: every file is there under
-// its own path with its exact bytes, everything the pages reference resolves, and any
-// other path is not found.
+// its own path with its exact bytes, everything the pages reference resolves, any
+// other path is not found, and the script hashes are the digests of the UI's scripts.
 #include "shell/embedded_assets.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,9 @@
 #include <set>
 #include <string>
 
+#include <openssl/evp.h>
+
+#include "support/sha256_text.h"
 #include "support/temp_home.h"
 
 namespace koru::shell {
@@ -92,6 +95,34 @@ TEST(EmbeddedAssets, OnlyExactPathsAreFound) {
     for (const char* path : {"/index.htm", "index.html", "/INDEX.HTML", "/index.html/", "//index.html",
                              "/./index.html", "/assets/../index.html", "", "/", "/assets/"})
         EXPECT_FALSE(find_asset(path)) << path;
+}
+
+TEST(EmbeddedAssets, ScriptHashesForEveryPageAreTheDigestsOfTheScripts) {
+    const EmbeddedAssets assets = EmbeddedAssets::linked();
+    // What each hash must be the digest of: the scripts of the built UI, in key order.
+    std::vector<std::string> scripts;
+    for (const EmbeddedAsset& asset : assets.entries())
+        if (std::string(asset.key).ends_with(".js")) scripts.push_back(assets.get(asset.key)->body);
+    if (kDist.filename() != "placeholder") {
+        // The main script and the updater's and the process service's modules.
+        EXPECT_EQ(scripts.size(), 3u);
+    }
+    // The page, and any other key alike: the same list for every page, none of a page's own.
+    for (const char* key : {"/index.html", "/index.htm", "/assets/x.js", ""}) {
+        const std::vector<std::string> hashes = assets.script_hashes(key);
+        ASSERT_EQ(hashes.size(), scripts.size()) << key;
+        for (std::size_t i = 0; i < hashes.size(); ++i) {
+            const std::string& hash = hashes[i];
+            ASSERT_EQ(hash.size(), 53u) << hash;
+            EXPECT_TRUE(hash.starts_with("'sha256-")) << hash;
+            EXPECT_TRUE(hash.ends_with("'")) << hash;
+            const std::string base64 = hash.substr(8, 44);
+            unsigned char digest[48];
+            ASSERT_EQ(EVP_DecodeBlock(digest, reinterpret_cast<const unsigned char*>(base64.data()), 44), 33)
+                << hash;  // 32 bytes and the padding's zero
+            EXPECT_EQ(hex_lower(digest, 32), koru::testing::sha256_hex(scripts[i])) << key << " " << i;
+        }
+    }
 }
 
 }  // namespace

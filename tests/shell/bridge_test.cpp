@@ -64,7 +64,7 @@ protected:
     // Runs the shell with a command table of the test's own, waits for the page, then
     // runs `steps` in order in window `label`, then ends the loop.
     void run_steps(const std::string& label, std::deque<Step> steps, bool with_hud = false) {
-        auto ctx = shell::build_context();
+        auto ctx = shell::build_context(shell::EmbeddedAssets::linked());
         ASSERT_TRUE(ctx);
         if (adjust_context_) adjust_context_(*ctx);
         shell::ShellCallbacks callbacks;
@@ -176,7 +176,19 @@ TEST_F(BridgeTest, PageLoadsFromTheSchemeAndCommandsComeBackAsEnvelopes) {
     // The shell's own services: refused beyond the grant, the updater without a feed.
     steps.push_back(expect_json(call("shell:process_exit", "{}"),
                                 envelope({{"err", "Command process_exit not allowed by ACL"}})));
-    steps.push_back(expect_json(call("shell:window_set_size", "{}"),
+    // A page may read its window's size, but not change it.
+    steps.push_back({"const r = JSON.parse(await window.webkit.messageHandlers.koru.postMessage("
+                     "{cmd: 'shell:window_inner_size', args: {}}));"
+                     "return [r, {width: Math.round(innerWidth * devicePixelRatio),"
+                         " height: Math.round(innerHeight * devicePixelRatio)}];",
+                     [](const Result<std::string>& got) {
+                         ASSERT_TRUE(got) << got.error();
+                         const auto answer = nlohmann::json::parse(*got);
+                         ASSERT_TRUE(answer[0].contains("ok")) << *got;
+                         EXPECT_EQ(answer[0]["ok"], answer[1]) << *got;
+                         EXPECT_GT(answer[1]["width"].get<int>(), 0);
+                     }});
+    steps.push_back(expect_json(call("shell:window_set_size", "{width: 100, height: 100}"),
                                 envelope({{"err", "Command window_set_size not allowed by ACL"}})));
     steps.push_back(expect_json(call("shell:updater_check", "{}"),
                                 envelope({{"err", "アップデートの配信先が設定されていません"}})));
@@ -192,6 +204,35 @@ TEST_F(BridgeTest, PageLoadsFromTheSchemeAndCommandsComeBackAsEnvelopes) {
     EXPECT_NE(std::find(calls_.begin(), calls_.end(), "main:echo"), calls_.end());
     // The shell's services never reach the application's command table.
     EXPECT_EQ(std::find(calls_.begin(), calls_.end(), "main:shell:process_exit"), calls_.end());
+}
+
+// The application's own commands are not looked up in the policy: with one that
+// grants nothing they still run, while every shell command is refused.
+TEST_F(BridgeTest, OwnCommandsNeverConsultThePolicy) {
+    adjust_context_ = [](shell::AppContext& ctx) { ctx.access_policy = shell::AccessPolicy{}; };
+    std::deque<Step> steps;
+    steps.push_back(expect_json(call("echo", "{a: 1}"), envelope({{"ok", {{"a", 1}}}})));
+    steps.push_back(expect_json(call("app_version", "{}"), envelope({{"ok", "0.2.0"}})));
+    steps.push_back(expect_json(call("shell:window_inner_size", "{}"),
+                                envelope({{"err", "Command window_inner_size not allowed by ACL"}})));
+    steps.push_back(expect_json(call("shell:process_restart", "{}"),
+                                envelope({{"err", "Command process_restart not allowed by ACL"}})));
+    run_steps("main", std::move(steps));
+}
+
+// A window labelled other than "main" and "hud" may call none of the shell's commands,
+// and still all of the application's.
+TEST_F(BridgeTest, AWindowOfAnotherLabelMayCallNoShellCommand) {
+    adjust_context_ = [](shell::AppContext& ctx) { ctx.windows.at(0).label = "settings"; };
+    std::deque<Step> steps;
+    steps.push_back(expect_json(call("shell:window_inner_size", "{}"),
+                                envelope({{"err", "Command window_inner_size not allowed by ACL"}})));
+    steps.push_back(expect_json(call("shell:updater_check", "{}"),
+                                envelope({{"err", "Command updater_check not allowed by ACL"}})));
+    steps.push_back(expect_json(call("echo", "{}"), envelope({{"ok", nlohmann::json::object()}})));
+    run_steps("settings", std::move(steps));
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_NE(std::find(calls_.begin(), calls_.end(), "settings:echo"), calls_.end());
 }
 
 TEST_F(BridgeTest, EventsReachEveryViewAsData) {

@@ -1,5 +1,5 @@
-// The constant configuration, the page access policy of the shell's own services and
-// the texts the bridge hands to the pages.
+// The constant configuration and the texts the bridge hands to the pages (the access
+// policy it holds has tests of its own, access_policy_test.cpp).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -12,7 +12,7 @@ namespace koru::shell {
 namespace {
 
 TEST(AppContext, ProductMainWindowAndIcon) {
-    const auto ctx = build_context();
+    const auto ctx = build_context(EmbeddedAssets::linked());
     ASSERT_TRUE(ctx);
     EXPECT_EQ(ctx->product_name, "KORU");
     EXPECT_EQ(ctx->version_text, KORU_PROJECT_VERSION);
@@ -37,6 +37,40 @@ TEST(AppContext, ProductMainWindowAndIcon) {
     EXPECT_EQ(ctx->default_icon[(16 * 32 + 16) * 4 + 3], 255);
     // Deployment settings are unset until a distribution fills them in.
     EXPECT_TRUE(ctx->updater.endpoints.empty());
+    // The policy of the shell's commands and the assets it was given.
+    EXPECT_EQ(ctx->access_policy.allow_list.size(), 97u);
+    EXPECT_EQ(ctx->assets.entries().data(), embedded_asset_table().data());
+    EXPECT_EQ(ctx->assets.entries().size(), embedded_asset_table().size());
+}
+
+TEST(AppContext, DevelopmentServerAddress) {
+    const auto ctx = build_context(EmbeddedAssets{});
+    ASSERT_TRUE(ctx) << ctx.error();
+    EXPECT_EQ(ctx->dev_server, (ParsedUrl{"http://localhost:1420/", "http", "localhost", 1420, "/"}));
+    // Built again, the same.
+    EXPECT_EQ(build_context(EmbeddedAssets{})->dev_server, ctx->dev_server);
+}
+
+TEST(AppContext, AFixedTextThatDoesNotParseFailsTheBuild) {
+    const auto bad_address = build_context_from({"0.2.0", "localhost 1420"}, EmbeddedAssets{});
+    ASSERT_FALSE(bad_address);
+    EXPECT_TRUE(bad_address.error().starts_with("invalid development server address in the application configuration: "))
+        << bad_address.error();
+    const auto bad_version = build_context_from({"0.2", "http://localhost:1420/"}, EmbeddedAssets{});
+    ASSERT_FALSE(bad_version);
+    EXPECT_EQ(bad_version.error(), "invalid version text in the application configuration");
+    EXPECT_TRUE(build_context_from({"0.2.0", "http://localhost:1420/"}, EmbeddedAssets{}));
+}
+
+TEST(AppContext, UrlParsing) {
+    EXPECT_EQ(*parse_url("http://127.0.0.1:8080/a/b?x=1"),
+              (ParsedUrl{"http://127.0.0.1:8080/a/b?x=1", "http", "127.0.0.1", 8080, "/a/b"}));
+    EXPECT_EQ(*parse_url("https://example.com"), (ParsedUrl{"https://example.com/", "https", "example.com", 443, "/"}));
+    for (const char* bad : {"", "localhost:1420", "localhost 1420", "http://", "ftp://example.com/",
+                            "http://[::1/", "http://example.com:99999/", "http://exa mple.com/", "/index.html"})
+        EXPECT_FALSE(parse_url(bad)) << bad;
+    constexpr char kWithNul[] = "http://a\0b/";
+    EXPECT_FALSE(parse_url(std::string_view(kWithNul, sizeof kWithNul - 1)));
 }
 
 TEST(AppContext, HudWindow) {
@@ -52,32 +86,6 @@ TEST(AppContext, VersionParsing) {
     EXPECT_EQ(parse_semantic_version("10.20.30"), (SemanticVersion{10, 20, 30}));
     for (const char* bad : {"", "0.2", "0.2.0.1", "01.2.0", "0.2.x", "0.2.0-beta", " 0.2.0", "0..0"})
         EXPECT_FALSE(parse_semantic_version(bad)) << bad;
-}
-
-TEST(AccessPolicy, ShellServicesByWindow) {
-    struct Case {
-        const char* label;
-        const char* name;
-        bool allowed;
-    };
-    const Case cases[] = {
-        {"main", "shell:updater_check", true},
-        {"hud", "shell:updater_download_and_install", true},
-        {"main", "shell:updater_download", true},
-        {"main", "shell:updater_install", true},
-        {"main", "shell:resource_close", true},
-        {"main", "shell:process_restart", true},
-        {"hud", "shell:process_restart", true},
-        {"main", "shell:process_exit", false},
-        {"main", "shell:window_set_size", false},
-        {"main", "shell:autostart_enable", false},
-        {"other", "shell:updater_check", false},
-        {"Main", "shell:process_restart", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(shell_service_allowed(c.label, c.name), c.allowed) << c.label << " " << c.name;
-    EXPECT_EQ(acl_refusal("shell:process_exit"), "Command process_exit not allowed by ACL");
-    EXPECT_TRUE(is_shell_service("shell:x"));
-    EXPECT_FALSE(is_shell_service("get_settings"));
 }
 
 TEST(Bridge, ReplyEnvelopes) {

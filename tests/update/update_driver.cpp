@@ -92,7 +92,7 @@ Result<std::string> check_and_install(shell::ShellServices& services) {
 }
 
 int run_update(const std::string& mode) {
-    Result<shell::AppContext> context = shell::build_context();
+    Result<shell::AppContext> context = shell::build_context(shell::EmbeddedAssets{});
     if (!context) return 2;
     const char* feed = std::getenv("KORU_TEST_FEED");
     const char* key = std::getenv("KORU_TEST_PUBKEY");
