@@ -46,10 +46,11 @@ void StoredKeyOpening::wait() const {
     opened_.wait(lock, [this] { return ready_; });
 }
 
-std::string StoredKeyOpening::current_key() const {
+std::string StoredKeyOpening::key_for(const AiSettings& copy) const {
     wait();
     auto guard = settings_->lock();
     if (guard.poisoned()) return {};
+    if (guard->ai.provider != copy.provider || guard->ai.base_url != copy.base_url) return {};
     return guard->ai.api_key;
 }
 

@@ -10,7 +10,7 @@
 //
 // One opening per process, made by start-up before the settings are read; open() is
 // called once, from the loader thread. The other members are safe from any thread;
-// wait() and current_key() block, so never call them on the main thread.
+// wait() and key_for() block, so never call them on the main thread.
 #pragma once
 
 #include <condition_variable>
@@ -46,8 +46,11 @@ public:
     // Blocks until ready.
     void wait() const;
 
-    // The settings' key once the opening is ready (blocks until then).
-    std::string current_key() const;
+    // For a copy of the AI settings made while the key was still being opened: the
+    // settings' key once the opening is ready (blocks until then), but only while the
+    // settings still name the copy's provider and base address; empty otherwise, so a
+    // key saved later for another service never goes to the copy's.
+    std::string key_for(const AiSettings& copy) const;
 
     // Runs `then` once ready: at once on the calling thread when it is ready already,
     // otherwise on the thread that opens the key, right after the key is in place.
