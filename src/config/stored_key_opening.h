@@ -37,7 +37,9 @@ public:
     // Opens `sealed` (the file's "enc:v1:" text; empty when nothing is sealed) with
     // `protection` on the calling thread, puts the plain key into the settings, and
     // becomes ready. A key that cannot be opened stays empty, with the line that
-    // load_settings writes for it. Then runs what when_ready() was given, in order.
+    // load_settings writes for it (and, when only the keyring's absence kept it shut,
+    // its stored text as the settings' unopened key). Then runs what when_ready() was
+    // given, in order.
     void open(const std::string& sealed, DataProtection& protection);
 
     // True once open() has finished.
