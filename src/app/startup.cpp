@@ -144,6 +144,7 @@ void setup_services(shell::DesktopShell& shell, const AppState& state, StoredKey
     deps.workers = make_worker_launcher(pipeline);
     deps.foreground_app_name = [] { return platform::system_foreground_app().name(); };
     if (const auto send = platform::menu_suppress_key_sender()) deps.send_menu_key = send;
+    deps.key_still_opening = [opening = &stored_key] { return !opening->ready(); };
     spawn_or_die("koru-hotkey", [deps] { hotkey_thread(deps, platform::make_system_key_hook()); },
                  "failed to spawn hotkey thread");
     shell::startup_trace("setup-done");

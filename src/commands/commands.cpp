@@ -113,6 +113,21 @@ public:
         return settings;
     }
 
+    // True when the settings record under `key` (read with settings() first) keeps the
+    // stored key that could not be opened: its `ai` object says "api_key_unopened": true,
+    // as the page sends back what get_settings gave it while the user leaves the key
+    // alone. Anything else (the member left out, as when the user clears the key on
+    // purpose) lets it go.
+    bool keeps_unopened_key(std::string_view key) const {
+        if (!args_.is_object()) return false;
+        auto record = args_.find(key);
+        if (record == args_.end() || !record->is_object()) return false;
+        auto ai = record->find("ai");
+        if (ai == record->end() || !ai->is_object()) return false;
+        auto flag = ai->find(kApiKeyUnopened);
+        return flag != ai->end() && flag->is_boolean() && flag->get<bool>();
+    }
+
     // An object with the four keys (more are ignored; one of the four given twice is
     // refused), or an array of the four values in the order message, steps, email,
     // include_diagnostics.
@@ -202,7 +217,9 @@ Result<std::string> update_settings(const CommandContext& context, std::string_v
     if (!settings) return Err(settings.error());
     auto incoming = args.settings("settings");
     if (!incoming) return Err(incoming.error());
-    if (Status done = update_settings_body(**app, **settings, *incoming, platform::system_login_start()); !done)
+    if (Status done = update_settings_body(**app, **settings, *incoming, args.keeps_unopened_key("settings"),
+                                           platform::system_login_start());
+        !done)
         return Err(done.error());
     return std::string(kNull);
 }

@@ -13,16 +13,20 @@ Result<Settings> get_settings_body(Guarded<Settings>& settings) {
 }
 
 Status update_settings_body(AppHandle& app, Guarded<Settings>& settings, const Settings& incoming,
-                            platform::LoginStart& login_start) {
+                            bool keep_unopened_key, platform::LoginStart& login_start) {
+    Settings record = incoming;
     {
         auto guard = settings.lock();
         if (guard.poisoned()) return Err(kSettingsLockFailed);
-        if (Status saved = save_settings(incoming); !saved) return saved;
-        apply_autostart(login_start, incoming.launch_at_login);
-        apply_hotkey_settings(incoming);
-        *guard = incoming;
+        // Only the stored text the core holds is ever kept, and only while no key is given.
+        record.ai.unopened_key =
+            keep_unopened_key && record.ai.api_key.empty() ? guard->ai.unopened_key : std::string();
+        if (Status saved = save_settings(record); !saved) return saved;
+        apply_autostart(login_start, record.launch_at_login);
+        apply_hotkey_settings(record);
+        *guard = record;
     }
-    (void)emit_settings_changed(app, incoming);
+    (void)emit_settings_changed(app, std::move(record));
     return {};
 }
 

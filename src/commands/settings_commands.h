@@ -19,9 +19,13 @@ inline constexpr const char* kSettingsLockFailed = "設定ロック失敗";
 Result<Settings> get_settings_body(Guarded<Settings>& settings);
 
 // Saves `incoming`, brings the login start in line, applies the hotkeys, replaces the
-// record and announces "settings-changed". A failed save answers its text and changes
-// nothing; a failed login-start change or announcement does not change the answer.
+// record and announces "settings-changed". A stored key that could not be opened
+// (AiSettings::unopened_key) stays, written back as it was read, when
+// `keep_unopened_key` is set and `incoming` gives no key; a key given replaces it, and
+// without the flag it is dropped (the user cleared it). A failed save answers its text
+// and changes nothing; a failed login-start change or announcement does not change the
+// answer.
 Status update_settings_body(AppHandle& app, Guarded<Settings>& settings, const Settings& incoming,
-                            platform::LoginStart& login_start);
+                            bool keep_unopened_key, platform::LoginStart& login_start);
 
 }  // namespace koru

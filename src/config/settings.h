@@ -31,6 +31,12 @@ struct AiSettings {
     std::string active_preset;
     std::string system_prompt;
     std::string api_key;  // plain text in memory and towards the UI
+    // The stored "enc:v1:" text of a key that could not be opened in this run because
+    // the store that holds its key was out of reach (a keyring that is locked or does
+    // not answer). While `api_key` is empty every save writes it back unchanged, so the
+    // key opens again once the keyring is back. In memory only: the page is told
+    // "api_key_unopened": true instead, and the file holds it as `api_key`.
+    std::string unopened_key;
     bool operator==(const AiSettings&) const = default;
 };
 

@@ -48,10 +48,12 @@ int hex_digit(char ch) {
     return -1;
 }
 
-Result<std::string> unprotect_stored_key(std::string_view hex, DataProtection& protection) {
+// `reached_protection` tells whether the protection was asked (the text was well-formed).
+Result<std::string> unprotect_stored_key(std::string_view hex, DataProtection& protection, bool& reached_protection) {
     if (hex.size() % 2 != 0) return Err("hex の長さが不正");
     auto blob = decode_hex_pairs(hex);
     if (!blob) return Err(blob.error());
+    reached_protection = true;
     auto plain = protection.unprotect(*blob);
     if (!plain) return Err("CryptUnprotectData が失敗");
     return utf8_lossy(*plain);
@@ -119,7 +121,9 @@ StoredSettings read_settings(DataProtection* protection) {
         out.sealed_key = std::move(key);
         key.clear();
     } else if (is_sealed_key(key)) {
-        key = open_sealed_key(key, *protection);
+        OpenedKey opened = open_sealed_key(key, *protection);
+        key = std::move(opened.plain);
+        out.settings.ai.unopened_key = std::move(opened.unopened);
     } else {
         key = decode_unsealed_key(key);
     }
@@ -137,14 +141,22 @@ Settings load_settings(DataProtection& protection) { return read_settings(&prote
 
 StoredSettings read_settings_file() { return read_settings(nullptr); }
 
-std::string open_sealed_key(const std::string& sealed, DataProtection& protection) {
-    if (!is_sealed_key(sealed)) return decode_unsealed_key(sealed);
-    auto plain = unprotect_stored_key(std::string_view(sealed).substr(kEncryptedPrefix.size()), protection);
-    if (!plain) {
-        log_error("secret", "復号できませんでした（入力し直しが必要です）: " + plain.error());
-        return {};
+OpenedKey open_sealed_key(const std::string& sealed, DataProtection& protection) {
+    if (!is_sealed_key(sealed)) return {decode_unsealed_key(sealed), {}};
+    bool reached_protection = false;
+    auto plain = unprotect_stored_key(std::string_view(sealed).substr(kEncryptedPrefix.size()), protection,
+                                      reached_protection);
+    if (plain) return {std::move(*plain), {}};
+    // Well-formed, and refused by a protection whose keyring did not answer: the key
+    // may be the keyring's, so it is kept for the next start rather than lost.
+    if (reached_protection && protection.store_out_of_reach()) {
+        log_error("secret",
+                  "キーリングがロックされているか応答しないため、保存されたキーを開けません"
+                  "（キーは消さずに残します。キーリングを使えるようにして起動し直してください）");
+        return {{}, sealed};
     }
-    return std::move(*plain);
+    log_error("secret", "復号できませんでした（入力し直しが必要です）: " + plain.error());
+    return {};
 }
 
 Status save_settings(const Settings& settings, DataProtection& protection) {
@@ -156,6 +168,8 @@ Status save_settings(const Settings& settings, DataProtection& protection) {
         auto blob = protection.protect(stored.ai.api_key);
         if (!blob) return Err("CryptProtectData が失敗");
         stored.ai.api_key = std::string(kEncryptedPrefix) + hex_lower(*blob);
+    } else if (is_sealed_key(stored.ai.unopened_key)) {
+        stored.ai.api_key = stored.ai.unopened_key;
     }
     const std::string text = settings_to_pretty_json(stored);
 

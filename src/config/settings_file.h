@@ -34,12 +34,21 @@ struct StoredSettings {
 };
 StoredSettings read_settings_file();
 
-// The plain key for a stored key text, as load_settings opens it: a key that cannot be
-// opened becomes empty, with the "[secret] 復号できませんでした..." line. May wait for
-// the keyring: never on the main thread.
-std::string open_sealed_key(const std::string& sealed, DataProtection& protection);
+// A stored key text as load_settings opens it. `plain` is the key; a key that cannot be
+// opened leaves it empty. When a sealed key could not be opened only because the store
+// that keeps its key is out of reach in this run (DataProtection::store_out_of_reach),
+// `unopened` holds the stored text, for AiSettings::unopened_key, with a line that says
+// so; any other failure gives the "[secret] 復号できませんでした..." line.
+struct OpenedKey {
+    std::string plain;
+    std::string unopened;
+};
 
-// Writes the whole record (its key protected) in the pretty layout. Errors:
+// May wait for the keyring: never on the main thread.
+OpenedKey open_sealed_key(const std::string& sealed, DataProtection& protection);
+
+// Writes the whole record (its key protected) in the pretty layout; with an empty key
+// and an unopened one, the unopened key's stored text as it was read. Errors:
 // "設定ディレクトリ作成失敗: {}", "CryptProtectData が失敗", "設定の保存に失敗: {}".
 // The file is replaced whole or not at all; `settings` itself is never changed.
 Status save_settings(const Settings& settings, DataProtection& protection);

@@ -146,7 +146,9 @@ void emit_replacement(JsonEmitter& e, const Replacement& r) {
     e.end_object();
 }
 
-void emit_ai(JsonEmitter& e, const AiSettings& ai) {
+// The page's form says whether an unopened key is kept (never the key's text); the
+// file's form has no such member.
+void emit_ai(JsonEmitter& e, const AiSettings& ai, bool for_page) {
     e.begin_object();
     e.key("enabled");
     e.bool_value(ai.enabled);
@@ -166,6 +168,10 @@ void emit_ai(JsonEmitter& e, const AiSettings& ai) {
     e.string_value(ai.system_prompt);
     e.key("api_key");
     e.string_value(ai.api_key);
+    if (for_page && !ai.unopened_key.empty()) {
+        e.key(kApiKeyUnopened);
+        e.bool_value(true);
+    }
     e.end_object();
 }
 
@@ -195,7 +201,7 @@ std::string write_settings(const Settings& s, bool pretty) {
     e.key("restore_clipboard");
     e.bool_value(s.restore_clipboard);
     e.key("ai");
-    emit_ai(e, s.ai);
+    emit_ai(e, s.ai, !pretty);
     e.key("replacements");
     e.begin_array();
     for (const auto& r : s.replacements) emit_replacement(e, r);

@@ -14,7 +14,14 @@
 
 namespace koru {
 
-// All keys in declaration order, no white space at all. Cannot fail: text that is not
+// The member of the page's `ai` record that says a stored key is kept unopened
+// (AiSettings::unopened_key). The page sends it back while the user leaves the key
+// alone, and leaves it out when the user clears the key on purpose.
+inline constexpr const char* kApiKeyUnopened = "api_key_unopened";
+
+// All keys in declaration order, no white space at all: the form the page and the
+// "settings-changed" listeners get. With an unopened key, `ai` ends with
+// "api_key_unopened": true (the file's form never has it). Cannot fail: text that is not
 // valid UTF-8 is written with U+FFFD in place of each bad sequence.
 std::string settings_to_compact_json(const Settings& settings);
 

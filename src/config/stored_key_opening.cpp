@@ -11,14 +11,15 @@ StoredKeyOpening::StoredKeyOpening(std::shared_ptr<Guarded<Settings>> settings) 
 
 void StoredKeyOpening::open(const std::string& sealed, DataProtection& protection) {
     if (!sealed.empty()) {
-        std::string plain = open_sealed_key(sealed, protection);
+        OpenedKey opened = open_sealed_key(sealed, protection);
         auto guard = settings_->lock();
         if (guard.poisoned()) {
             log_error("secret", "設定ロック失敗のため、保存されたキーを設定に戻せません");
         } else if (guard->ai.api_key.empty()) {
             // Nothing writes a key while this opening runs (whatever would is held until
             // it is ready); a key that came some other way is kept all the same.
-            guard->ai.api_key = std::move(plain);
+            guard->ai.api_key = std::move(opened.plain);
+            guard->ai.unopened_key = std::move(opened.unopened);
         }
     }
     // Ready only once everything that waited has run, so what comes later cannot
@@ -46,10 +47,11 @@ void StoredKeyOpening::wait() const {
     opened_.wait(lock, [this] { return ready_; });
 }
 
-std::string StoredKeyOpening::current_key() const {
+std::string StoredKeyOpening::key_for(const AiSettings& copy) const {
     wait();
     auto guard = settings_->lock();
     if (guard.poisoned()) return {};
+    if (guard->ai.provider != copy.provider || guard->ai.base_url != copy.base_url) return {};
     return guard->ai.api_key;
 }
 

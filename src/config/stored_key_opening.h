@@ -10,7 +10,7 @@
 //
 // One opening per process, made by start-up before the settings are read; open() is
 // called once, from the loader thread. The other members are safe from any thread;
-// wait() and current_key() block, so never call them on the main thread.
+// wait() and key_for() block, so never call them on the main thread.
 #pragma once
 
 #include <condition_variable>
@@ -37,7 +37,9 @@ public:
     // Opens `sealed` (the file's "enc:v1:" text; empty when nothing is sealed) with
     // `protection` on the calling thread, puts the plain key into the settings, and
     // becomes ready. A key that cannot be opened stays empty, with the line that
-    // load_settings writes for it. Then runs what when_ready() was given, in order.
+    // load_settings writes for it (and, when only the keyring's absence kept it shut,
+    // its stored text as the settings' unopened key). Then runs what when_ready() was
+    // given, in order.
     void open(const std::string& sealed, DataProtection& protection);
 
     // True once open() has finished.
@@ -46,8 +48,11 @@ public:
     // Blocks until ready.
     void wait() const;
 
-    // The settings' key once the opening is ready (blocks until then).
-    std::string current_key() const;
+    // For a copy of the AI settings made while the key was still being opened: the
+    // settings' key once the opening is ready (blocks until then), but only while the
+    // settings still name the copy's provider and base address; empty otherwise, so a
+    // key saved later for another service never goes to the copy's.
+    std::string key_for(const AiSettings& copy) const;
 
     // Runs `then` once ready: at once on the calling thread when it is ready already,
     // otherwise on the thread that opens the key, right after the key is in place.

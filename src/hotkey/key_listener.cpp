@@ -202,6 +202,8 @@ void KeyListener::stop_and_transcribe() {
     DictationJob job;
     job.app_name = deps_.foreground_app_name ? deps_.foreground_app_name() : std::string();
     road_mark("foreground-named");
+    // Asked before the copy: a key that opens in between is then in the copy already.
+    job.copied_while_key_opens = deps_.key_still_opening && deps_.key_still_opening();
     job.settings = copy_settings_or_die();
     job.app = deps_.app;
     job.recorder = deps_.recorder;

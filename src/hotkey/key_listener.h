@@ -31,6 +31,9 @@ struct DictationJob {
     // that begins before this worker runs cannot empty it.
     TakeSamples samples;
     std::uint32_t sample_rate = 16000;
+    // The copy was taken while start-up was still opening the stored API key, so its
+    // key may be missing only for that reason (the worker may borrow the opened one).
+    bool copied_while_key_opens = false;
 };
 
 // What a "koru-correction" worker receives when the correction key is released.
@@ -92,6 +95,9 @@ using ForegroundAppName = std::function<std::string()>;
 // Alt or Windows key opens no menu.
 using MenuKeySender = std::function<unsigned()>;
 
+// True while start-up is still opening the stored API key.
+using KeyStillOpening = std::function<bool()>;
+
 struct KeyListenerDeps {
     std::shared_ptr<AppHandle> app;
     SharedSettings settings;
@@ -100,6 +106,7 @@ struct KeyListenerDeps {
     std::shared_ptr<WorkerLauncher> workers;
     ForegroundAppName foreground_app_name;  // empty: no name
     MenuKeySender send_menu_key;            // empty: nothing is sent
+    KeyStillOpening key_still_opening;      // empty: no key is being opened
 };
 
 class KeyListener {

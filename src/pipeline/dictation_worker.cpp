@@ -23,13 +23,16 @@ Result<std::string> format_on_pool(const std::string& text, const AiSettings& ai
     return block_on([text, ai]() { return format_text(text, ai); });
 }
 
-// The key for a take whose copy of the settings has none while formatting is on: the
-// copy may have been made while start-up was still opening the stored key, so this
-// waits for that and takes the key the settings hold then.
-void take_key_once_open(AiSettings& ai, const PipelineDeps& deps) {
-    if (!ai.enabled || !trim_unicode(ai.api_key).empty() || deps.stored_key == nullptr) return;
+// The key for a take whose copy of the settings was made while start-up was still
+// opening the stored key, and so has none, with formatting on: this waits for the
+// opening and borrows the key it opened, as long as the settings still name the copy's
+// provider and base address. Any other take formats only with the key of its own copy.
+void take_key_once_open(DictationJob& job, const PipelineDeps& deps) {
+    AiSettings& ai = job.settings.ai;
+    if (!job.copied_while_key_opens || deps.stored_key == nullptr) return;
+    if (!ai.enabled || !trim_unicode(ai.api_key).empty()) return;
     if (!deps.stored_key->ready()) log_info("ai", "保存されたAPIキーを開くのを待っています");
-    ai.api_key = deps.stored_key->current_key();
+    ai.api_key = deps.stored_key->key_for(ai);
 }
 
 }  // namespace
@@ -74,7 +77,7 @@ void dictation_worker(DictationJob job, const PipelineDeps& deps) {
     if (recognised.held.owns_lock()) recognised.held.unlock();
 
     // 5: optional AI formatting; on failure the cleaned text is typed as it is.
-    take_key_once_open(job.settings.ai, deps);
+    take_key_once_open(job, deps);
     std::optional<std::string> format_failure;
     if (wants_formatting(settings.ai)) {
         emit_status(app, kStatusFormatting);

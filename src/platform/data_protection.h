@@ -20,6 +20,11 @@ public:
 
     // The plain bytes sealed in `blob`, or a failure whose text is for the log only.
     virtual Result<std::string> unprotect(std::string_view blob) = 0;
+
+    // True when this protection could not reach the store that keeps its key in this
+    // run (a keyring that is locked or does not answer), so that a blob it failed to
+    // open may still open in a later run. Never waits.
+    virtual bool store_out_of_reach() const { return false; }
 };
 
 // The protection that this OS uses for the current user (chosen once, on first use).

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "config/data_dir.h"
 #include "config/settings_file.h"
 #include "config/settings_json.h"
@@ -86,6 +88,52 @@ TEST_F(SettingsCommands, UpdateSavesAppliesReplacesAndAnnounces) {
     ASSERT_EQ(update(s), ok("null"));
     EXPECT_FALSE(fs::exists(autostart_entry()));
     EXPECT_NE(out_.find("[autostart] 解除しました\n"), std::string::npos) << out_;
+}
+
+// A stored key that could not be opened (the keyring away) is kept while the page sends
+// back the flag that get_settings gave it, and only the text the core holds: whatever
+// else the page sends, or leaves out, lets it go.
+TEST_F(SettingsCommands, AKeyKeptUnopenedStaysWhileThePageSendsItsFlagBack) {
+    const std::string sealed = "enc:v1:0a1b2c3d";
+    struct Case {
+        const char* name;
+        std::string held;  // what the core keeps unopened
+        std::optional<nlohmann::json> flag;  // what the page sends as "api_key_unopened"
+        std::string file_key;
+    };
+    const std::vector<Case> cases = {
+        {"sent back", sealed, true, sealed},
+        {"left out: the user cleared it", sealed, std::nullopt, ""},
+        {"false", sealed, false, ""},
+        {"not a boolean", sealed, "true", ""},
+        {"sent back with nothing kept", "", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app_.clear();
+        Settings held = default_settings();
+        held.ai.unopened_key = c.held;
+        *context_.state.settings->lock() = held;
+        const auto got = call(context_, app_, "get_settings", "{}");
+        ASSERT_TRUE(got.ok);
+        auto page = nlohmann::json::parse(got.text);
+        EXPECT_EQ(page["ai"].contains("api_key_unopened"), !c.held.empty());
+        page["auto_enter"] = true;
+        page["ai"].erase("api_key_unopened");
+        if (c.flag) page["ai"]["api_key_unopened"] = *c.flag;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(call(context_, app_, "update_settings", nlohmann::json{{"settings", page}}.dump()), ok("null"));
+        ::testing::internal::GetCapturedStdout();
+
+        const auto file = nlohmann::json::parse(testing::read_file_bytes(settings_path()));
+        EXPECT_EQ(file["ai"]["api_key"], c.file_key);
+        EXPECT_TRUE(file["auto_enter"].get<bool>());
+        EXPECT_FALSE(file["ai"].contains("api_key_unopened"));
+        EXPECT_EQ(context_.state.settings->lock()->ai.unopened_key, c.file_key);
+        const auto announced = app_.payloads("settings-changed");
+        ASSERT_EQ(announced.size(), 1u);
+        EXPECT_EQ(nlohmann::json::parse(announced[0])["ai"].contains("api_key_unopened"), !c.file_key.empty());
+    }
 }
 
 TEST_F(SettingsCommands, UnchangedLoginStartIsNotTouched) {

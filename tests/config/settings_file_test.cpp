@@ -256,6 +256,80 @@ TEST(SaveSettings, SaveThenLoadGivesTheSameRecordWithTheKeyProtected) {
     EXPECT_EQ(r.err, "");
 }
 
+// The protection of a run whose keyring did not answer: what the keyring's key sealed
+// (here: what XorProtection seals) cannot be opened now.
+class KeyringAwayProtection : public XorProtection {
+public:
+    Result<std::string> unprotect(std::string_view) override { return Err("the keyring's key is out of reach"); }
+    bool store_out_of_reach() const override { return true; }
+};
+
+// A sealed key that only the keyring could open, while the keyring is away, stays as it
+// was stored: every save writes that text back until a new key is given or it is let go,
+// and once the keyring is back it opens. A key that cannot be opened for any other
+// reason is not kept.
+TEST(SaveSettings, AKeyTheKeyringCouldNotOpenIsWrittenBackAsItWasRead) {
+    XorProtection keyring_back;
+    KeyringAwayProtection keyring_away;
+    FailingProtection refusing;
+    const std::string sealed = "enc:v1:" + hex_of(*keyring_back.protect("sk-stored-key"), /*upper=*/true);
+    const std::string kept_line =
+        "[secret] キーリングがロックされているか応答しないため、保存されたキーを開けません"
+        "（キーは消さずに残します。キーリングを使えるようにして起動し直してください）\n";
+    struct LoadCase {
+        const char* name;
+        std::string stored;
+        DataProtection* protection;
+        std::string unopened;
+        std::string err;
+    };
+    const std::vector<LoadCase> loads = {
+        {"keyring away", sealed, &keyring_away, sealed, kept_line},
+        {"refused by a keyring that answered", sealed, &refusing, "",
+         "[secret] 復号できませんでした（入力し直しが必要です）: CryptUnprotectData が失敗\n"},
+        {"damaged, keyring away", "enc:v1:abc", &keyring_away, "",
+         "[secret] 復号できませんでした（入力し直しが必要です）: hex の長さが不正\n"},
+    };
+    for (const LoadCase& c : loads) {
+        testing::TempHome home;
+        write_settings_file(nlohmann::json{{"ai", {{"api_key", c.stored}}}}.dump());
+        const Logged r = load_logged(*c.protection);
+        EXPECT_EQ(r.settings.ai.api_key, "") << c.name;
+        EXPECT_EQ(r.settings.ai.unopened_key, c.unopened) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+
+    struct SaveCase {
+        const char* name;
+        std::string new_key;
+        bool let_go;
+        std::string opens_to;  // once the keyring is back
+    };
+    const std::vector<SaveCase> saves = {
+        {"left alone", "", false, "sk-stored-key"},
+        {"a new key typed", "sk-new-key", false, "sk-new-key"},
+        {"cleared on purpose", "", true, ""},
+    };
+    for (const SaveCase& c : saves) {
+        testing::TempHome home;
+        write_settings_file(nlohmann::json{{"ai", {{"api_key", sealed}}}}.dump());
+        Settings record = load_logged(keyring_away).settings;
+        record.auto_enter = true;
+        record.ai.api_key = c.new_key;
+        if (c.let_go) record.ai.unopened_key.clear();
+        ASSERT_TRUE(save_settings(record, keyring_away).ok()) << c.name;
+        if (c.new_key.empty() && !c.let_go) {
+            EXPECT_EQ(stored_key_in_file(), sealed) << c.name << ": byte for byte";
+        }
+        EXPECT_EQ(testing::read_file_bytes(settings_path()).find("unopened"), std::string::npos) << c.name;
+        const Logged back = load_logged(keyring_back);
+        EXPECT_EQ(back.settings.ai.api_key, c.opens_to) << c.name;
+        EXPECT_EQ(back.settings.ai.unopened_key, "") << c.name;
+        EXPECT_TRUE(back.settings.auto_enter) << c.name;
+        EXPECT_EQ(back.err, "") << c.name;
+    }
+}
+
 TEST(SaveSettings, EmptyKeyIsStoredEmptyWithoutAskingTheProtection) {
     testing::TempHome home;
     FailingProtection protection;
@@ -429,6 +503,21 @@ TEST(EmitSettingsChanged, SendsTheCompactRecordWithThePlainKey) {
 
     app.set_fail_emits(true);
     EXPECT_FALSE(emit_settings_changed(app, record).ok());
+}
+
+// The page learns that a key is kept unopened, never its stored text; the file's form
+// has no such member.
+TEST(SettingsJson, ThePagesFormSaysAKeyIsKeptUnopened) {
+    Settings record = default_settings();
+    record.ai.unopened_key = "enc:v1:00ff";
+    const auto page = nlohmann::json::parse(settings_to_compact_json(record));
+    EXPECT_EQ(page["ai"]["api_key"], "");
+    EXPECT_EQ(page["ai"]["api_key_unopened"], true);
+    EXPECT_EQ(settings_to_compact_json(record).find("00ff"), std::string::npos);
+    EXPECT_EQ(settings_to_pretty_json(record).find("unopened"), std::string::npos);
+    EXPECT_EQ(settings_to_pretty_json(record).find("00ff"), std::string::npos);
+    record.ai.unopened_key.clear();
+    EXPECT_FALSE(nlohmann::json::parse(settings_to_compact_json(record))["ai"].contains("api_key_unopened"));
 }
 
 }  // namespace

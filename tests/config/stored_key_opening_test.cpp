@@ -63,7 +63,7 @@ TEST(StoredKeyOpening, WhatWaitsRunsOnceTheKeyIsInTheSettingsInTheOrderItCame) {
     EXPECT_TRUE(waited.load());
     EXPECT_TRUE(held.opening->ready());
     EXPECT_EQ(seen, (std::vector<std::string>{"first:sk-opened", "second:sk-opened", "third:sk-opened"}));
-    EXPECT_EQ(held.opening->current_key(), "sk-opened");
+    EXPECT_EQ(held.opening->key_for(default_settings().ai), "sk-opened");
     // Once ready, a new step runs at once on the caller's thread.
     bool ran = false;
     held.opening->when_ready([&] { ran = true; });

@@ -73,7 +73,7 @@ struct Rig {
     unsigned menu_result = 2;
     std::unique_ptr<KeyListener> listener;
 
-    explicit Rig(const Settings& settings) {
+    explicit Rig(const Settings& settings, KeyStillOpening key_still_opening = nullptr) {
         *state.settings->lock() = settings;
         ::testing::internal::CaptureStdout();
         apply_hotkey_settings(settings);
@@ -89,6 +89,7 @@ struct Rig {
             ++menu_keys;
             return menu_result;
         };
+        deps.key_still_opening = std::move(key_still_opening);
         listener = std::make_unique<KeyListener>(std::move(deps));
     }
     void send(const std::vector<KeyEvent>& events) {
@@ -224,6 +225,37 @@ TEST(KeyListener, DictationJobCarriesTheTakeAndACopyOfTheSettings) {
     EXPECT_EQ(job.last_text, rig.state.last_text);
     EXPECT_EQ(job.app, rig.app);
     EXPECT_TRUE(rig.state.recorder->samples.empty());
+}
+
+// The job says whether start-up was still opening the stored key when its copy of the
+// settings was made; the question comes before the copy, so a key that is put in place
+// right after the answer is in the copy.
+TEST(KeyListener, ADictationJobSaysWhetherTheStoredKeyWasStillBeingOpened) {
+    struct Case {
+        const char* name;
+        bool asked;   // the program has an opening to ask about
+        bool opens;   // what it answers
+        bool copied_while_key_opens;
+    };
+    for (const Case& c : {Case{"nothing to ask", false, false, false}, Case{"opened already", true, false, false},
+                          Case{"still opening", true, true, true}}) {
+        std::shared_ptr<Guarded<Settings>> shared;
+        KeyStillOpening opening;
+        if (c.asked)
+            opening = [&, opens = c.opens] {
+                shared->lock()->ai.api_key = "sk-opened";  // the opening ends right after the answer
+                return opens;
+            };
+        Rig rig(make_settings("AltRight", "hold"), opening);
+        shared = rig.state.settings;
+        ::testing::internal::CaptureStdout();
+        rig.send({P(kAltRight), R(kAltRight)});
+        (void)::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(rig.workers->dictations.size(), 1u) << c.name;
+        const DictationJob& job = rig.workers->dictations[0];
+        EXPECT_EQ(job.copied_while_key_opens, c.copied_while_key_opens) << c.name;
+        EXPECT_EQ(job.settings.ai.api_key, c.asked ? "sk-opened" : "") << c.name;
+    }
 }
 
 TEST(KeyListener, CorrectionJobCarriesTheSharedSettings) {

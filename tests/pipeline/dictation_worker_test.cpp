@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -328,7 +330,9 @@ TEST_F(DictationWorker, ATakeEndedWhileTheStoredKeyOpensWaitsForTheKeyOnlyToForm
         const std::size_t done_before = history_events(rig_.app->events());
         auto done = [&](const std::vector<EmittedEvent>& events) { return history_events(events) > done_before; };
         auto launcher = make_worker_launcher(deps);
-        ASSERT_TRUE(launcher->start_dictation(rig_.dictation_job(settings_))) << c.name;
+        DictationJob job = rig_.dictation_job(settings_);
+        job.copied_while_key_opens = true;
+        ASSERT_TRUE(launcher->start_dictation(std::move(job))) << c.name;
 
         if (!c.formatting) {
             ASSERT_TRUE(rig_.app->wait_for(done, 30s)) << c.name;
@@ -352,6 +356,103 @@ TEST_F(DictationWorker, ATakeEndedWhileTheStoredKeyOpensWaitsForTheKeyOnlyToForm
         const auto typed = rig_.injector.calls();
         ASSERT_EQ(typed.size(), typed_before + 1) << c.name;
         EXPECT_EQ(typed.back().text, c.typed) << c.name;
+    }
+}
+
+// A take formats only with the key of its own copy of the settings. The one exception
+// is a copy made while start-up was still opening the stored key: it borrows the key
+// that was opened, and only while the settings still name the copy's provider and base
+// address. Each row: whether the key was still being opened when the take's key was
+// released, whether the copy holds a key of its own, and whether another provider with
+// another key was saved after the release; and which key the copy's service received.
+TEST_F(DictationWorker, ATakeFormatsWithTheKeyOfItsOwnCopyOrTheOneOpenedForItsService) {
+    open_history();
+    rig_.engine_says("\n 今日は晴れ");
+    struct Case {
+        bool opening_at_release;
+        bool key_in_copy;
+        bool saved_afterwards;
+        std::optional<std::string> copys_service_got;  // the Authorization header; none: no request
+    };
+    const Case cases[] = {
+        {true, false, false, "Bearer sk-opened"},
+        {true, false, true, std::nullopt},
+        {true, true, false, "Bearer sk-copy"},
+        {true, true, true, "Bearer sk-copy"},
+        {false, false, false, std::nullopt},
+        {false, false, true, std::nullopt},
+        {false, true, false, "Bearer sk-copy"},
+        {false, true, true, "Bearer sk-copy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "opening " << c.opening_at_release << ", key in copy " << c.key_in_copy
+                                          << ", saved afterwards " << c.saved_afterwards);
+        // The copy's service (a local one, as "custom" names it) and the one saved later.
+        std::mutex seen_mutex;
+        std::optional<std::string> copys_service_got;
+        std::size_t later_service_requests = 0;
+        LoopbackHttpServer copys_service([&](const HttpRequest& q) {
+            std::lock_guard<std::mutex> lock(seen_mutex);
+            copys_service_got = q.header("Authorization").value_or("");
+            return completion("今日は晴れです。");
+        });
+        LoopbackHttpServer later_service([&](const HttpRequest&) {
+            std::lock_guard<std::mutex> lock(seen_mutex);
+            ++later_service_requests;
+            return completion("別のサービス");
+        });
+        settings_.ai.enabled = true;
+        settings_.ai.provider = "custom";
+        settings_.ai.base_url = copys_service.url("/v1");
+        settings_.ai.model = "local-model";
+        settings_.ai.api_key = "";
+        *rig_.state.settings->lock() = settings_;
+        Settings saved_later = settings_;
+        saved_later.ai.provider = "openai";
+        saved_later.ai.base_url = later_service.url("/v1");
+        saved_later.ai.api_key = "sk-saved-later";
+
+        testing::HeldKeyOpening held(rig_.state.settings, "sk-opened");
+        PipelineDeps deps = rig_.deps;
+        deps.stored_key = held.opening.get();
+        Settings copy = settings_;
+        if (c.key_in_copy) copy.ai.api_key = "sk-copy";
+        if (!c.opening_at_release) held.release();
+        if (c.saved_afterwards) {
+            // A save made once the key is open (the settings commands wait for that).
+            if (c.opening_at_release) {
+                held.opening->when_ready([&] { *rig_.state.settings->lock() = saved_later; });
+            } else {
+                *rig_.state.settings->lock() = saved_later;
+            }
+        }
+
+        const std::size_t typed_before = rig_.injector.calls().size();
+        const auto history_events = [](const std::vector<EmittedEvent>& events) {
+            return static_cast<std::size_t>(std::count(events.begin(), events.end(), kHistoryChanged));
+        };
+        const std::size_t done_before = history_events(rig_.app->events());
+        auto launcher = make_worker_launcher(deps);
+        DictationJob job = rig_.dictation_job(copy);
+        job.copied_while_key_opens = c.opening_at_release;
+        ASSERT_TRUE(launcher->start_dictation(std::move(job)));
+        if (c.opening_at_release) {
+            ASSERT_TRUE(rig_.app->wait_for(
+                [&](const auto& events) {
+                    return static_cast<std::size_t>(std::count(events.begin(), events.end(),
+                                                               transcription("今日は晴れ"))) > typed_before;
+                },
+                30s));
+            held.release();
+        }
+        ASSERT_TRUE(rig_.app->wait_for([&](const auto& events) { return history_events(events) > done_before; }, 30s));
+
+        std::lock_guard<std::mutex> lock(seen_mutex);
+        EXPECT_EQ(copys_service_got, c.copys_service_got);
+        EXPECT_EQ(later_service_requests, 0u);
+        const auto typed = rig_.injector.calls();
+        ASSERT_EQ(typed.size(), typed_before + 1);
+        EXPECT_EQ(typed.back().text, c.copys_service_got ? "今日は晴れです。" : "今日は晴れ");
     }
 }
 

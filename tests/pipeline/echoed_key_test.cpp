@@ -6,6 +6,7 @@
 // stored byte for byte, whatever words the placeholder shares with the reply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -61,6 +62,23 @@ std::string json_literal_with_escaped_slashes(std::string_view s) {
     return out;
 }
 
+std::string base64(std::string_view bytes) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        unsigned group = 0;
+        for (std::size_t k = 0; k < 3; ++k) group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kDigits[(group >> (18 - 6 * k)) & 0x3F] : '=';
+    }
+    return out;
+}
+
+std::string upper_case(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
 // The key the request carried, as the service saw it.
 std::string sent_key(const HttpRequest& request) {
     const std::string auth = request.header("Authorization").value_or("");
@@ -98,6 +116,15 @@ const Shape kShapes[] = {
      }},
     {"400 with the key URL-encoded in a plain body",
      [](const std::string& k) { return HttpResponse::text(400, "bad request: GET /v1/models?key=" + url_encoded(k)); }},
+    {"401 that shows the Basic header it would have taken back",
+     [](const std::string& k) {
+         return HttpResponse::json(
+             401, nlohmann::json{{"error", {{"message", "expected Authorization: Basic " + base64("api:" + k)}}}}.dump());
+     }},
+    {"401 with the key in capitals",
+     [](const std::string& k) {
+         return HttpResponse::json(401, nlohmann::json{{"error", {{"message", "UNKNOWN KEY " + upper_case(k)}}}}.dump());
+     }},
     {"500 JSON body without an error member, the key escaped in it",
      [](const std::string& k) {
          return HttpResponse::json(500, R"({"detail":{"key":)" + json_literal_with_escaped_slashes(k) + "}}");
@@ -193,6 +220,8 @@ TEST_F(EchoedKey, NoOutputHoldsTheKeyOrAPieceACutLeft) {
             EXPECT_EQ(sent_key(ai_.requests().back()), key);
             // ...and it is masked wherever it went.
             EXPECT_FALSE(holds_key_or_cut_piece(all, key)) << all;
+            EXPECT_EQ(all.find(base64("api:" + key)), std::string::npos) << all;
+            EXPECT_EQ(all.find(upper_case(key)), std::string::npos) << all;
             EXPECT_NE(all.find("***"), std::string::npos) << all;
             // Masking keeps the rest of the texts as they were.
             EXPECT_NE(all.find("stored report: {"), std::string::npos) << all;

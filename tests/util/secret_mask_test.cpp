@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 namespace koru {
 namespace {
 
@@ -102,13 +105,121 @@ TEST(SecretMask, AMessageCutInsideTheKeyLosesThePieceLeftAtItsEnd) {
         // Cut inside an encoded form, or inside one escape of it.
         {"sk-live/4f9a+2c7e=1b8d", "key=sk-live%2F4f9a%2", "key=***"},
         {"sk-キー-4f9a2c7e1b8d", R"("sk-\u30ad\u30)", R"("***)"},
-        // A short key is masked only whole.
-        {"dummy-key-x", dots + "dummy-k", dots + "dummy-k"},
+        // A key of 8 to 15 bytes loses its cut piece too, where the key would stand as
+        // a token of its own; a shorter one only when it stands whole.
+        {"sk-9f3a2b7c", dots + "sk-9f", dots + "***"},
+        {"sk-9f3a2b7c", dots + "sk-", dots + "sk-"},
+        {"sk-9f3a2b7c", dots + "xsk-9f", dots + "xsk-9f"},
+        {"dummy-key-x", dots + "dummy-key-", dots + "dummy-key-"},
+        {"lm-studio", "key: lm-st", "key: ***"},
+        {"lm-studio", "key: lm-", "key: lm-"},
+        {"ollama1", dots + "olla", dots + "olla"},
+        {"ollama1", dots + "ollama1", dots + "***"},
         {"sk-test-4f9a2c7e1b8d6035", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("key " + c.key + ": " + c.cut_text);
         EXPECT_EQ(mask_secret_cut_at_end(c.cut_text, c.key), c.expected);
+    }
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        unsigned group = 0;
+        for (std::size_t k = 0; k < 3; ++k) group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kDigits[(group >> (18 - 6 * k)) & 0x3F] : '=';
+    }
+    return out;
+}
+
+// `text` with every `from` replaced by `to`.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A service that echoes the Basic header it was sent shows the key in Base64, alone or
+// as the password (or the name) of "<name>:<password>" with whatever name the client
+// put; a key written in other letters is still the key. Both go in error texts, never
+// in a reply that is typed.
+TEST(SecretMask, TheKeyInBase64OrInOtherLettersGoesFromErrorTexts) {
+    const std::string key = "sk-test-4f9a2c7e1b8d6035";
+    const std::string slashes = "sk-???~~~-4f9a2c7e1b";  // its Base64 holds "/" and "+"
+    struct Case {
+        std::string key, text, as_error;
+    };
+    const std::string s(kSentence);
+    const Case cases[] = {
+        {key, "Authorization: Basic " + base64(key), "Authorization: Basic ***"},
+        {key, "Authorization: Basic " + base64(":" + key), "Authorization: Basic ***"},
+        {key, "Authorization: Basic " + base64("user:" + key) + " rejected", "Authorization: Basic *** rejected"},
+        {key, "Authorization: Basic " + base64("api:" + key), "Authorization: Basic ***"},
+        {key, "Authorization: Basic " + base64("apikey:" + key), "Authorization: Basic ***"},
+        {key, "Authorization: Basic " + base64(key + ":"), "Authorization: Basic ***"},
+        {key, "Authorization: Basic " + base64(key + ":x"), "Authorization: Basic ***"},
+        {key, "token=" + base64(R"({"key":")" + key + R"("})") + "&x=1", "token=***&x=1"},
+        // Glued to what an encoded blank leaves, and in URL-encoded and JSON-escaped forms.
+        {key, "auth=Basic%20" + base64("user:" + key), "auth=Basic%20***"},
+        {slashes, R"({"auth":"Basic )" + replaced(base64("u:" + slashes), "/", R"(\/)") + R"("})",
+         R"({"auth":"Basic ***"})"},
+        {slashes, "auth=" + replaced(replaced(replaced(base64(slashes), "/", "%2F"), "+", "%2b"), "=", "%3D"),
+         "auth=***"},
+        // Other letters: a long key in any case.
+        {key, "no such key: SK-TEST-4F9A2C7E1B8D6035.", "no such key: ***."},
+        {key, "no such key: Sk-TeSt-4F9a2C7e1B8d6035", "no such key: ***"},
+        // A short key: the Base64 of it, or of a credential with it as one half, as a word
+        // of its own; never a word that only decodes to it, nor another case of it.
+        {"ollama", "Basic " + base64("ollama"), "Basic ***"},
+        {"ollama", "Basic " + base64("user:ollama") + ".", "Basic ***."},
+        {"ollama", "Basic " + base64("ollama:"), "Basic ***"},
+        {"ollama", "Basic " + base64("ollamas") + " " + base64("user:ollama2"),
+         "Basic " + base64("ollamas") + " " + base64("user:ollama2")},
+        {"ollama", "Basic x" + base64("ollama"), "Basic x" + base64("ollama")},
+        {"dummy", "DUMMY Dummy", "DUMMY Dummy"},
+        {"none", base64("none") + " " + s, "*** Example: the required fix is ready, 12 items, *** missing"},
+        // Base64 that holds something else, and a piece of the key's Base64.
+        {key, "request id " + base64("user:sk-test-4f9a2c7e1b8d603") + " " + base64(key).substr(4),
+         "request id " + base64("user:sk-test-4f9a2c7e1b8d603") + " " + base64(key).substr(4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("key " + c.key + ": " + c.text);
+        EXPECT_EQ(mask_secret(c.text, c.key), c.as_error);
+        EXPECT_EQ(holds_secret(c.text, c.key), c.text != c.as_error);
+        // What is typed changes only where the key stands whole as it was sent.
+        const bool whole_key_in_text = c.key.size() >= kWholeKeyMin && c.text.find(c.key) != std::string::npos;
+        if (!whole_key_in_text) {
+            EXPECT_EQ(mask_secret_in_reply(c.text, c.key), c.text);
+        }
+    }
+}
+
+// A Basic credential cut at the end of a message: its Base64 goes when what is left of it
+// holds four bytes or more of the key beyond its public prefix.
+TEST(SecretMask, AMessageCutInsideTheKeysBase64LosesThatWord) {
+    const std::string key = "sk-test-4f9a2c7e1b8d6035";
+    const std::string credential = base64("user:" + key);
+    struct Case {
+        std::string key, cut_text, expected;
+    };
+    const Case cases[] = {
+        {key, "Basic " + credential.substr(0, 20), "Basic ***"},  // "user:sk-test-4f"
+        {key, "Basic " + credential.substr(0, 19), "Basic ***"},  // "user:sk-test-4"
+        // "user:sk-test-" and "user:sk-test": no more than the prefix every such key has.
+        {key, "Basic " + credential.substr(0, 18), "Basic " + credential.substr(0, 18)},
+        {key, "Basic " + credential.substr(0, 16), "Basic " + credential.substr(0, 16)},
+        {key, "Basic " + base64(key).substr(0, 15), "Basic ***"},  // "sk-test-4f9"
+        {"ollama12", "Basic " + base64("user:ollama12").substr(0, 14), "Basic ***"},  // "user:ollam"
+        {"ollama12", "Basic " + base64("user:oll").substr(0, 11), "Basic " + base64("user:oll").substr(0, 11)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cut_text);
+        EXPECT_EQ(mask_secret_cut_at_end(c.cut_text, c.key), c.expected);
+        // Not cut, it is no piece of the key.
+        EXPECT_EQ(mask_secret(c.cut_text, c.key), c.cut_text);
     }
 }
 

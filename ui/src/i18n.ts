@@ -82,6 +82,9 @@ const ja: TextTable = {
   settings_ai_key: 'APIキー',
   settings_ai_key_note: 'キーはこのパソコンの中だけに保存されます',
   settings_ai_key_ph: 'sk-...',
+  settings_ai_key_unopened:
+    'APIキーは保存されていますが、キーリングがロックされているか応答しないため、今は開けません。キーリングのロックを解除してから KORU を起動し直すと使えます。新しいキーを入力すると置き換わります。',
+  settings_ai_key_forget: '保存されたキーを削除',
   settings_ai_model: 'モデル',
   settings_ai_base_url: 'ベースURL',
   settings_ai_base_url_note: 'OpenAI 互換 API のアドレス（/v1 まで）',
@@ -234,6 +237,9 @@ const en: TextTable = {
   settings_ai_key: 'API key',
   settings_ai_key_note: 'The key is stored only on this computer',
   settings_ai_key_ph: 'sk-...',
+  settings_ai_key_unopened:
+    'An API key is stored, but it cannot be opened right now because your keyring is locked or not responding. Unlock the keyring and restart KORU to use it again. Entering a new key replaces it.',
+  settings_ai_key_forget: 'Remove the stored key',
   settings_ai_model: 'Model',
   settings_ai_base_url: 'Base URL',
   settings_ai_base_url_note: 'Address of an OpenAI-compatible API (up to /v1)',
@@ -380,6 +386,9 @@ const zh: TextTable = {
   settings_ai_key: 'API 密钥',
   settings_ai_key_note: '密钥只保存在这台电脑上',
   settings_ai_key_ph: 'sk-...',
+  settings_ai_key_unopened:
+    '已保存 API 密钥，但密钥环已锁定或没有响应，现在无法打开。解锁密钥环后重新启动 KORU 即可使用。输入新的密钥会替换它。',
+  settings_ai_key_forget: '删除已保存的密钥',
   settings_ai_model: '模型',
   settings_ai_base_url: '基础 URL',
   settings_ai_base_url_note: 'OpenAI 兼容 API 的地址（到 /v1 为止）',

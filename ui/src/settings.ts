@@ -22,6 +22,10 @@ export interface AiSettings {
   active_preset: string;
   system_prompt: string;
   api_key: string;
+  // Present (true) while a stored key cannot be opened now (the keyring is locked or
+  // does not answer): the core keeps it as long as a save sends this back, and lets it
+  // go when a save leaves it out.
+  api_key_unopened?: boolean;
 }
 
 export interface Settings {

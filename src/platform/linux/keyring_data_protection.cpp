@@ -61,6 +61,10 @@ public:
         return keyring_->unprotect(blob);
     }
 
+    // The keyring did not answer when the store was chosen: what only its key opens
+    // cannot be opened in this run.
+    bool store_out_of_reach() const override { return chosen_.load() && !keyring_; }
+
 private:
     std::once_flag chosen_once_;
     std::atomic<bool> chosen_{false};

@@ -22,6 +22,7 @@
 #include "support/env_vars.h"
 #include "support/own_process.h"
 #include "support/private_bus.h"
+#include "support/session_keyring.h"
 #include "support/temp_home.h"
 
 namespace koru::platform {
@@ -125,37 +126,16 @@ TEST_F(KeyringTest, StoresLooksUpAndReplacesByName) {
 // keyring itself is left running.
 TEST(LockedKeyring, FailsAsLockedAtOnceAndNeverOpensTheUnlockDialog) {
     KORU_IN_A_PROCESS_OF_ITS_OWN();
-    if (std::system("command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) GTEST_SKIP() << "no gnome-keyring-daemon";
+    if (!koru::testing::SessionKeyring::installed()) GTEST_SKIP() << "no gnome-keyring-daemon";
     TempHome home;
     koru::testing::PrivateBus bus;
     if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not start a private session bus";
-    const auto runtime = home.path() / "runtime";
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    // The daemon reads the login password up to the end of its input: an empty one.
-    koru::testing::write_file_bytes(home.path() / "password", "\n");
-    koru::testing::ChildProcess keyring(
-        {"sh", "-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets < \"$0\"",
-         (home.path() / "password").string()},
-        {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + runtime.string()});
-    ASSERT_TRUE(keyring.started());
+    koru::testing::SessionKeyring keyring(home.path(), bus.address());
+    ASSERT_TRUE(keyring.start()) << "the keyring did not come up";
     const std::string name = "locked-" + std::to_string(::getpid());
-    ASSERT_TRUE(koru::testing::wait_until([&] { return bool(keyring_store(name, "koru test", "kept", 3000ms)); }, 30s))
-        << "the keyring did not come up";
+    ASSERT_TRUE(keyring_store(name, "koru test", "kept", 3000ms));
+    ASSERT_TRUE(keyring.lock());
 
-    std::string unreachable;
-    GDBusConnection* connection = koru::testing::open_bus_connection(bus.address(), &unreachable);
-    ASSERT_NE(connection, nullptr) << unreachable;
-    GError* error = nullptr;
-    const char* login[] = {"/org/freedesktop/secrets/collection/login", nullptr};
-    GVariant* locked = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
-        g_variant_new("(^ao)", login), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    ASSERT_NE(locked, nullptr) << (error ? error->message : "");
-    g_variant_unref(locked);
-
-    koru::testing::HungService dialog(bus.address(), "org.gnome.keyring.SystemPrompter");
-    ASSERT_TRUE(dialog.ok());
     // A dismissed dialog would also end libsecret's call without an error, which GIO
     // reports as a critical warning.
     static std::atomic<int> criticals{0};
@@ -181,10 +161,9 @@ TEST(LockedKeyring, FailsAsLockedAtOnceAndNeverOpensTheUnlockDialog) {
         EXPECT_NE(outcome.find("ロック"), std::string::npos) << c.what << ": " << outcome;
     }
     g_log_remove_handler("GLib-GIO", handler);
-    EXPECT_EQ(dialog.calls(), 0) << "an unlock dialog was asked for";
+    EXPECT_EQ(keyring.dialogs(), 0) << "an unlock dialog was asked for";
     EXPECT_EQ(criticals.load(), 0);
-    EXPECT_FALSE(keyring.finish(0ms)) << "the keyring daemon ended";
-    koru::testing::close_bus_connection(connection);
+    EXPECT_TRUE(keyring.running()) << "the keyring daemon ended";
 }
 
 }  // namespace

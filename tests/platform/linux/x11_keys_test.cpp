@@ -181,7 +181,7 @@ TEST(XInput2KeyHook, RealKeysDriveTheListenerThread) {
     AppState state = make_app_state(settings);
     auto app = std::make_shared<testing::RecordingAppHandle>();
     auto workers = std::make_shared<CountingLauncher>();
-    KeyListenerDeps deps{app, state.settings, state.recorder, state.last_text, workers, nullptr, nullptr};
+    KeyListenerDeps deps{app, state.settings, state.recorder, state.last_text, workers, nullptr, nullptr, nullptr};
     auto hook = std::make_shared<XInput2KeyHook>();
     std::thread listener([&] { hotkey_thread(deps, std::make_unique<SharedHook>(hook)); });
     XTestSender send;
@@ -252,7 +252,7 @@ TEST(XInput2KeyHook, HoldingTheHotkeyRecordsATakeFromTheMicrophone) {
     auto app = std::make_shared<testing::RecordingAppHandle>();
     auto workers = std::make_shared<FinishingLauncher>();
     auto result = workers->result.get_future();
-    KeyListenerDeps deps{app, state.settings, state.recorder, state.last_text, workers, nullptr, nullptr};
+    KeyListenerDeps deps{app, state.settings, state.recorder, state.last_text, workers, nullptr, nullptr, nullptr};
     auto hook = std::make_shared<XInput2KeyHook>();
     std::promise<bool> installed;
     auto installed_future = installed.get_future();

@@ -178,7 +178,7 @@ TEST_P(MenuSuppressKeyOnX, FallsBetweenTheModifiersPressAndRelease) {
     AppState state = make_app_state(settings);
     auto app = std::make_shared<koru::testing::RecordingAppHandle>();
     KeyListenerDeps deps{app, state.settings, state.recorder, state.last_text, std::make_shared<CountingLauncher>(),
-                         nullptr, menu_suppress_key_sender()};
+                         nullptr, menu_suppress_key_sender(), nullptr};
     auto hook = std::make_shared<XInput2KeyHook>();
     std::promise<bool> installed;
     auto installed_future = installed.get_future();

@@ -80,6 +80,13 @@ export function parseFillers(text: string): string[] {
     .filter((w) => w !== '');
 }
 
+// The AI settings without the flag of a stored key that cannot be opened now.
+function withoutUnopenedKey(ai: AiSettings): AiSettings {
+  const next = { ...ai };
+  delete next.api_key_unopened;
+  return next;
+}
+
 export function presetDescription(prompt: string): string {
   return `${prompt.slice(0, PRESET_DESC_UNITS)}…`;
 }
@@ -180,6 +187,9 @@ export function SettingsView({ settings, t, saveSettings }: SettingsViewProps) {
 
   const set = (part: Partial<Settings>) => commit(part);
   const setAi = (part: Partial<AiSettings>) => commit((cur) => ({ ai: { ...cur.ai, ...part } }));
+  // A key the user gives, or clears on purpose, lets a stored key that cannot be opened
+  // now go; every other save sends its flag back, and the core keeps the key.
+  const setKey = (api_key: string) => commit((cur) => ({ ai: { ...withoutUnopenedKey(cur.ai), api_key } }));
 
   const runTest = async () => {
     setTestRunning(true);
@@ -375,6 +385,7 @@ export function SettingsView({ settings, t, saveSettings }: SettingsViewProps) {
         t={t}
         catalog={catalog}
         setAi={setAi}
+        setKey={setKey}
         openUrl={openUrl}
         openKieSignup={openKieSignup}
         test={{ running: testRunning, result: testResult, ok: testOk, run: runTest }}
@@ -433,11 +444,12 @@ function ReplacementRules({ rules, t, commit }: { rules: Replacement[]; t: Trans
   );
 }
 
-function AiSection({ ai, t, catalog, setAi, openUrl, openKieSignup, test }: {
+function AiSection({ ai, t, catalog, setAi, setKey, openUrl, openKieSignup, test }: {
   ai: AiSettings;
   t: Translate;
   catalog: AiProviderInfo[];
   setAi: (part: Partial<AiSettings>) => Promise<boolean>;
+  setKey: (key: string) => Promise<boolean>;
   openUrl: (url: string) => void;
   openKieSignup: () => void;
   test: { running: boolean; result: string; ok: boolean; run: () => void };
@@ -500,8 +512,16 @@ function AiSection({ ai, t, catalog, setAi, openUrl, openKieSignup, test }: {
             autoComplete="off"
             placeholder={t('settings_ai_key_ph')}
             value={ai.api_key}
-            onCommit={(api_key) => setAi({ api_key })}
+            onCommit={setKey}
           />
+          {ai.api_key === '' && ai.api_key_unopened === true && (
+            <p className="warn small">
+              {t('settings_ai_key_unopened')}{' '}
+              <button className="link-button" onClick={() => setKey('')}>
+                {t('settings_ai_key_forget')}
+              </button>
+            </p>
+          )}
           <label className="form-label" htmlFor="ai-model">
             {t('settings_ai_model')}
           </label>

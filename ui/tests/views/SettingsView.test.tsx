@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { useEffect, useMemo } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { AiProviderInfo } from '../../src/coreRecords';
@@ -595,6 +595,72 @@ describe('SettingsView AI section', () => {
     await c.settle('update_settings', { value: null });
     expect(c.commands().slice(-2)).toEqual(['update_settings', 'ai_test']);
     expect(screen.getByText('接続できました: ok')).toBeTruthy();
+  });
+
+  describe('a stored key that the keyring cannot open now', () => {
+    const unopened = () => record({}, { enabled: true, api_key: '', api_key_unopened: true });
+    const note = () => document.querySelector('#ai-key + p.warn.small');
+
+    it.each([
+      ['ja', 'APIキーは保存されていますが、キーリングがロックされているか応答しないため、今は開けません。キーリングのロックを解除してから KORU を起動し直すと使えます。新しいキーを入力すると置き換わります。 保存されたキーを削除'],
+      ['en', 'An API key is stored, but it cannot be opened right now because your keyring is locked or not responding. Unlock the keyring and restart KORU to use it again. Entering a new key replaces it. Remove the stored key'],
+      ['zh', '已保存 API 密钥，但密钥环已锁定或没有响应，现在无法打开。解锁密钥环后重新启动 KORU 即可使用。输入新的密钥会替换它。 删除已保存的密钥'],
+    ])('is told in %s beside the empty key field', async (lang, text) => {
+      core();
+      await show(record({ ui_language: lang }, { enabled: true, api_key: '', api_key_unopened: true }));
+      expect(note()?.textContent).toBe(text);
+      expect((document.getElementById('ai-key') as HTMLInputElement).value).toBe('');
+    });
+
+    it('is not mentioned without the flag, nor while a key is shown', async () => {
+      core();
+      await show(record({}, { enabled: true, api_key: '' }));
+      expect(note()).toBeNull();
+      cleanup();
+      core();
+      await show(record({}, { enabled: true, api_key: 'sk-shown', api_key_unopened: true }));
+      expect(note()).toBeNull();
+    });
+
+    it('is kept by every other save: the flag goes back with the empty key', async () => {
+      const c = core();
+      await show(unopened());
+      await toggle('挿入後に Enter を送る');
+      await choose(providerMenu(), 'deepseek');
+      expect(saves(c).map((x) => [x.auto_enter, x.ai.api_key, x.ai.api_key_unopened])).toEqual([
+        [true, '', true],
+        [true, '', true],
+      ]);
+      expect(note()).not.toBeNull();
+    });
+
+    it('leaving the empty field untouched sends nothing', async () => {
+      const c = core();
+      await show(unopened());
+      await typeAndLeave(document.getElementById('ai-key')!, null);
+      expect(saves(c)).toEqual([]);
+    });
+
+    it.each([
+      ['a new key typed', async () => typeAndLeave(document.getElementById('ai-key')!, 'sk-new'), 'sk-new'],
+      ['the stored key removed on purpose', async () => click(screen.getByText('保存されたキーを削除')), ''],
+    ])('%s lets it go: the flag is left out', async (_, act, key) => {
+      const c = core();
+      await show(unopened());
+      await act();
+      expect(saves(c)).toHaveLength(1);
+      expect(saves(c)[0].ai.api_key).toBe(key);
+      expect('api_key_unopened' in saves(c)[0].ai).toBe(false);
+      expect(note()).toBeNull();
+    });
+
+    it('a failed removal keeps the note', async () => {
+      vi.spyOn(console, 'error').mockImplementation(() => undefined);
+      core({ update_settings: { error: '設定の保存に失敗: x' } });
+      await show(unopened());
+      await click(screen.getByText('保存されたキーを削除'));
+      expect(note()).not.toBeNull();
+    });
   });
 
   it('turning AI on shows the provider controls and saves the whole ai section', async () => {
