@@ -89,7 +89,23 @@ protected:
 
 // ---- where the icon shows ----
 
-enum class Watcher { none, without_host, with_host };
+// The "refusing" watchers have a host but answer the item's registration with an error
+// (one of them with the error GLib reads as its own "cancelled"); the last one answers
+// the question whether a host is there with that error.
+enum class Watcher { none, without_host, with_host, refusing, refusing_as_cancelled, host_query_as_cancelled };
+
+TrayWatcherRefusals refusals_of(Watcher watcher) {
+    switch (watcher) {
+        case Watcher::refusing:
+            return {"org.freedesktop.DBus.Error.Failed", nullptr};
+        case Watcher::refusing_as_cancelled:
+            return {FakeTrayWatcher::kCancelledError, nullptr};
+        case Watcher::host_query_as_cancelled:
+            return {nullptr, FakeTrayWatcher::kCancelledError};
+        default:
+            return {};
+    }
+}
 
 struct TrayCase {
     const char* tag;
@@ -106,6 +122,12 @@ const TrayCase kTrayCases[] = {
     {"SystemTrayAndAWatcherWithoutHost", Watcher::without_host, true, &kShownInSystemTray, true},
     {"AWatcherWithoutHostOnly", Watcher::without_host, false, &kNoTray, false},
     {"Nothing", Watcher::none, false, &kNoTray, false},
+    // A refused item is shown by no host: as if there were none. Whatever the error,
+    // the answer is taken: none leaves the program undecided (closing only hiding).
+    {"AHostThatRefusesTheItem", Watcher::refusing, false, &kNoTray, false},
+    {"AHostThatRefusesTheItemBesideASystemTray", Watcher::refusing, true, &kShownInSystemTray, true},
+    {"AHostThatRefusesTheItemAsIfCancelled", Watcher::refusing_as_cancelled, false, &kNoTray, false},
+    {"AWatcherThatAnswersTheHostQueryAsIfCancelled", Watcher::host_query_as_cancelled, false, &kNoTray, false},
 };
 
 class TrayChoiceTest : public TrayTest, public ::testing::WithParamInterface<TrayCase> {};
@@ -114,7 +136,7 @@ TEST_P(TrayChoiceTest, TheIconShowsWhereTheSessionCanShowItAndClosingQuitsOnlyWi
     const TrayCase& c = GetParam();
     std::optional<FakeTrayWatcher> watcher;
     if (c.watcher != Watcher::none) {
-        watcher.emplace(bus_->address(), c.watcher == Watcher::with_host);
+        watcher.emplace(bus_->address(), c.watcher != Watcher::without_host, refusals_of(c.watcher));
         ASSERT_TRUE(watcher->ok());
     }
     std::optional<FakeSystemTray> tray;
@@ -129,7 +151,13 @@ TEST_P(TrayChoiceTest, TheIconShowsWhereTheSessionCanShowItAndClosingQuitsOnlyWi
     ASSERT_TRUE(wait_said(p, *c.said)) << p.out();
     // The item registers with any watcher there is, host or not.
     if (watcher) {
-        EXPECT_TRUE(wait_until([&] { return !watcher->items().empty(); }, 10s));
+        EXPECT_TRUE(wait_until([&] { return !watcher->items().empty() || watcher->refused() > 0; }, 10s));
+    }
+    if (c.watcher == Watcher::refusing || c.watcher == Watcher::refusing_as_cancelled) {
+        const std::string err = p.err();
+        const std::size_t line = err.find("[tray] StatusNotifierWatcher への登録に失敗しました: ");
+        EXPECT_NE(line, std::string::npos) << err;
+        EXPECT_NE(err.find("not now", line), std::string::npos) << err;
     }
     if (c.docks) {
         EXPECT_TRUE(wait_until([&] { return x_.viewable(tray->docked()); }, 10s));
