@@ -28,6 +28,11 @@ TrayHostWatch::TrayHostWatch(GDBusConnection* bus, std::function<void(bool)> on_
         +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) { static_cast<TrayHostWatch*>(self)->ask(); },
         +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<TrayHostWatch*>(self)->set(false); }, this,
         nullptr);
+    // A lost bus leaves no host to show the icon.
+    closed_handler_ = g_signal_connect(bus_, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer self) {
+                                           static_cast<TrayHostWatch*>(self)->set(false);
+                                       }),
+                                       this);
     signal_watch_ = g_dbus_connection_signal_subscribe(
         bus_, kWatcherName, kWatcherName, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member, GVariant*, gpointer self) {
@@ -45,10 +50,12 @@ TrayHostWatch::~TrayHostWatch() {
     }
     if (name_watch_ != 0) g_bus_unwatch_name(name_watch_);
     if (signal_watch_ != 0 && bus_ != nullptr) g_dbus_connection_signal_unsubscribe(bus_, signal_watch_);
+    if (closed_handler_ != 0) g_signal_handler_disconnect(bus_, closed_handler_);
     if (bus_ != nullptr) g_object_unref(bus_);
 }
 
 void TrayHostWatch::ask() {
+    if (g_dbus_connection_is_closed(bus_)) return set(false);
     // The answer comes back with the watch's cancellable: once the watch is gone that
     // is cancelled, whatever error the watcher sent. Any error counts as no host.
     struct Asked {

@@ -2,9 +2,9 @@
 // host on the session bus, else an XEmbed system tray on the X display, else nowhere,
 // and then closing the main window quits), what a host reads of it and its menu, what
 // a left and a right click do in each kind of tray, trays that come and go while the
-// program runs, and calls that any peer on the bus can make. The hosts and the tray are
-// the tests' own: a watcher and host calls on the test's private bus, and a small tray
-// manager on the test X display.
+// program runs, calls that any peer on the bus can make, and a bus that goes away. The
+// hosts and the tray are the tests' own: a watcher and host calls on the test's private
+// bus, and a small tray manager on the test X display.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -530,6 +530,57 @@ TEST_F(HostTrayTest, GroupCallsAnswerEachKnownIdOnceHoweverManyIdsTheyName) {
     EXPECT_EQ(again->labels(), (std::vector<std::string>{"ウィンドウを表示", "終了"}));
     quit_through_tray(program());
 }
+
+// ---- a session bus that goes away ----
+
+struct LostBusCase {
+    const char* tag;
+    bool system_tray;
+    const std::string* said;  // the program's line on the tray it uses next
+};
+
+const LostBusCase kLostBusCases[] = {
+    {"WithNoOtherTray", false, &kNoTray},
+    {"BesideASystemTray", true, &kShownInSystemTray},
+};
+
+class LostBusTest : public TrayTest, public ::testing::WithParamInterface<LostBusCase> {};
+
+TEST_P(LostBusTest, TheProgramGoesOnAsWithoutAStatusNotifierHost) {
+    const LostBusCase& c = GetParam();
+    FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
+    ASSERT_TRUE(watcher.ok());
+    std::optional<FakeSystemTray> tray;
+    if (c.system_tray) {
+        tray.emplace();
+        ASSERT_TRUE(tray->ok()) << "the test's tray could not take the selection";
+    }
+    Program p;
+    if (tray) tray->only_from(p.pid());
+    const Window main = wait_window(p, "KORU");
+    ASSERT_NE(main, 0u) << p.err();
+    ASSERT_TRUE(wait_said(p, kShownByHost)) << p.out();
+
+    // The session's bus ends: the program's connection closes with it.
+    bus_->end();
+    ASSERT_TRUE(wait_said(p, *c.said)) << p.out() << p.err();
+    EXPECT_TRUE(p.running()) << p.err();
+    EXPECT_NE(p.err().find("[shell] D-Bus セッションバスとの接続が切れました"), std::string::npos) << p.err();
+    if (tray) {
+        EXPECT_TRUE(wait_until([&] { return x_.viewable(tray->docked()); }, 10s));
+    }
+
+    x_.request_close(main);
+    if (tray) {
+        EXPECT_TRUE(closed_to_hidden(p, main)) << "with a tray, closing only hides";
+        return;
+    }
+    EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.err();
+    EXPECT_EQ(times_said(p, kClosedWithoutTray), 1) << p.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, LostBusTest, ::testing::ValuesIn(kLostBusCases),
+                         [](const ::testing::TestParamInfo<LostBusCase>& info) { return std::string(info.param.tag); });
 
 // ---- the XEmbed system tray ----
 
