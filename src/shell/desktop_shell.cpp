@@ -56,13 +56,30 @@ Result<bool> GtkShell::register_instance() {
         log_info("startup", "D-Bus セッションバスがないため、多重起動の防止なしで起動します");
         return false;
     }
-    if (!g_application_get_is_remote(G_APPLICATION(app_))) return false;
+    if (!g_application_get_is_remote(G_APPLICATION(app_))) {
+        keep_running_without_bus();
+        return false;
+    }
     // Another instance owns the name: ask it to come forward, make sure the call
     // has left, and end.
     g_application_activate(G_APPLICATION(app_));
     if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_)))
         g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     return true;
+}
+
+void GtkShell::keep_running_without_bus() {
+    // The connection GApplication made is the process's one to the session bus, which
+    // the tray (and the keyring) use too. By default GLib ends the process when the bus
+    // goes away or drops the connection (it drops a peer whose message is too large):
+    // koru goes on without it instead, as in a session with no StatusNotifier host.
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+    if (bus == nullptr) return;
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_signal_connect(bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer) {
+                         log_error("shell", "D-Bus セッションバスとの接続が切れました");
+                     }),
+                     nullptr);
 }
 
 int GtkShell::run() {

@@ -5,7 +5,9 @@
 //
 // Made by the desktop shell's tray (tray.cpp) on the main thread; the bus delivers the
 // host's calls on the main thread too, and `on_item` is called there with the chosen
-// item's id. Every answer is built from the fixed items: no call waits for anything.
+// item's id. Every answer is built from the fixed items: no call waits for anything,
+// and none grows with what a caller names: each known id is answered once, repeats
+// are passed over, and unknown ids are named back a few at most.
 #pragma once
 
 #include <functional>
@@ -44,11 +46,11 @@ private:
                                      const gchar* interface, const gchar* property, GError** error, gpointer self);
 
     bool known(gint32 id) const { return id >= 0 && static_cast<std::size_t>(id) <= items_.size(); }
-    // Properties of item `id` (0: the root), only those in `names` unless it is empty.
-    GVariant* properties(gint32 id, const std::vector<std::string>& names) const;
-    GVariant* layout(gint32 id, gint32 depth, const std::vector<std::string>& names) const;
-    // Handles one event; false for an unknown item.
-    bool event(gint32 id, const std::string& kind);
+    // Properties of item `id` (0: the root), those whose bits are set in `wanted`.
+    GVariant* properties(gint32 id, unsigned wanted) const;
+    GVariant* layout(gint32 id, gint32 depth, unsigned wanted) const;
+    // Acts on one event for the known item `id`.
+    void event(gint32 id, const char* kind);
 
     GDBusConnection* bus_ = nullptr;
     guint registration_ = 0;

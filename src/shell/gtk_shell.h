@@ -105,6 +105,8 @@ private:
     // ---- application start ----
 
     void on_activate();
+    // Losing the session bus does not end the program.
+    void keep_running_without_bus();
 
     // ---- windows and views ----
 
@@ -179,6 +181,7 @@ private:
     std::unique_ptr<XEmbedTrayIcon> xembed_icon_;
     std::unique_ptr<TrayHostWatch> tray_host_;
     std::optional<bool> status_notifier_host_;  // nullopt until the watcher has answered
+    std::optional<bool> status_item_accepted_;  // the watcher took the item; nullopt until it answered
     std::optional<TrayKind> tray_kind_;         // nullopt until decided
     std::optional<bool> pages_tray_host_;       // what the pages were last told
     HudActivity hud_activity_;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 #include "util/log.h"
@@ -107,7 +108,11 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, StatusNotifierItemL
             item->register_with_watcher();
         },
         +[](GDBusConnection*, const gchar*, gpointer self) {
-            static_cast<StatusNotifierItem*>(self)->watcher_present_ = false;
+            auto* item = static_cast<StatusNotifierItem*>(self);
+            item->watcher_present_ = false;
+            // What a watcher that is gone said no longer counts, nor will its answer.
+            ++item->registration_round_;
+            item->set_accepted(std::nullopt);
         },
         this, nullptr);
 }
@@ -124,20 +129,42 @@ StatusNotifierItem::~StatusNotifierItem() {
 }
 
 void StatusNotifierItem::register_with_watcher() {
-    if (!name_owned_ || !watcher_present_) return;
+    // A closed connection (the bus is gone) has no watcher to ask.
+    if (!name_owned_ || !watcher_present_ || g_dbus_connection_is_closed(bus_)) return;
+    // The answer comes back with the round it answers and the item's cancellable: once
+    // the item is gone its cancellable is cancelled, whatever error the watcher sent.
+    struct Asked {
+        StatusNotifierItem* item;
+        unsigned round;
+        GCancellable* cancellable;
+    };
+    auto* asked = new Asked{this, ++registration_round_, G_CANCELLABLE(g_object_ref(cancellable_))};
+    set_accepted(std::nullopt);
     g_dbus_connection_call(
         bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
         g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kRegisterTimeoutMs,
         cancellable_,
-        +[](GObject* source, GAsyncResult* result, gpointer) {
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
             GError* error = nullptr;
             GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
             if (reply != nullptr) g_variant_unref(reply);
-            if (error != nullptr && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-                log_error("tray", std::string("StatusNotifierWatcher への登録に失敗しました: ") + error->message);
+            const bool gone = g_cancellable_is_cancelled(asked->cancellable);
+            g_object_unref(asked->cancellable);
+            if (!gone && asked->round == asked->item->registration_round_) {
+                if (error != nullptr)
+                    log_error("tray", std::string("StatusNotifierWatcher への登録に失敗しました: ") + error->message);
+                asked->item->set_accepted(error == nullptr);
+            }
             g_clear_error(&error);
         },
-        nullptr);
+        asked);
+}
+
+void StatusNotifierItem::set_accepted(std::optional<bool> accepted) {
+    if (accepted_ == accepted) return;
+    accepted_ = accepted;
+    if (handlers_.accepted) handlers_.accepted(accepted);
 }
 
 GVariant* StatusNotifierItem::icon_pixmaps() const {

@@ -6,12 +6,16 @@
 // and shows the exported menu named by Menu on a right click (or calls ContextMenu,
 // when it draws no menu itself).
 //
+// A watcher that refuses the item (answers its registration with an error) shows it
+// nowhere: the item tells so, and the tray counts that as no host.
+//
 // Made by the desktop shell's tray (tray.cpp) on the main thread. Everything it asks
 // of the bus is asynchronous; the host's calls and the handlers run on the main thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,10 @@ struct StatusNotifierItemLook {
 struct StatusNotifierItemHandlers {
     std::function<void()> activate;                  // the host's primary action (left click)
     std::function<void(int x, int y)> context_menu;  // the host asks the item to show its menu at (x, y)
+    // Whether the watcher has taken the item: true once it has, false once it has
+    // refused it (an error, or no answer in time), nullopt while it is being asked and
+    // while there is no watcher. Called with each change.
+    std::function<void(std::optional<bool> accepted)> accepted;
 };
 
 class StatusNotifierItem {
@@ -57,6 +65,7 @@ private:
     GVariant* icon_pixmaps() const;
     // Registers with the watcher once both the watcher and our own name are there.
     void register_with_watcher();
+    void set_accepted(std::optional<bool> accepted);
 
     GDBusConnection* bus_ = nullptr;
     GCancellable* cancellable_ = nullptr;
@@ -66,6 +75,9 @@ private:
     std::string bus_name_;
     bool name_owned_ = false;
     bool watcher_present_ = false;
+    // The registration whose answer counts: an answer to an earlier one is stale.
+    unsigned registration_round_ = 0;
+    std::optional<bool> accepted_;
     StatusNotifierItemLook look_;
     StatusNotifierItemHandlers handlers_;
 };

@@ -73,6 +73,10 @@ Status GtkShell::create_tray(const std::string& id, const std::string& tooltip, 
         StatusNotifierItemHandlers handlers;
         handlers.activate = [this] { show_main_window(); };
         handlers.context_menu = [this](int x, int y) { popup_tray_menu(nullptr, x, y); };
+        handlers.accepted = [this](std::optional<bool> accepted) {
+            status_item_accepted_ = accepted;
+            update_tray();
+        };
         status_item_ = std::make_unique<StatusNotifierItem>(bus, std::move(look), std::move(handlers));
         if (!exported_menu_->ok() || !status_item_->ok()) return Err("tray icon could not be created");
     }
@@ -88,10 +92,14 @@ Status GtkShell::create_tray(const std::string& id, const std::string& tooltip, 
 
 void GtkShell::update_tray() {
     // Until the StatusNotifier watcher has answered, nothing is decided: a panel with
-    // both kinds of tray would otherwise show the icon twice for a moment.
+    // both kinds of tray would otherwise show the icon twice for a moment. A host shows
+    // the icon only once the watcher has taken the item; one that refused it leaves the
+    // icon nowhere, as if there were no host.
     if (!status_notifier_host_) return;
+    if (*status_notifier_host_ && !status_item_accepted_) return;
+    const bool shown_by_host = *status_notifier_host_ && *status_item_accepted_;
     const bool xembed = xembed_tray_ != nullptr && xembed_tray_->present();
-    const TrayKind kind = *status_notifier_host_ ? TrayKind::status_notifier
+    const TrayKind kind = shown_by_host ? TrayKind::status_notifier
                           : xembed               ? TrayKind::xembed
                                                  : TrayKind::none;
     if (kind == TrayKind::xembed && xembed_icon_ == nullptr) {

@@ -5,8 +5,9 @@
 // page, whose tray note must not promise a tray.
 //
 // Asks asynchronously (never blocks) and follows the watcher: its name appearing and
-// vanishing, and hosts registering or leaving. Main thread only; `on_change` is called
-// on the main thread with each new answer (the first one included).
+// vanishing, hosts registering or leaving, and the bus itself going away (no host).
+// Main thread only; `on_change` is called on the main thread with each new answer (the
+// first one included).
 #pragma once
 
 #include <functional>
@@ -35,6 +36,7 @@ private:
     GCancellable* cancellable_ = nullptr;
     guint name_watch_ = 0;
     guint signal_watch_ = 0;
+    gulong closed_handler_ = 0;
     std::optional<bool> present_;
     std::function<void(bool)> on_change_;
 };

@@ -103,10 +103,20 @@ protected:
     GDBusMessage* answer(GDBusMessage*) override { return nullptr; }
 };
 
-// org.kde.StatusNotifierWatcher with a switchable "a host is registered".
+// What a FakeTrayWatcher answers with an error (of the name given) instead.
+struct TrayWatcherRefusals {
+    const char* registration = nullptr;  // null: the item is taken
+    const char* host_query = nullptr;    // null: answered
+};
+
+// org.kde.StatusNotifierWatcher with a switchable "a host is registered", which takes
+// the items that register with it. Set so, it answers each registration, or each
+// question whether a host is registered, with an error of the name given instead.
 class FakeTrayWatcher final : public FakeBusService {
 public:
     static constexpr const char* kName = "org.kde.StatusNotifierWatcher";
+    // The error that GLib reads as its own "the call was cancelled".
+    static constexpr const char* kCancelledError = "org.gtk.GDBus.UnmappedGError.Quark._g_2dio_2derror_2dquark.Code19";
 
     // An item as it registered: the connection it came from and the name it gave.
     struct Item {
@@ -114,15 +124,19 @@ public:
         std::string service;
     };
 
-    FakeTrayWatcher(const std::string& bus_address, bool host) : FakeBusService(bus_address), host_(host) {
+    FakeTrayWatcher(const std::string& bus_address, bool host, TrayWatcherRefusals refusals = {})
+        : FakeBusService(bus_address), host_(host), refusals_(refusals) {
         serve(kName);
     }
     ~FakeTrayWatcher() override { stop_serving(); }
 
+    // The items taken.
     std::vector<Item> items() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return items_;
     }
+    // The registrations answered with an error.
+    int refused() const { return refused_.load(); }
 
     // Changes the answer and tells listeners, as a watcher does when a panel comes or goes.
     void set_host(bool host) {
@@ -136,6 +150,13 @@ public:
 protected:
     GDBusMessage* answer(GDBusMessage* call) override {
         const std::string member = g_dbus_message_get_member(call) ? g_dbus_message_get_member(call) : "";
+        const char* refusal = member == "RegisterStatusNotifierItem" ? refusals_.registration
+                              : member == "Get" || member == "GetAll" ? refusals_.host_query
+                                                                      : nullptr;
+        if (refusal != nullptr) {
+            if (member == "RegisterStatusNotifierItem") refused_.fetch_add(1);
+            return g_dbus_message_new_method_error(call, refusal, "%s", "not now");
+        }
         GDBusMessage* reply = g_dbus_message_new_method_reply(call);
         if (member == "Get") {
             const gchar* iface = nullptr;
@@ -170,6 +191,8 @@ private:
     }
 
     std::atomic<bool> host_;
+    const TrayWatcherRefusals refusals_;
+    std::atomic<int> refused_{0};
     mutable std::mutex mutex_;
     std::vector<Item> items_;
 };

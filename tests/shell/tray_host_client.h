@@ -1,7 +1,7 @@
 // What a StatusNotifier host (a panel) does with the program's tray icon, for the
 // tray's tests: over a connection of its own to the test's bus it reads the item's
 // properties, calls its methods, reads the exported menu's layout and sends the menu
-// its events. Every call waits for its answer (5 s at most).
+// its events. Every call waits for its answer (5 s at most unless told).
 #pragma once
 
 #include <gio/gio.h>
@@ -77,10 +77,10 @@ public:
 
     // The reply of `method` (owned by the caller), or null with the error's text in `error`.
     GVariant* call(const std::string& destination, const std::string& path, const char* interface, const char* method,
-                   GVariant* parameters, std::string* error = nullptr) {
+                   GVariant* parameters, std::string* error = nullptr, int timeout_ms = 5000) {
         GError* failure = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(bus_, destination.c_str(), path.c_str(), interface, method,
-                                                      parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
+                                                      parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms,
                                                       nullptr, &failure);
         if (failure != nullptr && error != nullptr) *error = failure->message;
         g_clear_error(&failure);

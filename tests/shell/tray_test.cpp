@@ -1,9 +1,10 @@
 // The tray icon of the program as a user starts it: where it shows (a StatusNotifier
 // host on the session bus, else an XEmbed system tray on the X display, else nowhere,
 // and then closing the main window quits), what a host reads of it and its menu, what
-// a left and a right click do in each kind of tray, and trays that come and go while
-// the program runs. The hosts and the tray are the tests' own: a watcher and host
-// calls on the test's private bus, and a small tray manager on the test X display.
+// a left and a right click do in each kind of tray, trays that come and go while the
+// program runs, calls that any peer on the bus can make, and a bus that goes away. The
+// hosts and the tray are the tests' own: a watcher and host calls on the test's private
+// bus, and a small tray manager on the test X display.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,7 +89,23 @@ protected:
 
 // ---- where the icon shows ----
 
-enum class Watcher { none, without_host, with_host };
+// The "refusing" watchers have a host but answer the item's registration with an error
+// (one of them with the error GLib reads as its own "cancelled"); the last one answers
+// the question whether a host is there with that error.
+enum class Watcher { none, without_host, with_host, refusing, refusing_as_cancelled, host_query_as_cancelled };
+
+TrayWatcherRefusals refusals_of(Watcher watcher) {
+    switch (watcher) {
+        case Watcher::refusing:
+            return {"org.freedesktop.DBus.Error.Failed", nullptr};
+        case Watcher::refusing_as_cancelled:
+            return {FakeTrayWatcher::kCancelledError, nullptr};
+        case Watcher::host_query_as_cancelled:
+            return {nullptr, FakeTrayWatcher::kCancelledError};
+        default:
+            return {};
+    }
+}
 
 struct TrayCase {
     const char* tag;
@@ -105,6 +122,12 @@ const TrayCase kTrayCases[] = {
     {"SystemTrayAndAWatcherWithoutHost", Watcher::without_host, true, &kShownInSystemTray, true},
     {"AWatcherWithoutHostOnly", Watcher::without_host, false, &kNoTray, false},
     {"Nothing", Watcher::none, false, &kNoTray, false},
+    // A refused item is shown by no host: as if there were none. Whatever the error,
+    // the answer is taken: none leaves the program undecided (closing only hiding).
+    {"AHostThatRefusesTheItem", Watcher::refusing, false, &kNoTray, false},
+    {"AHostThatRefusesTheItemBesideASystemTray", Watcher::refusing, true, &kShownInSystemTray, true},
+    {"AHostThatRefusesTheItemAsIfCancelled", Watcher::refusing_as_cancelled, false, &kNoTray, false},
+    {"AWatcherThatAnswersTheHostQueryAsIfCancelled", Watcher::host_query_as_cancelled, false, &kNoTray, false},
 };
 
 class TrayChoiceTest : public TrayTest, public ::testing::WithParamInterface<TrayCase> {};
@@ -113,7 +136,7 @@ TEST_P(TrayChoiceTest, TheIconShowsWhereTheSessionCanShowItAndClosingQuitsOnlyWi
     const TrayCase& c = GetParam();
     std::optional<FakeTrayWatcher> watcher;
     if (c.watcher != Watcher::none) {
-        watcher.emplace(bus_->address(), c.watcher == Watcher::with_host);
+        watcher.emplace(bus_->address(), c.watcher != Watcher::without_host, refusals_of(c.watcher));
         ASSERT_TRUE(watcher->ok());
     }
     std::optional<FakeSystemTray> tray;
@@ -128,7 +151,13 @@ TEST_P(TrayChoiceTest, TheIconShowsWhereTheSessionCanShowItAndClosingQuitsOnlyWi
     ASSERT_TRUE(wait_said(p, *c.said)) << p.out();
     // The item registers with any watcher there is, host or not.
     if (watcher) {
-        EXPECT_TRUE(wait_until([&] { return !watcher->items().empty(); }, 10s));
+        EXPECT_TRUE(wait_until([&] { return !watcher->items().empty() || watcher->refused() > 0; }, 10s));
+    }
+    if (c.watcher == Watcher::refusing || c.watcher == Watcher::refusing_as_cancelled) {
+        const std::string err = p.err();
+        const std::size_t line = err.find("[tray] StatusNotifierWatcher への登録に失敗しました: ");
+        EXPECT_NE(line, std::string::npos) << err;
+        EXPECT_NE(err.find("not now", line), std::string::npos) << err;
     }
     if (c.docks) {
         EXPECT_TRUE(wait_until([&] { return x_.viewable(tray->docked()); }, 10s));
@@ -375,6 +404,183 @@ TEST_F(HostTrayTest, TheHostsMenuShowsTheWindowAndQuits) {
     host.menu_event(service, menu, quit, "clicked");
     EXPECT_EQ(program().wait_exit(), std::optional<int>(0)) << program().err();
 }
+
+// ---- calls from any peer on the bus ----
+
+// The ids that a GetGroupProperties answer gives properties for, in their order.
+std::vector<gint32> ids_answered(GVariant* reply) {
+    std::vector<gint32> ids;
+    GVariant* entries = g_variant_get_child_value(reply, 0);
+    for (gsize i = 0; i < g_variant_n_children(entries); ++i) {
+        gint32 id = 0;
+        g_variant_get_child(entries, i, "(ia{sv})", &id, nullptr);
+        ids.push_back(id);
+    }
+    g_variant_unref(entries);
+    return ids;
+}
+
+// The ids of an answer's `ai` at `index`.
+std::vector<gint32> ids_at(GVariant* reply, gsize index) {
+    GVariant* array = g_variant_get_child_value(reply, index);
+    gsize count = 0;
+    const auto* ids = static_cast<const gint32*>(g_variant_get_fixed_array(array, &count, sizeof(gint32)));
+    std::vector<gint32> out(ids, ids + count);
+    g_variant_unref(array);
+    return out;
+}
+
+GVariant* id_array(const std::vector<gint32>& ids) {
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids.data(), ids.size(), sizeof(gint32));
+}
+
+// The unknown ids a group call gives back: each at most once, a few at most, and only
+// ids the call named that the menu does not have.
+void expect_a_few_unknown(const std::vector<gint32>& errors, gint32 lowest_unknown, gint32 highest_unknown) {
+    EXPECT_FALSE(errors.empty());
+    EXPECT_LE(errors.size(), 16u);
+    std::vector<gint32> sorted = errors;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "an id given back twice";
+    for (const gint32 id : errors) {
+        EXPECT_GE(id, lowest_unknown);
+        EXPECT_LE(id, highest_unknown);
+    }
+}
+
+TEST_F(HostTrayTest, GroupCallsAnswerEachKnownIdOnceHoweverManyIdsTheyName) {
+    TrayHostClient host(bus_->address());
+    ASSERT_TRUE(host.ok());
+    const std::string menu = menu_path(host);
+    const std::optional<TrayMenuLayout> layout = host.layout(kProgramName, menu);
+    ASSERT_TRUE(layout);
+    const gint32 show = layout->id_of("ウィンドウを表示").value_or(-1);
+    const gint32 quit = layout->id_of("終了").value_or(-1);
+    // With no property names: all of each item's.
+    const auto group_properties = [&](const std::vector<gint32>& ids, std::string* error) {
+        return host.call(kProgramName, menu, TrayHostClient::kMenuInterface, "GetGroupProperties",
+                         g_variant_new("(@ai@as)", id_array(ids), g_variant_new_strv(nullptr, 0)), error, 60000);
+    };
+
+    // Each known id once, where it is first named; unknown ones are passed over, and
+    // no ids at all name every item and the root.
+    struct Case {
+        const char* what;
+        std::vector<gint32> ids;
+        std::vector<gint32> answered;
+    };
+    const Case cases[] = {
+        {"repeats", {quit, quit, show, quit, show}, {quit, show}},
+        {"unknown ids among them", {999, -1, show, 999, 0, show}, {show, 0}},
+        {"only unknown ids", {999, 1000}, {}},
+        {"no ids", {}, {0, show, quit}},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        GVariant* reply = group_properties(c.ids, &error);
+        ASSERT_NE(reply, nullptr) << c.what << ": " << error;
+        EXPECT_EQ(ids_answered(reply), c.answered) << c.what;
+        g_variant_unref(reply);
+    }
+
+    // 300,000 copies of one id, a call of 1.2 MB: an answer with an entry for each copy
+    // was larger than the bus takes, and the bus dropped the program's connection.
+    std::string error;
+    GVariant* reply = group_properties(std::vector<gint32>(300000, quit), &error);
+    ASSERT_NE(reply, nullptr) << error << "\n" << program().err();
+    ASSERT_EQ(ids_answered(reply).size(), 1u);
+    gchar* printed = g_variant_print(reply, FALSE);
+    EXPECT_STREQ(printed, ("([(" + std::to_string(quit) +
+                           ", {'type': <'standard'>, 'label': <'終了'>, 'enabled': <true>, 'visible': <true>})],)")
+                              .c_str());
+    g_free(printed);
+    g_variant_unref(reply);
+
+    // AboutToShowGroup with a million ids, a thousand unknown ones over and over: no
+    // item needs an update, and the unknown ids come back each once and only a few.
+    std::vector<gint32> many(1000000);
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<gint32>(i % 1000) + 100;
+    many[500000] = show;
+    reply = host.call(kProgramName, menu, TrayHostClient::kMenuInterface, "AboutToShowGroup",
+                      g_variant_new("(@ai)", id_array(many)), &error, 60000);
+    ASSERT_NE(reply, nullptr) << error << "\n" << program().err();
+    EXPECT_TRUE(ids_at(reply, 0).empty());
+    expect_a_few_unknown(ids_at(reply, 1), 100, 1099);
+    g_variant_unref(reply);
+
+    // EventGroup with 100,000 events: clicks on "ウィンドウを表示" between clicks on fifty
+    // unknown ids. The window comes back, and the unknown ids come back each once.
+    x_.request_close(main_);
+    ASSERT_TRUE(closed_to_hidden(program(), main_));
+    GVariantBuilder events;
+    g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+    for (int i = 0; i < 100000; ++i)
+        g_variant_builder_add(&events, "(isvu)", i % 2 == 0 ? 1000 + (i / 2) % 50 : show, "clicked",
+                              g_variant_new_int32(0), 0u);
+    reply = host.call(kProgramName, menu, TrayHostClient::kMenuInterface, "EventGroup",
+                      g_variant_new("(a(isvu))", &events), &error, 60000);
+    ASSERT_NE(reply, nullptr) << error << "\n" << program().err();
+    expect_a_few_unknown(ids_at(reply, 0), 1000, 1049);
+    g_variant_unref(reply);
+    EXPECT_TRUE(wait_until([&] { return x_.viewable(main_); }, 10s));
+
+    // The program is still there and answers as before.
+    const std::optional<TrayMenuLayout> again = host.layout(kProgramName, menu);
+    ASSERT_TRUE(again) << program().err();
+    EXPECT_EQ(again->labels(), (std::vector<std::string>{"ウィンドウを表示", "終了"}));
+    quit_through_tray(program());
+}
+
+// ---- a session bus that goes away ----
+
+struct LostBusCase {
+    const char* tag;
+    bool system_tray;
+    const std::string* said;  // the program's line on the tray it uses next
+};
+
+const LostBusCase kLostBusCases[] = {
+    {"WithNoOtherTray", false, &kNoTray},
+    {"BesideASystemTray", true, &kShownInSystemTray},
+};
+
+class LostBusTest : public TrayTest, public ::testing::WithParamInterface<LostBusCase> {};
+
+TEST_P(LostBusTest, TheProgramGoesOnAsWithoutAStatusNotifierHost) {
+    const LostBusCase& c = GetParam();
+    FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
+    ASSERT_TRUE(watcher.ok());
+    std::optional<FakeSystemTray> tray;
+    if (c.system_tray) {
+        tray.emplace();
+        ASSERT_TRUE(tray->ok()) << "the test's tray could not take the selection";
+    }
+    Program p;
+    if (tray) tray->only_from(p.pid());
+    const Window main = wait_window(p, "KORU");
+    ASSERT_NE(main, 0u) << p.err();
+    ASSERT_TRUE(wait_said(p, kShownByHost)) << p.out();
+
+    // The session's bus ends: the program's connection closes with it.
+    bus_->end();
+    ASSERT_TRUE(wait_said(p, *c.said)) << p.out() << p.err();
+    EXPECT_TRUE(p.running()) << p.err();
+    EXPECT_NE(p.err().find("[shell] D-Bus セッションバスとの接続が切れました"), std::string::npos) << p.err();
+    if (tray) {
+        EXPECT_TRUE(wait_until([&] { return x_.viewable(tray->docked()); }, 10s));
+    }
+
+    x_.request_close(main);
+    if (tray) {
+        EXPECT_TRUE(closed_to_hidden(p, main)) << "with a tray, closing only hides";
+        return;
+    }
+    EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.err();
+    EXPECT_EQ(times_said(p, kClosedWithoutTray), 1) << p.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, LostBusTest, ::testing::ValuesIn(kLostBusCases),
+                         [](const ::testing::TestParamInfo<LostBusCase>& info) { return std::string(info.param.tag); });
 
 // ---- the XEmbed system tray ----
 

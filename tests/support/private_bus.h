@@ -51,17 +51,24 @@ public:
         if (!address_.empty()) bus_variable_.set(address_);
     }
     ~PrivateBus() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        stop(SIGTERM);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
     bool ok() const { return !address_.empty(); }
+    // Ends the bus daemon at once, as a session whose bus goes away: every connection
+    // to it is closed.
+    void end() { stop(SIGKILL); }
     const std::string& address() const { return address_; }
 
 private:
+    void stop(int signal) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, signal);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
     static bool accepts_connections(const std::filesystem::path& socket_path) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
