@@ -36,6 +36,7 @@ GtkShell::GtkShell(AppContext context, ShellCallbacks callbacks, bool have_bus)
 
 GtkShell::~GtkShell() {
     handle_->detach();
+    sound_output_.reset();
     tray_host_.reset();
     xembed_icon_.reset();
     xembed_tray_.reset();

@@ -29,6 +29,7 @@
 #include "shell/hud_activity.h"
 #include "shell/hud_placement.h"
 #include "shell/shell_services.h"
+#include "shell/sound_output_watch.h"
 #include "shell/status_notifier_item.h"
 #include "shell/tray_host_watch.h"
 #include "shell/xembed_tray_icon.h"
@@ -131,6 +132,14 @@ private:
     // The whole monitor rectangle (not its work area) in physical pixels.
     static MonitorGeometry describe(GdkMonitor* monitor);
 
+    // ---- the HUD's cue sounds ----
+
+    // A cue reaches the HUD's page only while the sound output can take it; each
+    // change of the output is told to that page ("sound-output"), which then plays
+    // its next cue on a new audio context.
+    bool cues_can_play_now() const;
+    void on_sound_output(SoundOutput output);
+
     // ---- the tray ----
 
     enum class TrayKind { status_notifier, xembed, none };
@@ -188,6 +197,8 @@ private:
     bool composited_ = true;
     bool hud_placed_ = false;  // the HUD has had its first placement since it was made
     std::string pending_hud_uri_;
+    std::unique_ptr<SoundOutputWatch> sound_output_;
+    SoundOutput sound_output_told_ = SoundOutput::unknown;  // the watch's last answer
     int exit_code_ = 0;
 };
 

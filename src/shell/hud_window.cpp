@@ -1,11 +1,15 @@
 // The HUD window: made by the set-up step, placed at the bottom centre of the monitor
 // under the cursor, and without a compositing manager shown only while a take runs.
+// Its page plays the cue sounds, while the sound output can take them.
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "shell/asset_scheme.h"
 #include "shell/gtk_shell.h"
+#include "util/log.h"
 
 namespace koru::shell {
 
@@ -25,7 +29,31 @@ Status GtkShell::create_hud() {
                          static_cast<GtkShell*>(self)->on_composited_changed(gdk_screen_is_composited(sc));
                      }),
                      this);
+    sound_output_ = std::make_unique<SoundOutputWatch>([this](SoundOutput output) { on_sound_output(output); });
     return {};
+}
+
+bool GtkShell::cues_can_play_now() const {
+    return sound_output_ != nullptr && cues_can_play(sound_output_->output());
+}
+
+void GtkShell::on_sound_output(SoundOutput output) {
+    if (output == SoundOutput::unknown) return;
+    // Said at each change; a start with an output says nothing.
+    const SoundOutput before = std::exchange(sound_output_told_, output);
+    if (output == SoundOutput::none) log_info("sound", "音の出力先がないため、合図音を鳴らしません");
+    if (output == SoundOutput::no_server) log_info("sound", "サウンドサーバーが見つかりません");
+    if (output == SoundOutput::present && before == SoundOutput::none)
+        log_info("sound", "音の出力先が見つかったため、合図音を鳴らします");
+    if (output == SoundOutput::present && before == SoundOutput::no_server)
+        log_info("sound", "サウンドサーバーに接続しました");
+    // Whatever the page's audio context was made on may be gone or changed: the page
+    // makes a new one for its next cue.
+    View* hud = find_view("hud");
+    if (hud == nullptr || hud->web == nullptr || !on_our_scheme(webkit_web_view_get_uri(hud->web))) return;
+    const std::string script = event_dispatch_script("sound-output", cues_can_play(output) ? "true" : "false");
+    webkit_web_view_evaluate_javascript(hud->web, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 void GtkShell::place_hud() {

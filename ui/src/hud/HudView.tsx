@@ -1,11 +1,12 @@
 // The HUD window's page: a live level meter while a take is recorded, a spinner with
 // the pipeline's status while it works, nothing otherwise; it also plays the cue
-// sounds. It only listens to the core's events. A status text that arrives while
+// sounds. It only listens to the core's events (and to the shell's "sound-output",
+// after which the cues play on a new audio context). A status text that arrives while
 // recording never starts the return-to-idle timer, so the meter stays for the whole
 // take (a correction take shows its prompt then).
 import { useEffect, useRef, useState } from 'react';
 import { listen, type Unlisten } from '../bridge';
-import { playCue } from './cues';
+import { playCue, renewAudio } from './cues';
 import { levelStep, meterFrame, newMeterState, resetTake } from './meter';
 
 export type HudMode = 'idle' | 'rec' | 'busy';
@@ -67,6 +68,7 @@ export function HudView() {
       startTimer(LONG_STATUS_TEXTS.includes(text) ? LONG_TIMER_MS : SHORT_TIMER_MS);
     };
     const onCue = (payload: unknown) => playCue(typeof payload === 'string' ? payload : '');
+    const onSoundOutput = () => renewAudio();
     const onLevel = (payload: unknown) => levelStep(meter.current, payload as number);
 
     const unlistens: Unlisten[] = [];
@@ -87,6 +89,7 @@ export function HudView() {
     keep(listen('status', onStatus));
     keep(listen('cue', onCue));
     keep(listen('audio-level', onLevel));
+    keep(listen('sound-output', onSoundOutput));
 
     document.body.classList.add('hud-body');
     return () => {

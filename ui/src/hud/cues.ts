@@ -3,7 +3,9 @@
 // silence, and the next cue tries again. A running context renders silence all the
 // time (in WebKitGTK a media pipeline with threads of its own, taking CPU from the
 // engine while a take is recognised), so it is suspended once its last tone has ended;
-// the next cue resumes it.
+// the next cue resumes it. When the sound output changes (a server or a device comes or
+// goes: the shell says so with "sound-output"), the context is closed and the next cue
+// makes a new one, since the old one may still lead to an output that is gone.
 
 export const CUE_GAIN = 0.06;
 export const CANCEL_GAIN = 0.9 * CUE_GAIN;
@@ -61,6 +63,20 @@ function sharedContext(): AudioContext | null {
   return context;
 }
 
+// Closes the shared context, if there is one; the next tone makes a new one.
+export function renewAudio(): void {
+  const old = context;
+  context = null;
+  playing = 0;
+  suspending = false;
+  if (!old) return;
+  try {
+    void old.close().catch(() => undefined);
+  } catch {
+    /* a context that cannot be closed is left to itself */
+  }
+}
+
 // For tests: forget the shared context so that the next tone makes a new one.
 export function resetAudioForTests(): void {
   context = null;
@@ -84,6 +100,7 @@ export function playTone(frequency: number, durationMs: number, peak: number, de
     osc.connect(gain);
     gain.connect(ctx.destination);
     osc.onended = () => {
+      if (ctx !== context) return; // a tone of a context closed since
       playing--;
       suspendWhenQuiet(ctx);
     };

@@ -5,7 +5,10 @@ import { emitLocal } from '../../src/bridge';
 import { RecordingContext } from '../support/recordingContext';
 
 const cues: string[] = [];
-vi.mock('../../src/hud/cues', () => ({ playCue: (name: string) => cues.push(name) }));
+vi.mock('../../src/hud/cues', () => ({
+  playCue: (name: string) => cues.push(name),
+  renewAudio: () => cues.push('(new context)'),
+}));
 
 const { HudView } = await import('../../src/hud/HudView');
 
@@ -94,6 +97,15 @@ describe('HudView', () => {
     await mount();
     for (const name of ['start', 'stop', 'cancel', 'odd']) send('cue', name);
     expect(cues).toEqual(['start', 'stop', 'cancel', 'odd']);
+  });
+
+  it('plays the cues after a change of the sound output on a new audio context', async () => {
+    await mount();
+    send('cue', 'start');
+    send('sound-output', false);
+    send('sound-output', true);
+    send('cue', 'stop');
+    expect(cues).toEqual(['start', '(new context)', '(new context)', 'stop']);
   });
 
   it('never renders for level events', async () => {

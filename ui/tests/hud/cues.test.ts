@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { playCue, playTone, resetAudioForTests } from '../../src/hud/cues';
+import { playCue, playTone, renewAudio, resetAudioForTests } from '../../src/hud/cues';
 
 // An audio context stand-in that records every node and the schedule given to it.
 class FakeParam {
@@ -32,6 +32,7 @@ class FakeAudioContext {
   state = 'running';
   resumes = 0;
   suspends = 0;
+  closes = 0;
   resumeAnswer: () => Promise<void> = () => Promise.reject(new Error('refused'));
   destination = { name: 'destination' };
   tones: Tone[] = [];
@@ -47,6 +48,13 @@ class FakeAudioContext {
   resume() {
     this.resumes++;
     return this.resumeAnswer();
+  }
+
+  close() {
+    this.closes++;
+    return Promise.resolve().then(() => {
+      this.state = 'closed';
+    });
   }
 
   suspend() {
@@ -209,6 +217,27 @@ describe('playTone', () => {
     playCue('start');
     expect(FakeAudioContext.made).toHaveLength(1);
     expect(FakeAudioContext.made[0].tones.map((t) => t.frequency.events[0][1])).toEqual([880]);
+  });
+
+  it('closes the context when the sound output changes and plays the next cue on a new one', async () => {
+    renewAudio(); // nothing made yet: nothing to close
+    expect(FakeAudioContext.made).toHaveLength(0);
+    playCue('start');
+    const old = FakeAudioContext.made[0];
+    renewAudio();
+    expect(old.closes).toBe(1);
+    playCue('stop');
+    expect(FakeAudioContext.made).toHaveLength(2);
+    const fresh = FakeAudioContext.made[1];
+    expect(fresh.tones.map((t) => t.frequency.events[0][1])).toEqual([880, 620]);
+    // The closed context's tones ending neither suspend nor count against the new one.
+    old.endAll();
+    expect(old.suspends).toBe(0);
+    fresh.tones[0].ended?.();
+    expect(fresh.suspends).toBe(0);
+    fresh.endAll();
+    expect(fresh.suspends).toBe(1);
+    await Promise.resolve();
   });
 
   it('is silent where the page has no audio at all', () => {

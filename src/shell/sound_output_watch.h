@@ -1,0 +1,66 @@
+// Whether the sound server can take the HUD's cue sounds now. The web process plays them
+// through GStreamer's PulseAudio sink, and WebKit waits on the web process's main
+// thread, with no limit, for that sink to start playing. Against a server that answers
+// but has no output (no sink), or one that went away or came back under a sink made
+// before, that wait never ends, and every page of the web process stops with it: no
+// HUD, no status, an empty window after a resize. With no server at all the sink fails
+// at once and WebKit falls back to another one (ALSA, or silence), which is harmless.
+//
+// The watch follows the server through libpulse on the GLib main loop (it never
+// blocks): it connects, lists the sinks and listens for sinks coming and going, and
+// tries again every couple of seconds while no server answers or after one went away.
+// Main thread only; `on_change` is called on the main thread with each new answer.
+#pragma once
+
+#include <functional>
+
+#include <glib.h>
+
+struct pa_context;
+struct pa_glib_mainloop;
+struct pa_operation;
+
+namespace koru::shell {
+
+enum class SoundOutput {
+    unknown,    // not answered yet, or the server connects and does not answer
+    none,       // a server answers and has no sink
+    present,    // a server answers with at least one sink
+    no_server,  // no server to connect to
+};
+
+// Whether a cue may be played with the output in this state.
+inline bool cues_can_play(SoundOutput output) {
+    return output == SoundOutput::present || output == SoundOutput::no_server;
+}
+
+class SoundOutputWatch {
+public:
+    explicit SoundOutputWatch(std::function<void(SoundOutput)> on_change);
+    ~SoundOutputWatch();
+    SoundOutputWatch(const SoundOutputWatch&) = delete;
+    SoundOutputWatch& operator=(const SoundOutputWatch&) = delete;
+
+    SoundOutput output() const { return output_; }
+
+private:
+    void connect();
+    void drop_context();
+    void on_state();
+    void list_sinks();
+    void on_sink_listed(int eol);
+    void lost();
+    void set(SoundOutput output);
+
+    static void state_callback(pa_context* context, void* self);
+
+    std::function<void(SoundOutput)> on_change_;
+    pa_glib_mainloop* mainloop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_operation* listing_ = nullptr;
+    int sinks_listed_ = 0;
+    guint retry_ = 0;
+    SoundOutput output_ = SoundOutput::unknown;
+};
+
+}  // namespace koru::shell
