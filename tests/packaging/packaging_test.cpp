@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/base64_text.h"
 #include "support/temp_home.h"
 #include "support/x_display_lock.h"
 #include "update/install.h"
@@ -434,7 +435,7 @@ TEST_F(Release, TheTarballSignatureVerifiesAndTheFeedDocumentNamesIt) {
 
     // What the updater of an installed koru finds in it: the comment it requires.
     Result<std::string> comment =
-        update::verify_minisign(tarball, linux_entry.value("signature", ""), base64_encode(read_file_bytes(pubkey)));
+        update::verify_minisign(tarball, linux_entry.value("signature", ""), base64_text(read_file_bytes(pubkey)));
     ASSERT_TRUE(comment) << comment.error();
     EXPECT_EQ(*comment, update::release_trusted_comment(version, "linux-x86_64",
                                                         update::package_file_name(linux_entry.value("url", ""))));

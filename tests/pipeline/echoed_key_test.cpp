@@ -20,6 +20,7 @@
 #include "pipeline/dictation_worker.h"
 #include "pipeline_rig.h"
 #include "report/report_sender.h"
+#include "support/base64_text.h"
 #include "support/env_vars.h"
 #include "support/own_process.h"
 #include "support/loopback_http_server.h"
@@ -33,6 +34,7 @@ using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::LoopbackHttpServer;
 using testing::PipelineRig;
+using testing::base64_text;
 
 // A real-looking key, and one with characters that every encoding writes differently.
 const std::string kKeys[] = {"sk-echo-3f8a9c2e7b1d4065aa", "sk-echo/3f8a+9c2e \"7b1d\"=4065"};
@@ -58,18 +60,6 @@ std::string json_literal_with_escaped_slashes(std::string_view s) {
     for (char c : nlohmann::json(std::string(s)).dump()) {
         if (c == '/') out += '\\';
         out += c;
-    }
-    return out;
-}
-
-std::string base64(std::string_view bytes) {
-    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-        unsigned group = 0;
-        for (std::size_t k = 0; k < 3; ++k) group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-        for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kDigits[(group >> (18 - 6 * k)) & 0x3F] : '=';
     }
     return out;
 }
@@ -119,7 +109,7 @@ const Shape kShapes[] = {
     {"401 that shows the Basic header it would have taken back",
      [](const std::string& k) {
          return HttpResponse::json(
-             401, nlohmann::json{{"error", {{"message", "expected Authorization: Basic " + base64("api:" + k)}}}}.dump());
+             401, nlohmann::json{{"error", {{"message", "expected Authorization: Basic " + base64_text("api:" + k)}}}}.dump());
      }},
     {"401 with the key in capitals",
      [](const std::string& k) {
@@ -220,7 +210,7 @@ TEST_F(EchoedKey, NoOutputHoldsTheKeyOrAPieceACutLeft) {
             EXPECT_EQ(sent_key(ai_.requests().back()), key);
             // ...and it is masked wherever it went.
             EXPECT_FALSE(holds_key_or_cut_piece(all, key)) << all;
-            EXPECT_EQ(all.find(base64("api:" + key)), std::string::npos) << all;
+            EXPECT_EQ(all.find(base64_text("api:" + key)), std::string::npos) << all;
             EXPECT_EQ(all.find(upper_case(key)), std::string::npos) << all;
             EXPECT_NE(all.find("***"), std::string::npos) << all;
             // Masking keeps the rest of the texts as they were.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/base64_text.h"
 #include "support/temp_home.h"
 
 namespace koru::testing {
@@ -30,26 +31,6 @@ inline platform::ProcessOutcome run_tool(const std::string& program, const std::
     return *outcome;
 }
 
-inline std::string base64_encode(const std::string& bytes) {
-    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-        for (int s : {18, 12, 6, 0}) out += table[(n >> s) & 63];
-    }
-    if (i < bytes.size()) {
-        unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += table[(n >> 18) & 63];
-        out += table[(n >> 12) & 63];
-        out += i + 1 < bytes.size() ? table[(n >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 // A minisign key pair without a password, made by the real tool.
 struct MinisignKey {
     std::filesystem::path pub, sec;
@@ -59,7 +40,7 @@ struct MinisignKey {
 inline MinisignKey make_minisign_key(const std::filesystem::path& dir, const std::string& name) {
     MinisignKey key{dir / (name + ".pub"), dir / (name + ".key"), ""};
     run_tool("minisign", {"-G", "-W", "-p", key.pub.string(), "-s", key.sec.string()});
-    key.pubkey = base64_encode(read_file_bytes(key.pub));
+    key.pubkey = base64_text(read_file_bytes(key.pub));
     return key;
 }
 

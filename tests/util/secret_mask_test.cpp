@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <string>
 
+#include "support/base64_text.h"
+
 namespace koru {
 namespace {
+
+using testing::base64_text;
 
 // What a service behind a loopback address sends back when any key will do.
 constexpr std::string_view kSentence = "Example: the required fix is ready, 12 items, none missing";
@@ -123,18 +127,6 @@ TEST(SecretMask, AMessageCutInsideTheKeyLosesThePieceLeftAtItsEnd) {
     }
 }
 
-std::string base64(std::string_view bytes) {
-    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-        unsigned group = 0;
-        for (std::size_t k = 0; k < 3; ++k) group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-        for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kDigits[(group >> (18 - 6 * k)) & 0x3F] : '=';
-    }
-    return out;
-}
-
 // `text` with every `from` replaced by `to`.
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -154,36 +146,36 @@ TEST(SecretMask, TheKeyInBase64OrInOtherLettersGoesFromErrorTexts) {
     };
     const std::string s(kSentence);
     const Case cases[] = {
-        {key, "Authorization: Basic " + base64(key), "Authorization: Basic ***"},
-        {key, "Authorization: Basic " + base64(":" + key), "Authorization: Basic ***"},
-        {key, "Authorization: Basic " + base64("user:" + key) + " rejected", "Authorization: Basic *** rejected"},
-        {key, "Authorization: Basic " + base64("api:" + key), "Authorization: Basic ***"},
-        {key, "Authorization: Basic " + base64("apikey:" + key), "Authorization: Basic ***"},
-        {key, "Authorization: Basic " + base64(key + ":"), "Authorization: Basic ***"},
-        {key, "Authorization: Basic " + base64(key + ":x"), "Authorization: Basic ***"},
-        {key, "token=" + base64(R"({"key":")" + key + R"("})") + "&x=1", "token=***&x=1"},
+        {key, "Authorization: Basic " + base64_text(key), "Authorization: Basic ***"},
+        {key, "Authorization: Basic " + base64_text(":" + key), "Authorization: Basic ***"},
+        {key, "Authorization: Basic " + base64_text("user:" + key) + " rejected", "Authorization: Basic *** rejected"},
+        {key, "Authorization: Basic " + base64_text("api:" + key), "Authorization: Basic ***"},
+        {key, "Authorization: Basic " + base64_text("apikey:" + key), "Authorization: Basic ***"},
+        {key, "Authorization: Basic " + base64_text(key + ":"), "Authorization: Basic ***"},
+        {key, "Authorization: Basic " + base64_text(key + ":x"), "Authorization: Basic ***"},
+        {key, "token=" + base64_text(R"({"key":")" + key + R"("})") + "&x=1", "token=***&x=1"},
         // Glued to what an encoded blank leaves, and in URL-encoded and JSON-escaped forms.
-        {key, "auth=Basic%20" + base64("user:" + key), "auth=Basic%20***"},
-        {slashes, R"({"auth":"Basic )" + replaced(base64("u:" + slashes), "/", R"(\/)") + R"("})",
+        {key, "auth=Basic%20" + base64_text("user:" + key), "auth=Basic%20***"},
+        {slashes, R"({"auth":"Basic )" + replaced(base64_text("u:" + slashes), "/", R"(\/)") + R"("})",
          R"({"auth":"Basic ***"})"},
-        {slashes, "auth=" + replaced(replaced(replaced(base64(slashes), "/", "%2F"), "+", "%2b"), "=", "%3D"),
+        {slashes, "auth=" + replaced(replaced(replaced(base64_text(slashes), "/", "%2F"), "+", "%2b"), "=", "%3D"),
          "auth=***"},
         // Other letters: a long key in any case.
         {key, "no such key: SK-TEST-4F9A2C7E1B8D6035.", "no such key: ***."},
         {key, "no such key: Sk-TeSt-4F9a2C7e1B8d6035", "no such key: ***"},
         // A short key: the Base64 of it, or of a credential with it as one half, as a word
         // of its own; never a word that only decodes to it, nor another case of it.
-        {"ollama", "Basic " + base64("ollama"), "Basic ***"},
-        {"ollama", "Basic " + base64("user:ollama") + ".", "Basic ***."},
-        {"ollama", "Basic " + base64("ollama:"), "Basic ***"},
-        {"ollama", "Basic " + base64("ollamas") + " " + base64("user:ollama2"),
-         "Basic " + base64("ollamas") + " " + base64("user:ollama2")},
-        {"ollama", "Basic x" + base64("ollama"), "Basic x" + base64("ollama")},
+        {"ollama", "Basic " + base64_text("ollama"), "Basic ***"},
+        {"ollama", "Basic " + base64_text("user:ollama") + ".", "Basic ***."},
+        {"ollama", "Basic " + base64_text("ollama:"), "Basic ***"},
+        {"ollama", "Basic " + base64_text("ollamas") + " " + base64_text("user:ollama2"),
+         "Basic " + base64_text("ollamas") + " " + base64_text("user:ollama2")},
+        {"ollama", "Basic x" + base64_text("ollama"), "Basic x" + base64_text("ollama")},
         {"dummy", "DUMMY Dummy", "DUMMY Dummy"},
-        {"none", base64("none") + " " + s, "*** Example: the required fix is ready, 12 items, *** missing"},
+        {"none", base64_text("none") + " " + s, "*** Example: the required fix is ready, 12 items, *** missing"},
         // Base64 that holds something else, and a piece of the key's Base64.
-        {key, "request id " + base64("user:sk-test-4f9a2c7e1b8d603") + " " + base64(key).substr(4),
-         "request id " + base64("user:sk-test-4f9a2c7e1b8d603") + " " + base64(key).substr(4)},
+        {key, "request id " + base64_text("user:sk-test-4f9a2c7e1b8d603") + " " + base64_text(key).substr(4),
+         "request id " + base64_text("user:sk-test-4f9a2c7e1b8d603") + " " + base64_text(key).substr(4)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("key " + c.key + ": " + c.text);
@@ -201,7 +193,7 @@ TEST(SecretMask, TheKeyInBase64OrInOtherLettersGoesFromErrorTexts) {
 // holds four bytes or more of the key beyond its public prefix.
 TEST(SecretMask, AMessageCutInsideTheKeysBase64LosesThatWord) {
     const std::string key = "sk-test-4f9a2c7e1b8d6035";
-    const std::string credential = base64("user:" + key);
+    const std::string credential = base64_text("user:" + key);
     struct Case {
         std::string key, cut_text, expected;
     };
@@ -211,9 +203,9 @@ TEST(SecretMask, AMessageCutInsideTheKeysBase64LosesThatWord) {
         // "user:sk-test-" and "user:sk-test": no more than the prefix every such key has.
         {key, "Basic " + credential.substr(0, 18), "Basic " + credential.substr(0, 18)},
         {key, "Basic " + credential.substr(0, 16), "Basic " + credential.substr(0, 16)},
-        {key, "Basic " + base64(key).substr(0, 15), "Basic ***"},  // "sk-test-4f9"
-        {"ollama12", "Basic " + base64("user:ollama12").substr(0, 14), "Basic ***"},  // "user:ollam"
-        {"ollama12", "Basic " + base64("user:oll").substr(0, 11), "Basic " + base64("user:oll").substr(0, 11)},
+        {key, "Basic " + base64_text(key).substr(0, 15), "Basic ***"},  // "sk-test-4f9"
+        {"ollama12", "Basic " + base64_text("user:ollama12").substr(0, 14), "Basic ***"},  // "user:ollam"
+        {"ollama12", "Basic " + base64_text("user:oll").substr(0, 11), "Basic " + base64_text("user:oll").substr(0, 11)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cut_text);
