@@ -36,33 +36,36 @@ struct BareRun {
 // Runs `program` with `args` in `cwd`, standard output into `out` (created or
 // truncated), standard error to the null device, and waits for its end. With a
 // `niceness` above 0 the program runs that many steps below the caller's priority, as
-// koru runs the engine (spawned from a short-lived thread that lowers its own; the
-// clock starts in that thread, just before the spawn, as koru's own mark does).
+// koru runs the engine (spawned from a short-lived thread that lowers its own).
+// The program is started through the small launcher of bench/tools/run_measured.cpp,
+// which times it from just before its spawn to its reaped end, as koru's own marks do,
+// and reports its CPU time and peak memory: the kernel counts a child's peak from the
+// image it was started from, so a child of this benchmark program itself would show
+// this program's peak.
 inline BareRun bare_run(const std::filesystem::path& program, const std::vector<std::string>& args,
                         const std::filesystem::path& cwd, const std::filesystem::path& out = "/dev/null",
                         int niceness = 0) {
-    std::vector<char*> argv;
-    std::string program_text = program.string();
-    argv.push_back(program_text.data());
-    std::vector<std::string> copies = args;
+    std::string launcher = KORU_BENCH_RUN_MEASURED;
+    std::vector<std::string> copies{program.string()};
+    copies.insert(copies.end(), args.begin(), args.end());
+    std::vector<char*> argv{launcher.data()};
     for (auto& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    BareRun run;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return run;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, report[1], 3);
 
-    BareRun run;
-    std::chrono::steady_clock::time_point start;
     pid_t pid = -1;
     int rc = 0;
-    auto spawn = [&] {
-        start = std::chrono::steady_clock::now();
-        rc = posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
-    };
+    auto spawn = [&] { rc = posix_spawn(&pid, launcher.c_str(), &actions, nullptr, argv.data(), environ); };
     if (niceness > 0) {
         const int lowered = std::min(getpriority(PRIO_PROCESS, 0) + niceness, 19);
         std::thread([&] {
@@ -73,17 +76,33 @@ inline BareRun bare_run(const std::filesystem::path& program, const std::vector<
         spawn();
     }
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return run;
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0) {
-        if (errno != EINTR) return run;
+    close(report[1]);
+    if (rc != 0) {
+        close(report[0]);
+        return run;
     }
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    run.peak_rss_kib = usage.ru_maxrss;
-    auto seconds_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    run.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) break;
+    }
+    std::string line;
+    char buffer[256];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        line.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(report[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return run;
+    int program_status = 0;
+    long long start_ns = 0, end_ns = 0, user_us = 0, system_us = 0;
+    long peak_kib = 0;
+    if (!(std::istringstream(line) >> program_status >> start_ns >> end_ns >> user_us >> system_us >> peak_kib))
+        return run;
+    run.ok = WIFEXITED(program_status) && WEXITSTATUS(program_status) == 0;
+    run.seconds = static_cast<double>(end_ns - start_ns) / 1e9;
+    run.cpu_seconds = static_cast<double>(user_us + system_us) / 1e6;
+    run.peak_rss_kib = peak_kib;
     return run;
 }
 

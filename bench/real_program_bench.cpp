@@ -9,9 +9,21 @@
 // right after it, the bare engine runs on a take's WAV file with the same arguments,
 // folder and niceness, timed the same way (bench/bare_run.h); a take's floor is the
 // mean of those two runs, so a machine that gets faster or slower during the run moves
-// both sides alike. The headline figures:
+// both sides alike. That floor has koru beside it, idle, with its microphone stream
+// open. For a floor with no koru at all, the takes are followed by rounds of: the
+// program quits, and once none of its processes is left the bare engine runs on the
+// last take's file; the program starts again, and once it is as idle as after a take
+// the bare engine runs beside it again. Each run without koru is paired the same way
+// with the mean of the runs beside the idle program just before and after it.
+// The headline figures:
 // - engine_in_take_ratio: the engine's span inside a take over that take's floor
 //   (median of the per-take ratios): what koru's own activity costs the engine;
+// - idle_koru_floor_over_no_koru: the floor with the idle program over the floor
+//   without it (median of the per-round ratios): what an idle koru beside it (its
+//   open stream, the sound server serving it) costs the engine;
+// - engine_in_take_ratio_no_koru: the engine's span inside a take over the floor
+//   without koru, the two paired ratios above chained (their product), so that the
+//   machine's drift between the takes and the rounds does not enter it;
 // - overhead: release -> paste, less the engine's span in that take and less the
 //   fixed 30 ms wait in front of the paste: koru's own time on the road;
 // - koru_cpu_*: the CPU time that koru's processes (the program, its web and network
@@ -66,6 +78,7 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kRightAlt = 108;  // the default hotkey "AltRight" on the test display
 const std::string kPhrase = " こんにちは 世界";
 constexpr double kPasteWait = 0.030;  // the fixed wait in front of the paste keystroke
+constexpr int kNoKoruRounds = 10;     // of the floor without koru
 
 // Raw key presses of one keycode on a display connection of our own: XInput2 raw
 // events reach every client, whoever has the focus or a grab. Also notes when the
@@ -207,6 +220,20 @@ private:
     std::map<std::string, std::vector<double>> steps_;
 };
 
+double total_ms(const std::map<std::string, double>& used) {
+    double total = 0;
+    for (const auto& [name, ms] : used) total += ms;
+    return total;
+}
+
+// Whether the process still runs (it exists and has not ended).
+bool process_left(pid_t pid) {
+    const std::string stat = bench::first_line("/proc/" + std::to_string(pid) + "/stat");
+    // "pid (comm) state ...": the name may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 // What one take gave: the moments seen here and the program's marks.
 struct Take {
     Clock::time_point released, pasted;
@@ -245,14 +272,33 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
     }
     const fs::path dir = testing::make_temp_dir("koru-bench-road");
     const fs::path tone = dir / "tone.wav";
-    testing::write_file_bytes(tone, testing::tone_wav_bytes(300, 660, 0.5));
+    // Long enough to play until the end, through the floor without koru.
+    testing::write_file_bytes(tone, testing::tone_wav_bytes(900, 660, 0.5));
 
     const fs::path road_trace = dir / "road-trace";
-    testing::Program koru({}, {}, {{"TMPDIR", dir.string()}, {"KORU_ROAD_TRACE", road_trace.string()}});
-    auto said = [&](const std::string& line) { return koru.out().find(line) != std::string::npos; };
-    if (!testing::wait_until([&] { return said("[hotkey] 監視キー") && said("[audio] device="); }, 20s) ||
-        !testing::wait_until([&] { return x.viewable(x.find(koru.pid(), "KORU")); }, 20s)) {
-        std::fprintf(stderr, "%s%s", koru.out().c_str(), koru.err().c_str());
+    std::optional<testing::Program> koru;
+    // Starts the program and waits until its hotkey, microphone and window are up.
+    auto start_koru = [&] {
+        koru.emplace(std::vector<std::string>{}, std::vector<std::string>{},
+                     std::vector<std::pair<std::string, std::string>>{{"TMPDIR", dir.string()},
+                                                                      {"KORU_ROAD_TRACE", road_trace.string()}});
+        auto said = [&](const std::string& line) { return koru->out().find(line) != std::string::npos; };
+        if (testing::wait_until([&] { return said("[hotkey] 監視キー") && said("[audio] device="); }, 20s) &&
+            testing::wait_until([&] { return x.viewable(x.find(koru->pid(), "KORU")); }, 20s))
+            return true;
+        std::fprintf(stderr, "%s%s", koru->out().c_str(), koru->err().c_str());
+        return false;
+    };
+    // Quits the program from its tray menu; true once it and every process below it
+    // have ended.
+    auto quit_koru = [&] {
+        const std::vector<pid_t> left = bench::process_tree(koru->pid());
+        (void)testing::wait_until([&] { return testing::click_tray_item(bus.address(), "終了"); }, 10s);
+        const bool ended = koru->wait_exit().has_value();
+        koru.reset();
+        return ended && testing::wait_until([&] { return std::none_of(left.begin(), left.end(), process_left); });
+    };
+    if (!start_koru()) {
         state.SkipWithError("the program did not come up");
         return;
     }
@@ -279,7 +325,7 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
 
     // One take: press, a second and a half of tone, release, the paste; the program's
     // processes are read just before the release and just after the paste.
-    std::vector<pid_t> tree = bench::process_tree(koru.pid());
+    std::vector<pid_t> tree = bench::process_tree(koru->pid());
     auto take = [&]() -> std::optional<Take> {
         XTestFakeKeyEvent(d, kRightAlt, 1, CurrentTime);
         XSync(d, 0);
@@ -313,7 +359,7 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
             state.SkipWithError("the take's WAV file could not be copied");
             return std::nullopt;
         }
-        tree = bench::process_tree(koru.pid());  // a web process may have come or gone
+        tree = bench::process_tree(koru->pid());  // a web process may have come or gone
         return t;
     };
     auto bare = [&]() -> std::optional<bench::BareRun> {
@@ -329,7 +375,7 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
     // What koru's processes take while nothing happens: a few seconds after a take,
     // once its cue has sounded and the HUD has nothing to show.
     std::this_thread::sleep_for(3s);
-    tree = bench::process_tree(koru.pid());
+    tree = bench::process_tree(koru->pid());
     const bench::TreeCpu idle_from = bench::TreeCpu::read(tree);
     const auto idle_start = Clock::now();
     std::this_thread::sleep_for(2s);
@@ -337,6 +383,8 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
     const double idle_seconds = seconds_between(idle_start, Clock::now());
     std::vector<double> ratios, overheads, engines, floors, drifts, pastes, befores, afters, to_clipboard;
     std::vector<double> bare_cpu, main_cpu_in_engine, web_cpu;
+    long bare_peak_kib = 0;
+    std::optional<double> last_floor_run;  // the bare run right after the latest take
     bench::ThreadCpuTable threads;
     RoadSplit split;
     for (auto _ : state) {
@@ -346,6 +394,7 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
         if (!t) break;
         const auto after = bare();
         if (!after) break;
+        last_floor_run = after->seconds;
 
         const RoadMark& spawning = *find_mark(t->marks, "spawning");
         const RoadMark& reaped = *find_mark(t->marks, "reaped");
@@ -359,6 +408,7 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
         floors.push_back(floor);
         drifts.push_back(after->seconds / before->seconds);
         bare_cpu.push_back((before->cpu_seconds + after->cpu_seconds) / 2);
+        bare_peak_kib = std::max({bare_peak_kib, before->peak_rss_kib, after->peak_rss_kib});
         pastes.push_back(seconds_between(t->released, t->pasted));
         befores.push_back(seconds_between(t->released, spawning.at));
         afters.push_back(seconds_between(reaped.at, t->pasted));
@@ -377,8 +427,54 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
         if (t->clipboard_set_at) marks.push_back({"clipboard-seen", *t->clipboard_set_at, -1});
         split.add(t->released, std::move(marks));
     }
+    // The floor without koru, round by round: the program quits, the bare engine runs
+    // once none of its processes is left; the program starts again, and the bare engine
+    // runs beside it once it is as idle as after a take: three seconds in a row, each
+    // with its processes' CPU time at most half as much again as in the idle stretch
+    // above, plus 2 ms (its web view goes on loading for some seconds after the window
+    // is up, with quiet seconds between).
+    const double idle_ms_per_s = total_ms(idle_used) / idle_seconds;
+    auto quiet_second = [&] {
+        const std::vector<pid_t> procs = bench::process_tree(koru->pid());
+        const bench::TreeCpu from = bench::TreeCpu::read(procs);
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(1s);
+        const double used = total_ms(bench::TreeCpu::read(procs).since(from));
+        return used / seconds_between(start, Clock::now()) <= idle_ms_per_s * 1.5 + 2.0;
+    };
+    auto settled = [&] {
+        return testing::wait_until([&] { return quiet_second() && quiet_second() && quiet_second(); }, 60s);
+    };
+    std::vector<double> no_koru_floors, no_koru_cpu, idle_over_none, idle_beside;
+    std::optional<double> idle_run = last_floor_run;
+    for (int i = 0; i < kNoKoruRounds && idle_run && !state.error_occurred(); ++i) {
+        if (!quit_koru()) {
+            std::fprintf(stderr, "the program or one of its processes did not end: no floor without koru\n");
+            break;
+        }
+        const auto none = bare();
+        if (!none) break;
+        if (!start_koru() || !settled()) {
+            std::fprintf(stderr, "the program did not come up again, or did not settle\n");
+            break;
+        }
+        const auto idle = bare();
+        if (!idle) break;
+        no_koru_floors.push_back(none->seconds);
+        no_koru_cpu.push_back(none->cpu_seconds);
+        idle_over_none.push_back((*idle_run + idle->seconds) / 2 / none->seconds);
+        idle_beside.push_back((*idle_run + idle->seconds) / 2);
+        bare_peak_kib = std::max({bare_peak_kib, none->peak_rss_kib, idle->peak_rss_kib});
+        idle_run = idle->seconds;
+    }
     // The headline: the engine inside a take against its floor, and koru's own time.
     state.counters["engine_in_take_ratio"] = bench::median(ratios);
+    if (!idle_over_none.empty()) {
+        state.counters["idle_koru_floor_over_no_koru"] = bench::median(idle_over_none);
+        state.counters["engine_in_take_ratio_no_koru"] = bench::median(ratios) * bench::median(idle_over_none);
+        state.counters["bare_engine_no_koru_median_ms"] = bench::median(no_koru_floors) * 1000.0;
+        state.counters["bare_engine_no_koru_cpu_ms"] = bench::median(no_koru_cpu) * 1000.0;
+    }
     state.counters["overhead_median_ms"] = bench::median(overheads) * 1000.0;
     state.counters["overhead_min_ms"] = bench::minimum(overheads) * 1000.0;
     state.counters["koru_cpu_in_engine_run_main_ms"] = bench::median(main_cpu_in_engine);
@@ -389,15 +485,21 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
     state.counters["bare_engine_median_ms"] = bench::median(floors) * 1000.0;
     state.counters["bare_after_over_before"] = bench::median(drifts);
     state.counters["bare_engine_cpu_ms"] = bench::median(bare_cpu) * 1000.0;
+    state.counters["bare_engine_peak_rss_MiB"] = static_cast<double>(bare_peak_kib) / 1024.0;
     // Where koru's own time lies: before the engine's start, after its end.
     state.counters["release_to_engine_median_ms"] = bench::median(befores) * 1000.0;
     state.counters["engine_end_to_paste_median_ms"] = bench::median(afters) * 1000.0;
     state.counters["engine_end_to_clipboard_median_ms"] = bench::median(to_clipboard) * 1000.0;
     state.counters["paste_median_ms"] = bench::median(pastes) * 1000.0;
-    double idle_total = 0;
-    for (const auto& [name, ms] : idle_used) idle_total += ms;
-    state.counters["koru_cpu_idle_ms_per_s"] = idle_total / idle_seconds;
+    state.counters["koru_cpu_idle_ms_per_s"] = idle_ms_per_s;
     split.print();
+    if (!no_koru_floors.empty()) {
+        std::printf("the bare engine without koru, round by round (milliseconds; with the idle program: the mean of "
+                    "the runs before and after):\n");
+        for (std::size_t i = 0; i < no_koru_floors.size(); ++i)
+            std::printf("  without %9.1f  with %9.1f  ratio %6.3f\n", no_koru_floors[i] * 1000.0,
+                        idle_beside[i] * 1000.0, idle_over_none[i]);
+    }
     std::printf("CPU of koru's processes at idle (milliseconds per second, process/thread):\n");
     std::vector<std::pair<std::string, double>> idle_list(idle_used.begin(), idle_used.end());
     std::sort(idle_list.begin(), idle_list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -405,8 +507,7 @@ void BM_RealProgramReleaseToPaste(benchmark::State& state) {
         if (ms / idle_seconds >= 0.05) std::printf("  %-40s %8.2f\n", name.c_str(), ms / idle_seconds);
     std::printf("CPU of koru's processes from the release to the paste (median milliseconds, process/thread):\n");
     for (const auto& [name, ms] : threads.medians(0.05)) std::printf("  %-40s %8.2f\n", name.c_str(), ms);
-    (void)testing::wait_until([&] { return testing::click_tray_item(bus.address(), "終了"); }, 10s);
-    (void)koru.wait_exit();
+    if (koru) (void)quit_koru();
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

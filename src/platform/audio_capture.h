@@ -46,8 +46,8 @@ public:
     virtual ~InputDevice() = default;
     virtual Result<InputConfig> default_config() = 0;
     virtual Result<std::string> name() = 0;
-    // A stream with the configuration's channels and rate and the service's default
-    // buffer size; not started yet.
+    // A stream with the configuration's channels and rate, in buffers of the size the
+    // backend picks; not started yet.
     virtual Result<std::unique_ptr<InputStream>> build_stream(const InputConfig& config, DataCallback on_data,
                                                               ErrorCallback on_error) = 0;
 };

@@ -144,9 +144,16 @@ public:
         const PaHostApiInfo* host = Pa_GetHostApiInfo(info->hostApi);
         ctx->raise_priority = host != nullptr && host->type == paALSA;
 
+        // Buffers of a sixtieth of a second (735 frames at 44.1 kHz). Left to PortAudio
+        // they hold 382 frames, some 115 a second, and each wakes the callback's thread,
+        // the plugin's and the sound server: enough for an idle program to slow a speech
+        // engine beside it, whose threads wait for each other at every step. Each level
+        // event (every 33 ms) still finds a fresh buffer, at about the same latency.
+        const unsigned long frames_per_buffer =
+            config.sample_rate >= 60 ? config.sample_rate / 60 : paFramesPerBufferUnspecified;
         PaStream* stream = nullptr;
         PaError err = Pa_OpenStream(&stream, &params, nullptr, static_cast<double>(config.sample_rate),
-                                    paFramesPerBufferUnspecified, paNoFlag, &stream_callback, ctx.get());
+                                    frames_per_buffer, paNoFlag, &stream_callback, ctx.get());
         if (err != paNoError) return Err(pa_error_text(err));
         err = Pa_SetStreamFinishedCallback(stream, &stream_finished);
         if (err != paNoError) {

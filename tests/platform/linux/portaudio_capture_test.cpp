@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -150,6 +151,39 @@ bool eventually(const std::function<bool()>& done) {
         std::this_thread::sleep_for(20ms);
     }
     return true;
+}
+
+// Each buffer holds a sixtieth of a second of the device's rate, whatever the sound
+// server's own fragments: few enough wake-ups a second that an idle program costs
+// little, and still two buffers for every level event.
+TEST(PortAudioCapture, EachBufferHoldsASixtiethOfASecond) {
+    if (std::getenv("KORU_TEST_PULSE") == nullptr) GTEST_SKIP() << "no PulseAudio for this test (KORU_TEST_PULSE unset)";
+    auto device = system_audio_capture().default_input_device();
+    ASSERT_TRUE(device);
+    auto config = device->default_config();
+    ASSERT_TRUE(config) << config.error();
+    ASSERT_GT(config->channels, 0);
+    constexpr int kBuffers = 12;
+    auto sizes = std::make_shared<std::array<std::atomic<std::size_t>, kBuffers>>();
+    auto count = std::make_shared<std::atomic<int>>(0);
+    auto stream = device->build_stream(*config, F32Callback([sizes, count](std::span<const float> samples) {
+                                           const int i = count->load();
+                                           if (i >= kBuffers) return;
+                                           (*sizes)[static_cast<std::size_t>(i)].store(samples.size());
+                                           count->store(i + 1);
+                                       }),
+                                       nullptr);
+    ASSERT_TRUE(stream) << stream.error();
+    const Status started = (*stream)->start();
+    ASSERT_TRUE(started) << started.error();
+    // An idle null sink takes a while to deliver its first buffer.
+    const bool delivered = eventually([&] { return count->load() >= kBuffers; });
+    stream->reset();
+    ASSERT_TRUE(delivered) << count->load() << " buffers";
+    const std::size_t expected = std::size_t{config->sample_rate} / 60 * config->channels;
+    for (int i = 0; i < kBuffers; ++i)
+        EXPECT_EQ((*sizes)[static_cast<std::size_t>(i)].load(), expected)
+            << "buffer " << i << " at " << config->sample_rate << " Hz";
 }
 
 // A sound server with no source at all: a take says that there is no input device;
