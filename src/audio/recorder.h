@@ -74,7 +74,8 @@ std::string level_json(float level);
 [[noreturn]] void audio_level_loop(std::shared_ptr<AppHandle> app, SharedRecorder recorder);
 
 // The same loop, for as long as `keep_running` answers true (checked each period, and
-// after a wake: a caller that ends it between takes sets `recording` and notifies it).
+// after a wake: a caller that ends it between takes sets `recording` and calls
+// `take_begun.notify()`).
 void run_level_loop(AppHandle& app, RecorderState& recorder, std::chrono::milliseconds period,
                     const std::function<bool()>& keep_running);
 

@@ -24,12 +24,23 @@ inline constexpr const char* kNoDeviceName = "（未取得）";
 // What a take says when there is no running capture stream to record it.
 inline constexpr const char* kNoInputDevice = "入力デバイスが見つかりません";
 
-// How the key listener wakes "koru-audio" when a take begins: to top the take's spare
-// blocks up, and to open the capture stream again when it is not running.
+// How a take's begin wakes the threads that wait for one: "koru-audio" (to top the
+// take's spare blocks up, and to open the capture stream again when it is not running)
+// and the level loop (which sleeps between takes). A mutex and a condition variable,
+// not an atomic's wait: that loses wake-ups in some standard libraries' builds.
 struct TakeBeginSignal {
     std::mutex mutex;
     std::condition_variable changed;
     std::uint64_t takes_begun = 0;  // under `mutex`
+
+    // Counts one more begin and wakes every waiter. Not on the capture thread.
+    void notify() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++takes_begun;
+        }
+        changed.notify_all();
+    }
 };
 
 struct RecorderState {
