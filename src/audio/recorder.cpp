@@ -129,7 +129,10 @@ void begin_take(RecorderState& recorder) {
     recorder.samples.wait_for_writer();
     recorder.samples.clear();
     recorder.samples.replenish();
-    recorder.take_began_without_stream.store(!recorder.stream_running.load());
+    // A take without a stream asks for another try; until that try has an outcome the
+    // take cannot tell a short take from one without a device.
+    CaptureState unavailable = CaptureState::unavailable;
+    recorder.capture.compare_exchange_strong(unavailable, CaptureState::opening);
     recorder.recording.store(true, std::memory_order_seq_cst);
     recorder.take_begun.notify();
 }

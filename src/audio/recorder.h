@@ -37,9 +37,9 @@ void on_audio_i16(RecorderState& recorder, std::span<const std::int16_t> samples
 void on_audio_u16(RecorderState& recorder, std::span<const std::uint16_t> samples, std::uint16_t channels);
 
 // Starts a take: empties the samples (once no buffer of an earlier take is still being
-// appended), tops the spare blocks up, then sets `recording` and wakes "koru-audio",
-// which keeps the spares topped up and reopens a stream that is not running, and the
-// level loop, which sleeps between takes.
+// appended), tops the spare blocks up, marks an unavailable capture as opening again,
+// then sets `recording` and wakes "koru-audio", which keeps the spares topped up and
+// reopens a stream that is not running, and the level loop, which sleeps between takes.
 void begin_take(RecorderState& recorder);
 
 // Clears `recording`, waits for a buffer that is still being appended (one buffer's
