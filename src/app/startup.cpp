@@ -126,7 +126,15 @@ void setup_services(shell::DesktopShell& shell, const AppState& state, StoredKey
     open_history_db();
     shell::startup_trace("setup-history");
 
+    // The threads in their order: the capture first, so that a take begun as soon as
+    // the hotkey is watched finds the stream opening or open already.
     std::shared_ptr<AppHandle> app = shell.app_handle();
+    SharedRecorder recorder = state.recorder;
+    spawn_or_die("koru-audio", [recorder] { audio_thread(recorder, platform::system_audio_capture()); },
+                 "failed to spawn audio thread");
+    spawn_or_die("koru-audio-emit", [app, recorder] { audio_level_loop(app, recorder); },
+                 "failed to spawn audio-emit thread");
+    shell::startup_trace("capture");
     // A failure to start the check is passed over without a word.
     (void)spawn_thread("koru-whisper-check", [model = settings.model] { engine_check_thread(model); });
     {
@@ -148,19 +156,6 @@ void setup_services(shell::DesktopShell& shell, const AppState& state, StoredKey
     spawn_or_die("koru-hotkey", [deps] { hotkey_thread(deps, platform::make_system_key_hook()); },
                  "failed to spawn hotkey thread");
     shell::startup_trace("setup-done");
-}
-
-// The capture and its level events. Opening the audio system takes long enough, on
-// threads of its own, to hold back the start of the main page on a machine with few
-// cores, so it starts once that page has started.
-void start_capture(shell::DesktopShell& shell, const AppState& state) {
-    std::shared_ptr<AppHandle> app = shell.app_handle();
-    SharedRecorder recorder = state.recorder;
-    spawn_or_die("koru-audio", [recorder] { audio_thread(recorder, platform::system_audio_capture()); },
-                 "failed to spawn audio thread");
-    spawn_or_die("koru-audio-emit", [app, recorder] { audio_level_loop(app, recorder); },
-                 "failed to spawn audio-emit thread");
-    shell::startup_trace("capture");
 }
 
 // The start-up's meeting point, on the main thread: the settings (read on a thread of
@@ -186,12 +181,6 @@ public:
         finish_if_ready();
     }
 
-    // The main page has started (main thread).
-    void main_page_started() {
-        page_started_ = true;
-        start_capture_if_ready();
-    }
-
     // Runs `command` now when start-up is done, else once it is (main thread).
     void run_or_hold(std::function<void()> command) {
         if (done_) {
@@ -208,13 +197,6 @@ private:
         done_ = true;
         std::vector<std::function<void()>> held = std::move(held_);
         for (auto& command : held) command();
-        start_capture_if_ready();
-    }
-
-    void start_capture_if_ready() {
-        if (capture_started_ || !done_ || !page_started_) return;
-        capture_started_ = true;
-        start_capture(shell_, state_);
     }
 
     shell::DesktopShell& shell_;
@@ -223,8 +205,6 @@ private:
     bool windows_ready_ = false;
     bool settings_loaded_ = false;
     bool done_ = false;
-    bool page_started_ = false;
-    bool capture_started_ = false;
     std::vector<std::function<void()>> held_;
 };
 
@@ -333,6 +313,10 @@ int run() {
     auto recorder = std::make_shared<RecorderState>();
     // After a restart into an update: the replaced image's web processes are ours now.
     platform::end_inherited_child_processes();
+    // The audio system's own start (PortAudio looking through the sound devices: a
+    // tenth of a second and more) runs meanwhile on a thread of its own, so that
+    // "koru-audio", started by the set-up step, only has the stream to open.
+    (void)spawn_thread("koru-audio-init", [] { (void)platform::system_audio_capture(); });
 
     // 2.-4. Settings (defaults when the file is missing or broken), read meanwhile on a
     // thread of their own, which then opens a sealed key; the loader and the opening
@@ -373,7 +357,6 @@ int run() {
         gate->windows_ready();
         return {};
     };
-    callbacks.main_page_started = [&gate] { gate->main_page_started(); };
     callbacks.second_instance = [&shell_ptr] {
         log_info("startup", "既に起動しているため、既存のウィンドウを表示します");
         shell_ptr->show_main_window();

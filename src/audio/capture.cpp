@@ -16,6 +16,18 @@ namespace koru {
 
 using platform::SampleFormat;
 
+namespace {
+
+// On the capture thread, before each buffer is processed: the first buffer of a stream
+// makes the capture running. One relaxed load per buffer after that; no lock.
+void note_delivery(RecorderState& recorder) {
+    if (recorder.capture.load(std::memory_order_relaxed) != CaptureState::opening) return;
+    CaptureState opening = CaptureState::opening;
+    recorder.capture.compare_exchange_strong(opening, CaptureState::running);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<platform::InputStream>> open_capture(const SharedRecorder& recorder,
                                                             platform::AudioCapture& capture) {
     std::unique_ptr<platform::InputDevice> device = capture.default_input_device();
@@ -43,16 +55,22 @@ Result<std::unique_ptr<platform::InputStream>> open_capture(const SharedRecorder
     platform::DataCallback on_data;
     switch (config->format) {
         case SampleFormat::F32:
-            on_data = platform::F32Callback(
-                [recorder, ch](std::span<const float> s) { on_audio_f32(*recorder, s, ch); });
+            on_data = platform::F32Callback([recorder, ch](std::span<const float> s) {
+                note_delivery(*recorder);
+                on_audio_f32(*recorder, s, ch);
+            });
             break;
         case SampleFormat::I16:
-            on_data = platform::I16Callback(
-                [recorder, ch](std::span<const std::int16_t> s) { on_audio_i16(*recorder, s, ch); });
+            on_data = platform::I16Callback([recorder, ch](std::span<const std::int16_t> s) {
+                note_delivery(*recorder);
+                on_audio_i16(*recorder, s, ch);
+            });
             break;
         case SampleFormat::U16:
-            on_data = platform::U16Callback(
-                [recorder, ch](std::span<const std::uint16_t> s) { on_audio_u16(*recorder, s, ch); });
+            on_data = platform::U16Callback([recorder, ch](std::span<const std::uint16_t> s) {
+                note_delivery(*recorder);
+                on_audio_u16(*recorder, s, ch);
+            });
             break;
         default:
             return Err("未対応のサンプル形式: " + std::string(format));
@@ -62,13 +80,15 @@ Result<std::unique_ptr<platform::InputStream>> open_capture(const SharedRecorder
     // next take then opens a new one.
     auto on_error = [recorder](const std::string& text) {
         log_error("audio", "stream callback error: " + text);
-        recorder->stream_running.store(false);
+        recorder->stream_stopped.store(true);
+        recorder->capture.store(CaptureState::unavailable);
     };
     auto stream = device->build_stream(*config, std::move(on_data), on_error);
     if (!stream) return Err(stream.error());
     Status started = (*stream)->start();
     if (!started) return Err(started.error());  // the built stream is discarded here
-    recorder->stream_running.store(true);
+    // Running only from its first buffer: a started stream may take a while (seconds,
+    // from an idle sound server) to deliver one.
     keep_take_room(*recorder);
     return std::move(*stream);
 }
@@ -86,9 +106,12 @@ constexpr std::chrono::milliseconds kReopenInterval{1000};
 
 // One try to open the stream; on failure the start-failure line and the reason kept.
 std::unique_ptr<platform::InputStream> try_open(const SharedRecorder& recorder, platform::AudioCapture& capture) {
+    recorder->stream_stopped.store(false);
+    recorder->capture.store(CaptureState::opening);
     auto stream = open_capture(recorder, capture);
     if (!stream) {
         *recorder->capture_failure.lock() = stream.error();
+        recorder->capture.store(CaptureState::unavailable);
         log_error("audio", "ストリーム起動失敗: " + stream.error() + "（マイク確認は Windows 実機で）");
         return nullptr;
     }
@@ -106,8 +129,10 @@ void run_capture(const SharedRecorder& recorder, platform::AudioCapture& capture
     bool try_wanted = true;  // the first try, at start-up
     std::uint64_t takes_seen = 0;
     TakeBeginSignal& signal = recorder->take_begun;
+    // No stream held, or the one held has stopped: a take's begin then asks for a try.
+    const auto without_stream = [&] { return !stream || recorder->stream_stopped.load(); };
     while (keep_running()) {
-        if (!recorder->stream_running.load()) {
+        if (without_stream()) {
             stream.reset();  // a stream that stopped is closed before another is opened
             if (try_wanted && (!last_try || Clock::now() - *last_try >= kReopenInterval)) {
                 last_try = Clock::now();
@@ -127,7 +152,7 @@ void run_capture(const SharedRecorder& recorder, platform::AudioCapture& capture
         signal.changed.wait_for(lock, wait, [&] { return signal.takes_begun != takes_seen || !keep_running(); });
         if (signal.takes_begun != takes_seen) {
             takes_seen = signal.takes_begun;
-            if (!recorder->stream_running.load()) try_wanted = true;
+            if (without_stream()) try_wanted = true;
         }
     }
 }

@@ -24,7 +24,9 @@ Result<std::unique_ptr<platform::InputStream>> open_capture(const SharedRecorder
 // (it never opened, or it stopped) opens it again when a take begins, at most once a
 // second, so that a microphone that appears later is used without a restart. Each
 // failed try writes "[audio] ストリーム起動失敗: ...（マイク確認は Windows 実機で）" to
-// standard error and keeps its text in the recorder's `capture_failure`.
+// standard error and keeps its text in the recorder's `capture_failure`. The
+// recorder's `capture` is opening during each try and until the opened stream's first
+// buffer, running from that buffer on, unavailable after a failed try or a stop.
 void run_capture(const SharedRecorder& recorder, platform::AudioCapture& capture,
                  const std::function<bool()>& keep_running);
 

@@ -17,6 +17,9 @@
 namespace koru {
 namespace {
 
+// The longest the level loop sleeps between two looks at whether a take runs.
+constexpr std::chrono::milliseconds kLevelLoopWakeLimit{500};
+
 void put_u16(std::string& out, std::size_t at, std::uint16_t v) {
     out[at] = static_cast<char>(v & 0xFF);
     out[at + 1] = static_cast<char>((v >> 8) & 0xFF);
@@ -126,14 +129,12 @@ void begin_take(RecorderState& recorder) {
     recorder.samples.wait_for_writer();
     recorder.samples.clear();
     recorder.samples.replenish();
-    recorder.take_began_without_stream.store(!recorder.stream_running.load());
+    // A take without a stream asks for another try; until that try has an outcome the
+    // take cannot tell a short take from one without a device.
+    CaptureState unavailable = CaptureState::unavailable;
+    recorder.capture.compare_exchange_strong(unavailable, CaptureState::opening);
     recorder.recording.store(true, std::memory_order_seq_cst);
-    {
-        std::lock_guard<std::mutex> lock(recorder.take_begun.mutex);
-        ++recorder.take_begun.takes_begun;
-    }
-    recorder.take_begun.changed.notify_all();
-    recorder.recording.notify_all();  // the level loop waits for a take to start
+    recorder.take_begun.notify();
 }
 
 TakeSamples take_samples(RecorderState& recorder) {
@@ -345,10 +346,16 @@ std::string level_json(float level) {
 
 void run_level_loop(AppHandle& app, RecorderState& recorder, std::chrono::milliseconds period,
                     const std::function<bool()>& keep_running) {
+    TakeBeginSignal& signal = recorder.take_begun;
     while (keep_running()) {
         // Between takes there is nothing to send, so the loop sleeps until a take
-        // starts instead of waking every period (also while the engine runs).
-        recorder.recording.wait(false);
+        // starts instead of waking every period (also while the engine runs). The flag
+        // is set before the begin is signalled, so no begin goes unseen; the limit only
+        // bounds what a wake-up the library lost would cost a take's meter.
+        {
+            std::unique_lock<std::mutex> lock(signal.mutex);
+            while (!recorder.recording.load()) signal.changed.wait_for(lock, kLevelLoopWakeLimit);
+        }
         std::this_thread::sleep_for(period);
         if (recorder.recording.load()) (void)app.emit("audio-level", level_json(recorder.level_value()));
     }

@@ -37,9 +37,9 @@ void on_audio_i16(RecorderState& recorder, std::span<const std::int16_t> samples
 void on_audio_u16(RecorderState& recorder, std::span<const std::uint16_t> samples, std::uint16_t channels);
 
 // Starts a take: empties the samples (once no buffer of an earlier take is still being
-// appended), tops the spare blocks up, then sets `recording` and wakes "koru-audio",
-// which keeps the spares topped up and reopens a stream that is not running, and the
-// level loop, which sleeps between takes.
+// appended), tops the spare blocks up, marks an unavailable capture as opening again,
+// then sets `recording` and wakes "koru-audio", which keeps the spares topped up and
+// reopens a stream that is not running, and the level loop, which sleeps between takes.
 void begin_take(RecorderState& recorder);
 
 // Clears `recording`, waits for a buffer that is still being appended (one buffer's
@@ -74,7 +74,8 @@ std::string level_json(float level);
 [[noreturn]] void audio_level_loop(std::shared_ptr<AppHandle> app, SharedRecorder recorder);
 
 // The same loop, for as long as `keep_running` answers true (checked each period, and
-// after a wake: a caller that ends it between takes sets `recording` and notifies it).
+// after a wake: a caller that ends it between takes sets `recording` and calls
+// `take_begun.notify()`).
 void run_level_loop(AppHandle& app, RecorderState& recorder, std::chrono::milliseconds period,
                     const std::function<bool()>& keep_running);
 

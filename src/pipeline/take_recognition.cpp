@@ -1,6 +1,8 @@
 #include "pipeline/take_recognition.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "audio/recorder.h"
 #include "engine/whisper.h"
@@ -32,10 +34,14 @@ TakeRecognition recognise_take(TakeSamples samples, std::uint32_t rate, const Se
     return out;
 }
 
-std::string unwritten_take_status(const SharedRecorder& recorder) {
+std::string unwritten_take_status(const SharedRecorder& recorder, std::chrono::milliseconds limit) {
     if (!recorder) return {};
-    if (recorder->take_began_without_stream.load() || !recorder->stream_running.load()) return kNoInputDevice;
-    return {};
+    // The first buffer comes on the capture thread, which may not wake anyone: the
+    // state is looked at every few milliseconds.
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (recorder->capture.load() == CaptureState::opening && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return recorder->stream_running() ? std::string() : std::string(kNoInputDevice);
 }
 
 }  // namespace koru

@@ -5,6 +5,7 @@
 // engine's run (and for an earlier take's run still holding the lock).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,10 +38,18 @@ struct TakeRecognition {
 TakeRecognition recognise_take(TakeSamples samples, std::uint32_t rate, const Settings& settings,
                                const std::function<void(const std::filesystem::path&)>& on_written);
 
-// The status a take that could not be written ends with: "入力デバイスが見つかりません"
-// when the take began, or ended, while the capture stream was not running (no
-// microphone, or one that went away), whatever the stream's own error was; the empty
-// text (idle) when the stream ran and the take was only too short.
-std::string unwritten_take_status(const SharedRecorder& recorder);
+// How long a take that ended too short waits for a capture stream that is still
+// opening (or has not delivered its first buffer) to deliver or fail. An idle sound
+// server takes about 2 s to deliver a stream's first buffer, a loaded machine longer.
+inline constexpr std::chrono::milliseconds kCaptureOutcomeLimit{10000};
+
+// The status a take that could not be written ends with: the empty text (idle) when
+// the capture stream delivers (the take was only too short, also when it began before
+// the stream's first buffer); "入力デバイスが見つかりません" when it could not be opened
+// or stopped (no microphone, or one that went away), whatever the stream's own error
+// was. While the stream is still opening it waits for the outcome, up to `limit`; a
+// stream that has delivered nothing by then counts as no device.
+std::string unwritten_take_status(const SharedRecorder& recorder,
+                                  std::chrono::milliseconds limit = kCaptureOutcomeLimit);
 
 }  // namespace koru

@@ -39,10 +39,6 @@ struct ShellCallbacks {
     std::function<Status()> setup;
     // A later launch handed over to this process (main thread).
     std::function<void()> second_instance;
-    // The main page has started: its first command has been answered, or it has sent
-    // none within a short while. Once, on the main thread. Start work that would slow
-    // the page's own start waits for this.
-    std::function<void()> main_page_started;
 };
 
 struct TrayItem {

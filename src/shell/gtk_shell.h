@@ -127,7 +127,7 @@ private:
     void on_composited_changed(bool composited);
     void load_pending_hud();
     // The main page's first command has been answered, or the latest moment for that
-    // has passed: the HUD's page loads and the start-up is told, once.
+    // has passed: the HUD's page loads, once.
     void main_page_started();
     // The whole monitor rectangle (not its work area) in physical pixels.
     static MonitorGeometry describe(GdkMonitor* monitor);

@@ -21,7 +21,6 @@ constexpr guint kMainPageStartLatestMs = 1500;
 void GtkShell::main_page_started() {
     if (std::exchange(main_page_started_, true)) return;
     load_pending_hud();
-    if (callbacks_.main_page_started) callbacks_.main_page_started();
 }
 
 bool GtkShell::set_ignore_mouse(const std::string& label) {

@@ -24,12 +24,34 @@ inline constexpr const char* kNoDeviceName = "（未取得）";
 // What a take says when there is no running capture stream to record it.
 inline constexpr const char* kNoInputDevice = "入力デバイスが見つかりません";
 
-// How the key listener wakes "koru-audio" when a take begins: to top the take's spare
-// blocks up, and to open the capture stream again when it is not running.
+// How a take's begin wakes the threads that wait for one: "koru-audio" (to top the
+// take's spare blocks up, and to open the capture stream again when it is not running)
+// and the level loop (which sleeps between takes). A mutex and a condition variable,
+// not an atomic's wait: that loses wake-ups in some standard libraries' builds.
 struct TakeBeginSignal {
     std::mutex mutex;
     std::condition_variable changed;
     std::uint64_t takes_begun = 0;  // under `mutex`
+
+    // Counts one more begin and wakes every waiter. Not on the capture thread.
+    void notify() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++takes_begun;
+        }
+        changed.notify_all();
+    }
+};
+
+// Where the capture stream stands, for a take that ends with too few samples: a
+// stream that delivers makes it a short take, none makes it a take without a device.
+enum class CaptureState : std::uint8_t {
+    // Being opened (so from the start on), or open but no buffer delivered yet.
+    opening,
+    // Has delivered a buffer since it was last opened, and reported no stop since.
+    running,
+    // Could not be opened, or stopped. A take that begins asks for another try.
+    unavailable,
 };
 
 struct RecorderState {
@@ -43,16 +65,19 @@ struct RecorderState {
     std::atomic<std::uint32_t> level{0};
     // True while a take is being recorded.
     std::atomic<bool> recording{false};
-    // True while the capture stream runs: set by "koru-audio" once it started, cleared
-    // when the stream reports that it stopped.
-    std::atomic<bool> stream_running{false};
-    // True when the latest take began while the stream was not running.
-    std::atomic<bool> take_began_without_stream{false};
+    // Set to opening by "koru-audio" before each try to open the stream (and by a take
+    // that begins while it is unavailable), to running by the stream's first buffer,
+    // to unavailable by a failed try or a stream that reports a stop.
+    std::atomic<CaptureState> capture{CaptureState::opening};
+    // True once the stream that "koru-audio" holds has reported a stop; cleared before
+    // each try to open one.
+    std::atomic<bool> stream_stopped{false};
     // Why the capture could not be opened ("入力デバイスが見つかりません", ...) at the
     // latest try; empty while it is open or still opening. Written by "koru-audio".
     Guarded<std::string> capture_failure;
     TakeBeginSignal take_begun;
 
+    bool stream_running() const { return capture.load() == CaptureState::running; }
     float level_value() const { return std::bit_cast<float>(level.load()); }
     void store_level(float value) { level.store(std::bit_cast<std::uint32_t>(value)); }
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "audio/recorder.h"
+#include "pipeline/take_recognition.h"
 #include "util/recent_events.h"
 
 namespace koru {
@@ -35,6 +37,9 @@ struct Script {
     platform::ErrorCallback error;
     bool built = false;
     bool stream_destroyed = false;
+    // Streams started, for a test on another thread than "koru-audio" to wait for
+    // (shared by copies of the script).
+    std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
 };
 
 class FakeStream : public platform::InputStream {
@@ -43,6 +48,7 @@ public:
     ~FakeStream() override { s_.stream_destroyed = true; }
     Status start() override {
         if (s_.start_error) return Err(*s_.start_error);
+        s_.started->fetch_add(1);
         return {};
     }
 
@@ -109,16 +115,23 @@ TEST(OpenCapture, StoresTheDeviceAndFeedsTheRecorder) {
     EXPECT_EQ(*rec->device_name.lock(), "Test Mic");
     EXPECT_EQ(recent_events_snapshot().back(), "audio: device=Test Mic rate=48000Hz ch=2");
 
-    // The data callback is bound to the recorder and the channel count.
+    // Started is not running yet: the stream runs from its first buffer on.
+    EXPECT_EQ(rec->capture.load(), CaptureState::opening);
+
+    // The data callback is bound to the recorder and the channel count; a take that
+    // began before the first buffer keeps that buffer whole.
     ASSERT_TRUE(std::holds_alternative<platform::F32Callback>(script.data));
     begin_take(*rec);
     const std::vector<float> stereo = {0.5f, 0.5f, 1.0f, 0.0f};
     std::get<platform::F32Callback>(script.data)(stereo);
     EXPECT_EQ(rec->samples.copy_held(), (std::vector<float>{0.5f, 0.5f}));
+    EXPECT_TRUE(rec->stream_running());
 
     ::testing::internal::CaptureStderr();
     script.error("device unplugged");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[audio] stream callback error: device unplugged\n");
+    EXPECT_EQ(rec->capture.load(), CaptureState::unavailable);
+    EXPECT_TRUE(rec->stream_stopped.load());
 }
 
 TEST(OpenCapture, IntegerFormatsGetTheirOwnCallbacks) {
@@ -220,10 +233,11 @@ TEST(RunCapture, AFailedStartWritesTheLineAndTakesSayThereIsNoDevice) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[audio] ストリーム起動失敗: 入力デバイスが見つかりません（マイク確認は Windows 実機で）\n");
     EXPECT_EQ(*rec->capture_failure.lock(), "入力デバイスが見つかりません");
-    EXPECT_FALSE(rec->stream_running.load());
-    // Every take is then too short, and it began without a stream.
+    EXPECT_EQ(rec->capture.load(), CaptureState::unavailable);
+    // Every take is then too short; its begin asks for another try, so the capture
+    // counts as opening again until that try has an outcome.
     begin_take(*rec);
-    EXPECT_TRUE(rec->take_began_without_stream.load());
+    EXPECT_EQ(rec->capture.load(), CaptureState::opening);
     EXPECT_FALSE(finish_recording(*rec));
 }
 
@@ -268,31 +282,35 @@ TEST(RunCapture, ATakeOpensTheStreamAgainAtMostOnceASecond) {
     begin_take(*rec);
     ASSERT_TRUE(capture.wait([&] { return capture.tries == 2; }));
     begin_take(*rec);
-    EXPECT_TRUE(rec->take_began_without_stream.load());
     ASSERT_TRUE(capture.wait([&] { return capture.tries == 3; }));
     EXPECT_GE(std::chrono::steady_clock::now() - first_take, std::chrono::milliseconds(900));
     (void)take_samples(*rec);
 
-    // The microphone appears: the next take opens it, and its buffers are recorded.
+    // The microphone appears: the next take opens it. It runs from its first buffer,
+    // which the take keeps.
     {
         std::lock_guard<std::mutex> lock(capture.mutex);
         capture.has_device = true;
     }
     begin_take(*rec);
-    ASSERT_TRUE(eventually([&] { return rec->stream_running.load(); }));
-    EXPECT_TRUE(rec->capture_failure.lock()->empty());
+    ASSERT_TRUE(eventually([&] { return capture.script.started->load() == 1; }));
+    EXPECT_FALSE(rec->stream_running());
     std::get<platform::F32Callback>(capture.script.data)(std::vector<float>{0.5f, 0.5f});
+    EXPECT_TRUE(rec->stream_running());
+    EXPECT_TRUE(rec->capture_failure.lock()->empty());
     EXPECT_EQ(take_samples(*rec).to_vector(), std::vector<float>{0.5f});
 
     // The stream stops (the service reports it): the next take opens a new one, after
-    // the stopped one was closed.
+    // the stopped one was closed, and that one too runs from its first buffer.
     capture.script.error("input stream stopped");
-    EXPECT_FALSE(rec->stream_running.load());
-    capture.script.built = false;
+    EXPECT_FALSE(rec->stream_running());
     begin_take(*rec);
-    ASSERT_TRUE(eventually([&] { return rec->stream_running.load(); }));
-    EXPECT_TRUE(capture.script.built);
+    ASSERT_TRUE(eventually([&] { return capture.script.started->load() == 2; }));
     EXPECT_TRUE(capture.script.stream_destroyed);
+    EXPECT_EQ(rec->capture.load(), CaptureState::opening);
+    std::get<platform::F32Callback>(capture.script.data)(std::vector<float>{0.25f, 0.25f});
+    EXPECT_TRUE(rec->stream_running());
+    EXPECT_EQ(take_samples(*rec).to_vector(), std::vector<float>{0.25f});
 
     running.store(false);
     begin_take(*rec);  // wakes the service to see that it is to end
@@ -303,6 +321,45 @@ TEST(RunCapture, ATakeOpensTheStreamAgainAtMostOnceASecond) {
               std::string::npos)
         << err;
     EXPECT_NE(err.find("[audio] stream callback error: input stream stopped\n"), std::string::npos) << err;
+}
+
+// The first take after a start, begun while the stream is open but has delivered
+// nothing yet: it keeps every sample from the first buffer on, and one that ends
+// before that buffer is only a short take once the stream delivers, never a take
+// without a device.
+TEST(RunCapture, ATakeBegunBeforeTheFirstBufferKeepsItAndAShortOneWaitsForIt) {
+    ChangingCapture capture;
+    capture.has_device = true;
+    auto rec = std::make_shared<RecorderState>();
+    std::atomic<bool> running{true};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::thread service([&] { run_capture(rec, capture, [&] { return running.load(); }); });
+    ASSERT_TRUE(eventually([&] { return capture.script.started->load() == 1; }));
+    const auto deliver = std::get<platform::F32Callback>(capture.script.data);
+
+    // Ended before any buffer: the status waits for the stream's outcome.
+    begin_take(*rec);
+    EXPECT_TRUE(take_samples(*rec).empty());
+    std::optional<std::string> status;
+    std::thread worker([&] { status = unwritten_take_status(rec, std::chrono::seconds(30)); });
+    deliver(std::vector<float>{0.5f, 0.5f});
+    worker.join();
+    EXPECT_EQ(status, std::optional<std::string>(""));
+
+    // Begun before the first buffer of a reopened stream: that buffer is its first.
+    capture.script.error("input stream stopped");
+    begin_take(*rec);
+    ASSERT_TRUE(eventually([&] { return capture.script.started->load() == 2; }));
+    EXPECT_FALSE(rec->stream_running());
+    std::get<platform::F32Callback>(capture.script.data)(std::vector<float>{0.25f, 0.25f, 0.75f, 0.75f});
+    EXPECT_EQ(take_samples(*rec).to_vector(), (std::vector<float>{0.25f, 0.75f}));
+
+    running.store(false);
+    rec->take_begun.notify();  // wakes the service to see that it is to end
+    service.join();
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[audio] stream callback error: input stream stopped\n");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ protected:
         run_.store(false);
         // A loop that waits for a take is woken to see that it has to end.
         rec_.recording.store(true);
-        rec_.recording.notify_all();
+        rec_.take_begun.notify();
         thread_.join();
     }
     std::size_t count() const { return app_.events().size(); }

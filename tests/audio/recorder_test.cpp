@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -297,14 +299,31 @@ TEST_F(FinishTake, AFiveMinuteTakeNeverAllocatesOrWaitsOnTheCaptureThread) {
     rec.sample_rate.store(48000);
     begin_take(rec);
 
-    std::atomic<bool> done{false};
-    std::atomic<std::uint64_t> asked{0};  // top-ups the capture thread has asked for
+    // The keeper sleeps until the capture thread asks for a top-up, as "koru-audio"
+    // sleeps until a take begins: on a mutex and a condition variable, with a limit on
+    // each sleep in case a wake-up is lost.
+    std::mutex ask_mutex;
+    std::condition_variable ask_changed;
+    bool done = false;          // under ask_mutex
+    std::uint64_t asked = 0;    // top-ups the capture thread has asked for, under ask_mutex
+    const auto ask = [&](bool last) {
+        {
+            std::lock_guard<std::mutex> lock(ask_mutex);
+            ++asked;
+            done = done || last;
+        }
+        ask_changed.notify_one();
+    };
     std::atomic<std::uint64_t> top_ups{0};
     std::thread keeper([&] {
         std::uint64_t seen = 0;
-        while (!done.load()) {
-            asked.wait(seen);
-            seen = asked.load();
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(ask_mutex);
+                while (asked == seen && !done) ask_changed.wait_for(lock, std::chrono::milliseconds(100));
+                if (done) return;
+                seen = asked;
+            }
             keep_take_room(rec);
             top_ups.fetch_add(1);
         }
@@ -319,8 +338,7 @@ TEST_F(FinishTake, AFiveMinuteTakeNeverAllocatesOrWaitsOnTheCaptureThread) {
             // Between buffers, as a device's period gives it: a second of audio at most
             // before the keeper has had its turn (an observed state, not a timed pause).
             if (b % 100 == 0) {
-                asked.fetch_add(1);
-                asked.notify_one();
+                ask(false);
                 while (top_ups.load() == seen_top_ups) std::this_thread::yield();
                 seen_top_ups = top_ups.load();
             }
@@ -337,9 +355,7 @@ TEST_F(FinishTake, AFiveMinuteTakeNeverAllocatesOrWaitsOnTheCaptureThread) {
         }
     });
     capture.join();
-    done.store(true);
-    asked.fetch_add(1);  // wakes the keeper to see that it is done
-    asked.notify_one();
+    ask(true);  // wakes the keeper to see that it is done
     keeper.join();
 
     EXPECT_EQ(allocations, 0u);

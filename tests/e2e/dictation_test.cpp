@@ -134,21 +134,32 @@ protected:
     XWindows x_;
 };
 
+// A player that feeds the test sink as a microphone feeds a sound server: in small
+// steps from the start (a short latency), so the sink's monitor, the default source,
+// delivers a new stream's first buffer at once. A player with the default latency
+// leaves the sink working in long steps, and a stream opened then waits about two
+// seconds for its first buffer.
+std::vector<std::string> microphone_player(const fs::path& tone) {
+    return {"pacat", "--playback", "--latency-msec=20", "--file-format=wav", tone.string()};
+}
+
 // Puts the hotkey down and keeps it down once the program has begun a take. The hotkey's
 // thread says nothing when it starts to listen, so a press it missed (a loaded machine
-// still starting it) is let go and made again, as a user would.
-bool press_until_recording(Display* d, const Program& koru) {
-    const auto takes_begun = [&] {
-        const std::string out = koru.out(), line = "[hotkey] ▶ 録音開始";
-        int n = 0;
-        for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + line.size())) ++n;
-        return n;
-    };
+// still starting it) is let go after `retry` and made again, as a user would.
+// How often `line` occurs in `text`.
+int occurrences(const std::string& text, const std::string& line) {
+    int n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
+    return n;
+}
+
+bool press_until_recording(Display* d, const Program& koru, std::chrono::milliseconds retry = 5s) {
+    const auto takes_begun = [&] { return occurrences(koru.out(), "[hotkey] ▶ 録音開始"); };
     const int before = takes_begun();
     return wait_until([&] {
         XTestFakeKeyEvent(d, kRightAlt, True, CurrentTime);
         XSync(d, False);
-        if (wait_until([&] { return takes_begun() > before; }, 5s)) return true;
+        if (wait_until([&] { return takes_begun() > before; }, retry, 5ms)) return true;
         XTestFakeKeyEvent(d, kRightAlt, False, CurrentTime);
         XSync(d, False);
         return false;
@@ -164,9 +175,8 @@ TEST_F(DictationRoad, HoldingTheHotkeyTypesTheRecognisedTextAndRecordsIt) {
     // The main window comes up first; the text field opened after it takes the focus.
     ASSERT_TRUE(wait_until([&] { return x_.viewable(x_.find(koru.pid(), "KORU")); }, 20s)) << koru.err();
 
-    // The tone plays for the whole test; an idle null sink is slow to deliver its first
-    // buffer, so it starts well before the key goes down.
-    Child player({"paplay", tone.string()}, {});
+    // The tone plays for the whole test, from before the key goes down.
+    Child player(microphone_player(tone), {});
     ASSERT_TRUE(player.started());
 
     Child field({KORU_TEXT_FIELD_EXE}, kTextFieldEnv);
@@ -204,6 +214,43 @@ TEST_F(DictationRoad, HoldingTheHotkeyTypesTheRecognisedTextAndRecordsIt) {
     EXPECT_EQ(drawn, std::optional<std::string>(kTyped)) << "the field never drew the typed text";
     EXPECT_TRUE(x_.screenshot(fs::path(KORU_BINARY_DIR) / "e2e-screenshot.png"));
 
+    ASSERT_TRUE(wait_until([&] { return click_tray_item(bus_->address(), "終了"); }, 10s)) << koru.err();
+    EXPECT_EQ(koru.wait_exit(), std::optional<int>(0)) << koru.err();
+}
+
+// The first take after a start, with sound coming in as from a microphone: pressed as
+// soon as the hotkey is watched and held for a second and a half, it keeps all but the
+// moment the capture stream needs to deliver its first buffer. The capture starts
+// before the hotkey does, so that moment is short.
+TEST_F(DictationRoad, ATakePressedAsSoonAsTheHotkeyIsWatchedKeepsItsFirstWords) {
+    const fs::path tone = write_tone(30);
+    Child player(microphone_player(tone), {});
+    ASSERT_TRUE(player.started());
+    ASSERT_TRUE(testing::wait_for_sound_at_default_source(dir_, 0.2)) << "the tone never reached the default source";
+
+    Program koru({}, {}, {{"TMPDIR", dir_.string()}});
+    auto said = [&](const std::string& line) { return koru.out().find(line) != std::string::npos; };
+    ASSERT_TRUE(wait_until([&] { return said("[hotkey] 監視キー: "); }, 30s, 2ms)) << koru.out() << koru.err();
+    // A press that comes before the hotkey's thread listens is made again soon after.
+    Display* d = x_.display();
+    const bool recording = press_until_recording(d, koru, 200ms);
+    std::this_thread::sleep_for(1500ms);
+    XTestFakeKeyEvent(d, kRightAlt, False, CurrentTime);
+    XSync(d, False);
+    ASSERT_TRUE(recording) << "the key press did not start a take\n" << koru.out() << koru.err();
+
+    // Every take begun has its file or its short-take line (a press made again may
+    // have begun a short one first); the file is then the held take's.
+    ASSERT_TRUE(wait_until([&] {
+        const std::string out = koru.out();
+        const int begun = occurrences(out, "[hotkey] ▶ 録音開始");
+        return begun > 0 && occurrences(out, "[audio] wav=") + occurrences(out, "（短すぎ/無音のためスキップ）") == begun;
+    }, 30s)) << koru.out() << koru.err();
+    const std::string take = read_file_bytes(dir_ / "koru_last.wav");
+    ASSERT_GE(take.size(), 44u) << koru.out() << koru.err();
+    const double seconds = static_cast<double>(take.size() - 44) / 2 / 16000;
+    EXPECT_GE(seconds, 1.4) << koru.out() << koru.err();
+    EXPECT_GT(testing::rms_of_wav(take), 0.2);  // the tone (RMS 0.35), not silence
     ASSERT_TRUE(wait_until([&] { return click_tray_item(bus_->address(), "終了"); }, 10s)) << koru.err();
     EXPECT_EQ(koru.wait_exit(), std::optional<int>(0)) << koru.err();
 }
@@ -249,7 +296,7 @@ TEST_F(DictationRoad, WithAKeyringThatNeverAnswersATakeRightAfterTheWindowAppear
         ASSERT_TRUE(save_settings(settings, c.key_file ? static_cast<DataProtection&>(key_file) : keyring_only));
 
         // The field is there first; the program's main window then takes the focus.
-        Child player({"paplay", tone.string()}, {});
+        Child player(microphone_player(tone), {});
         ASSERT_TRUE(player.started());
         Child field({KORU_TEXT_FIELD_EXE}, kTextFieldEnv);
         ASSERT_TRUE(field.started());

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <ostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/capture.h"
@@ -22,6 +25,7 @@
 #include "support/env_vars.h"
 #include "support/platform_differences.h"
 #include "support/recording_app_handle.h"
+#include "support/wait_until.h"
 
 namespace koru::testing {
 
@@ -86,7 +90,14 @@ public:
         env_.set("KORU_STAND_IN_RECORD", record_);
         deps.injector = &injector;
         deps.protection = &protection;
-        state.recorder->stream_running.store(true);  // as with a microphone, unless a test says otherwise
+        state.recorder->capture.store(CaptureState::running);  // as with a microphone, unless a test says otherwise
+    }
+
+    ~PipelineRig() {
+        if (!capture_service_.joinable()) return;
+        capture_running_.store(false);
+        state.recorder->take_begun.notify();  // wakes the service to see that it is to end
+        capture_service_.join();
     }
 
     // What the stand-in engine writes to standard output (the real one starts with a
@@ -132,14 +143,19 @@ public:
         return job;
     }
 
-    // Runs "koru-audio"'s first try to open the stream as the program does on a machine
-    // without a microphone, and returns its standard-error line.
+    // Runs "koru-audio" as the program does on a machine without a microphone, until the
+    // rig ends (each take's begin makes it try again, as there), and returns the
+    // standard-error line of its first try.
     std::string start_capture_without_device() {
-        NoDeviceCapture capture;
-        state.recorder->stream_running.store(false);
+        state.recorder->capture.store(CaptureState::opening);
         ::testing::internal::CaptureStderr();
-        run_capture(state.recorder, capture, [tries = 0]() mutable { return tries++ == 0; });
-        return ::testing::internal::GetCapturedStderr();
+        capture_service_ = std::thread(
+            [this] { run_capture(state.recorder, no_device_, [this] { return capture_running_.load(); }); });
+        const bool tried = wait_until([this] { return !state.recorder->capture_failure.lock()->empty(); },
+                                      std::chrono::seconds(20));
+        std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(tried) << "the capture service never tried to open the stream";
+        return said;
     }
 
     // What the key listener hands over when a take ends: the recorder's samples and rate.
@@ -160,6 +176,9 @@ public:
     PipelineDeps deps;
 
 private:
+    NoDeviceCapture no_device_;
+    std::atomic<bool> capture_running_{true};
+    std::thread capture_service_;
     EngineHome home_;
     std::filesystem::path tmp_, record_;
     // The temporary folder and what the stand-in engine is told; put back at the end.

@@ -220,10 +220,11 @@ TEST(PortAudioCapture, ATakeWithoutASourceSaysSoAndASourceLoadedLaterIsUsed) {
     std::thread service([&] { run_capture(rec, system_audio_capture(), [&] { return running.load(); }); });
     EXPECT_TRUE(eventually([&] { return !rec->capture_failure.lock()->empty(); }));  // the start-up try failed
 
+    // The take's begin makes "koru-audio" try again; the status comes once that try failed too.
     begin_take(*rec);
-    EXPECT_TRUE(rec->take_began_without_stream.load());
     EXPECT_FALSE(finish_recording(*rec));
     EXPECT_EQ(unwritten_take_status(rec), "入力デバイスが見つかりません");
+    EXPECT_EQ(rec->capture.load(), CaptureState::unavailable);
 
     // A source appears; the next take opens the stream and records what it delivers.
     ASSERT_TRUE(run_ok("pactl load-module module-null-sink sink_name=late && pactl set-default-source late.monitor"));
@@ -231,7 +232,7 @@ TEST(PortAudioCapture, ATakeWithoutASourceSaysSoAndASourceLoadedLaterIsUsed) {
     koru::testing::write_file_bytes(tone, wav_bytes(sine(16000 * 30, 0.5f)));
     Child player({"paplay", "--device=late", tone.string()});
     begin_take(*rec);
-    const bool opened = eventually([&] { return rec->stream_running.load(); });
+    const bool opened = eventually([&] { return rec->stream_running(); });  // its first buffer came
     const bool loud = opened && eventually([&] { return rec->level_value() > 0.1f; });
     std::this_thread::sleep_for(500ms);  // half a second of the tone in the take
     const auto path = finish_recording(*rec);
