@@ -226,7 +226,13 @@ TEST_F(DictationRoad, ATakePressedAsSoonAsTheHotkeyIsWatchedKeepsItsFirstWords) 
     const fs::path tone = write_tone(30);
     Child player(microphone_player(tone), {});
     ASSERT_TRUE(player.started());
-    ASSERT_TRUE(testing::wait_for_sound_at_default_source(dir_, 0.2)) << "the tone never reached the default source";
+    // The test's own recorder on the same source measures the hold: the key is let up
+    // once the source has delivered a second and a half since the take began, however
+    // slowly a loaded machine runs.
+    testing::DefaultSourceRecorder source(dir_);
+    ASSERT_TRUE(source.started());
+    ASSERT_TRUE(wait_until([&] { return source.latest_rms() >= 0.2; }, 30s, 20ms))
+        << "the tone never reached the default source";
 
     Program koru({}, {}, {{"TMPDIR", dir_.string()}});
     auto said = [&](const std::string& line) { return koru.out().find(line) != std::string::npos; };
@@ -234,7 +240,9 @@ TEST_F(DictationRoad, ATakePressedAsSoonAsTheHotkeyIsWatchedKeepsItsFirstWords) 
     // A press that comes before the hotkey's thread listens is made again soon after.
     Display* d = x_.display();
     const bool recording = press_until_recording(d, koru, 200ms);
-    std::this_thread::sleep_for(1500ms);
+    const double began_at = source.seconds();
+    EXPECT_TRUE(wait_until([&] { return source.seconds() >= began_at + 1.5; }, 30s, 5ms))
+        << "the default source stopped delivering";
     XTestFakeKeyEvent(d, kRightAlt, False, CurrentTime);
     XSync(d, False);
     ASSERT_TRUE(recording) << "the key press did not start a take\n" << koru.out() << koru.err();
