@@ -121,6 +121,9 @@ private:
     // A window of ours is destroyed (koru does that only once another client has
     // destroyed its X window): nothing may use it or its web view again.
     void on_window_destroyed(GtkWidget* window);
+    // The main window is made (or made again) and shown once the tray is decided to be
+    // nowhere, so that koru never runs on without a window and without an icon.
+    void show_main_window_without_tray();
     // The HUD's window and page, ready to be placed and shown (at start-up, and again
     // after another program destroyed it).
     View* make_hud_window();

@@ -60,8 +60,20 @@ bool GtkShell::has_window(const std::string& label) const {
 bool GtkShell::hide_window(const std::string& label) {
     View* view = find_view(label);
     if (view == nullptr) return false;
+    // With no tray nothing could bring the main window back: it stays.
+    if (label == "main" && closing_main_ends_program()) {
+        show_main_window_without_tray();
+        return false;
+    }
     gtk_widget_hide(view->window);
     return true;
+}
+
+void GtkShell::show_main_window_without_tray() {
+    const View* view = find_view("main");
+    if (view != nullptr ? gtk_widget_get_visible(view->window) : window_configs_.count("main") == 0) return;
+    log_info("tray", "トレイが見つからないため、メインウィンドウを表示します");
+    show_main_window();
 }
 
 void GtkShell::show_main_window() {
