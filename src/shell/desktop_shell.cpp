@@ -36,6 +36,7 @@ GtkShell::GtkShell(AppContext context, ShellCallbacks callbacks, bool have_bus)
 
 GtkShell::~GtkShell() {
     handle_->detach();
+    for (auto& [label, view] : views_) g_signal_handlers_disconnect_by_data(view->window, this);
     sound_output_.reset();
     tray_host_.reset();
     xembed_icon_.reset();
@@ -91,6 +92,7 @@ int GtkShell::run() {
 
 void GtkShell::quit(int code) {
     exit_code_ = code;
+    ending_ = true;
     // The process ends without unwinding: the tray's folder goes now.
     if (!tray_dir_.empty()) remove_tray_icon_folder(tray_dir_);
     g_application_quit(G_APPLICATION(app_));

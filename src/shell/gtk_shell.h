@@ -115,6 +115,18 @@ private:
     // The window; for the main window also its web view with the page loading. The
     // HUD's web view and page follow once the main page has sent its first command.
     View* create_view(const WindowConfig& config, bool hud);
+    // The window about to be shown: made again, with its page, when another program
+    // destroyed it since (nullptr for a window that was never made).
+    View* view_to_show(const std::string& label);
+    // A window of ours is destroyed (koru does that only once another client has
+    // destroyed its X window): nothing may use it or its web view again.
+    void on_window_destroyed(GtkWidget* window);
+    // The main window is made (or made again) and shown once the tray is decided to be
+    // nowhere, so that koru never runs on without a window and without an icon.
+    void show_main_window_without_tray();
+    // The HUD's window and page, ready to be placed and shown (at start-up, and again
+    // after another program destroyed it).
+    View* make_hud_window();
     void add_web_view(View& view, bool hud);
     void load_page(View& view, const std::string& uri, bool hud);
     static void apply_empty_input_shape(GtkWidget* window);
@@ -174,6 +186,7 @@ private:
     GtkApplication* app_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, std::unique_ptr<View>> views_;
+    std::map<std::string, WindowConfig> window_configs_;  // each window made, to make it again
     std::map<std::string, bool> view_ignores_mouse_;
     std::function<void(const std::string&)> on_tray_menu_;
     std::shared_ptr<ShellAppHandle> handle_;
@@ -200,6 +213,7 @@ private:
     std::unique_ptr<SoundOutputWatch> sound_output_;
     SoundOutput sound_output_told_ = SoundOutput::unknown;  // the watch's last answer
     int exit_code_ = 0;
+    bool ending_ = false;  // quit() was asked for
 };
 
 }  // namespace koru::shell

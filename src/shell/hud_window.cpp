@@ -14,13 +14,8 @@
 namespace koru::shell {
 
 Status GtkShell::create_hud() {
-    View* view = create_view(hud_window_config(), /*hud=*/true);
+    View* view = make_hud_window();
     if (view == nullptr) return Err("HUD window could not be created");
-    // Ready to be shown; place_hud shows it where it belongs, so it never flashes
-    // up in a corner first.
-    if (view->web != nullptr) gtk_widget_show(GTK_WIDGET(view->web));
-    gtk_widget_realize(view->window);
-    hud_placed_ = false;
     // Without a compositing manager the transparent HUD would be a black box, so
     // there it is shown only while a take is recorded or processed.
     GdkScreen* screen = gtk_widget_get_screen(view->window);
@@ -31,6 +26,17 @@ Status GtkShell::create_hud() {
                      this);
     sound_output_ = std::make_unique<SoundOutputWatch>([this](SoundOutput output) { on_sound_output(output); });
     return {};
+}
+
+View* GtkShell::make_hud_window() {
+    View* view = create_view(hud_window_config(), /*hud=*/true);
+    if (view == nullptr) return nullptr;
+    // Ready to be shown; place_hud shows it where it belongs, so it never flashes
+    // up in a corner first.
+    if (view->web != nullptr) gtk_widget_show(GTK_WIDGET(view->web));
+    gtk_widget_realize(view->window);
+    hud_placed_ = false;
+    return view;
 }
 
 bool GtkShell::cues_can_play_now() const {
@@ -57,7 +63,7 @@ void GtkShell::on_sound_output(SoundOutput output) {
 }
 
 void GtkShell::place_hud() {
-    View* view = find_view("hud");
+    View* view = view_to_show("hud");
     if (view == nullptr) return;
     GdkDisplay* display = gdk_display_get_default();
     std::vector<MonitorGeometry> monitors;
@@ -103,7 +109,7 @@ void GtkShell::apply_hud_activity(const HudActivity::Change& change) {
                            new Expiry{this, change.timer_id}, +[](gpointer data) { delete static_cast<Expiry*>(data); });
     }
     if (composited_) return;
-    View* hud = find_view("hud");
+    View* hud = change.active ? view_to_show("hud") : find_view("hud");
     if (hud == nullptr) return;
     if (change.active && !gtk_widget_get_visible(hud->window)) {
         gtk_widget_show(hud->window);

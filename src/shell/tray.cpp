@@ -123,6 +123,9 @@ void GtkShell::update_tray() {
             break;
         case TrayKind::none:
             log_info("tray", "トレイが見つかりません。メインウィンドウを閉じると終了します");
+            // A main window closed while the tray was undecided, or hidden for a start at
+            // login, would leave koru running with nothing to click.
+            show_main_window_without_tray();
             break;
     }
     const bool has_tray = kind != TrayKind::none;

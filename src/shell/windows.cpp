@@ -1,5 +1,7 @@
 // The shell's windows: each a GTK window holding one web view of our scheme, and
-// the requests on them by label.
+// the requests on them by label. A window that another program destroys (xkill, a
+// window manager that crashes) is forgotten and made again when it is next shown.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +17,26 @@ namespace {
 
 // The latest moment the main page counts as started when it sends no command.
 constexpr guint kMainPageStartLatestMs = 1500;
+
+constexpr const char* kClosedWithoutTray = "トレイが見つからないため、メインウィンドウを閉じたので終了します";
+
+// Another client destroyed the window's X window (xkill, a window manager that
+// crashes). GTK would take the window down once its GdkWindow is gone too, and a web
+// view taken down so complains of its missing frame clock: koru takes the window down
+// itself first, while GDK still has it. Its requests on the dead X window fail, unseen.
+GdkFilterReturn take_down_when_destroyed(GdkXEvent* native, GdkEvent*, gpointer data) {
+    const auto* event = static_cast<const XEvent*>(native);
+    GtkWidget* window = GTK_WIDGET(data);
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    if (event->type != DestroyNotify || gdk_window == nullptr ||
+        event->xdestroywindow.window != GDK_WINDOW_XID(gdk_window))
+        return GDK_FILTER_CONTINUE;
+    GdkDisplay* display = gdk_window_get_display(gdk_window);
+    gdk_x11_display_error_trap_push(display);
+    gtk_widget_destroy(window);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return GDK_FILTER_CONTINUE;
+}
 
 }  // namespace
 
@@ -38,12 +60,24 @@ bool GtkShell::has_window(const std::string& label) const {
 bool GtkShell::hide_window(const std::string& label) {
     View* view = find_view(label);
     if (view == nullptr) return false;
+    // With no tray nothing could bring the main window back: it stays.
+    if (label == "main" && closing_main_ends_program()) {
+        show_main_window_without_tray();
+        return false;
+    }
     gtk_widget_hide(view->window);
     return true;
 }
 
+void GtkShell::show_main_window_without_tray() {
+    const View* view = find_view("main");
+    if (view != nullptr ? gtk_widget_get_visible(view->window) : window_configs_.count("main") == 0) return;
+    log_info("tray", "トレイが見つからないため、メインウィンドウを表示します");
+    show_main_window();
+}
+
 void GtkShell::show_main_window() {
-    View* view = find_view("main");
+    View* view = view_to_show("main");
     if (view == nullptr) return;
     GtkWindow* window = GTK_WINDOW(view->window);
     gtk_window_deiconify(window);
@@ -59,8 +93,41 @@ View* GtkShell::find_view(const std::string& label) const {
     return it == views_.end() ? nullptr : it->second.get();
 }
 
+View* GtkShell::view_to_show(const std::string& label) {
+    if (View* view = find_view(label)) return view;
+    const auto made = window_configs_.find(label);
+    if (made == window_configs_.end() || ending_) return nullptr;
+    if (label == "hud") return make_hud_window();
+    const WindowConfig config = made->second;
+    View* view = create_view(config, /*hud=*/false);
+    if (view != nullptr) gtk_widget_show(GTK_WIDGET(view->web));
+    return view;
+}
+
+void GtkShell::on_window_destroyed(GtkWidget* window) {
+    const auto it = std::find_if(views_.begin(), views_.end(),
+                                 [window](const auto& entry) { return entry.second->window == window; });
+    if (it == views_.end()) return;
+    const std::unique_ptr<View> view = std::move(it->second);
+    views_.erase(it);
+    // Its web view goes with the window; a message still on its way from the page finds
+    // no handler.
+    if (view->content != nullptr) {
+        g_signal_handlers_disconnect_by_data(view->content, view.get());
+        g_object_unref(view->content);
+    }
+    if (ending_) return;
+    log_error("shell", "ウィンドウ " + view->label + " が他のプログラムに破棄されました");
+    // As a close would: without a tray the main window's end is the program's.
+    if (view->label == "main" && closing_main_ends_program()) {
+        log_info("tray", kClosedWithoutTray);
+        quit(0);
+    }
+}
+
 View* GtkShell::create_view(const WindowConfig& config, bool hud) {
     if (views_.count(config.label) != 0) return nullptr;
+    window_configs_.insert_or_assign(config.label, config);
     auto view = std::make_unique<View>();
     view->label = config.label;
     view->window = gtk_application_window_new(app_);
@@ -104,12 +171,25 @@ View* GtkShell::create_view(const WindowConfig& config, bool hud) {
                          auto* shell = static_cast<GtkShell*>(self);
                          View* main_view = shell->find_view("main");
                          if (main_view != nullptr && main_view->window == w && shell->closing_main_ends_program()) {
-                             log_info("tray", "トレイが見つからないため、メインウィンドウを閉じたので終了します");
+                             log_info("tray", kClosedWithoutTray);
                              shell->quit(0);
                              return TRUE;
                          }
                          gtk_widget_hide(w);
                          return TRUE;
+                     }),
+                     this);
+    g_signal_connect_after(view->window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                               gdk_window_add_filter(gtk_widget_get_window(w), &take_down_when_destroyed, w);
+                           }),
+                           nullptr);
+    g_signal_connect(view->window, "unrealize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                         if (GdkWindow* gdk_window = gtk_widget_get_window(w))
+                             gdk_window_remove_filter(gdk_window, &take_down_when_destroyed, w);
+                     }),
+                     nullptr);
+    g_signal_connect(view->window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                         static_cast<GtkShell*>(self)->on_window_destroyed(w);
                      }),
                      this);
 

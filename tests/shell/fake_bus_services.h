@@ -103,15 +103,18 @@ protected:
     GDBusMessage* answer(GDBusMessage*) override { return nullptr; }
 };
 
-// What a FakeTrayWatcher answers with an error (of the name given) instead.
+// What a FakeTrayWatcher answers with an error (of the name given) instead, or never
+// answers.
 struct TrayWatcherRefusals {
-    const char* registration = nullptr;  // null: the item is taken
-    const char* host_query = nullptr;    // null: answered
+    const char* registration = nullptr;    // null: the item is taken
+    const char* host_query = nullptr;      // null: answered
+    bool registration_unanswered = false;  // the item's registration waits for ever
 };
 
 // org.kde.StatusNotifierWatcher with a switchable "a host is registered", which takes
 // the items that register with it. Set so, it answers each registration, or each
-// question whether a host is registered, with an error of the name given instead.
+// question whether a host is registered, with an error of the name given instead, or
+// leaves each registration unanswered.
 class FakeTrayWatcher final : public FakeBusService {
 public:
     static constexpr const char* kName = "org.kde.StatusNotifierWatcher";
@@ -150,6 +153,7 @@ public:
 protected:
     GDBusMessage* answer(GDBusMessage* call) override {
         const std::string member = g_dbus_message_get_member(call) ? g_dbus_message_get_member(call) : "";
+        if (member == "RegisterStatusNotifierItem" && refusals_.registration_unanswered) return nullptr;
         const char* refusal = member == "RegisterStatusNotifierItem" ? refusals_.registration
                               : member == "Get" || member == "GetAll" ? refusals_.host_query
                                                                       : nullptr;

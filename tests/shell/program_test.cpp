@@ -69,6 +69,9 @@ TEST_F(ProgramTest, ClosingHidesAndASecondLaunchHandsOverAndRaisesTheMainWindow)
 }
 
 TEST_F(ProgramTest, StartAtLoginKeepsTheMainWindowHidden) {
+    // In a session with a tray: without one the window would come back (tray_test.cpp).
+    FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
+    ASSERT_TRUE(watcher.ok());
     Program p({"--verbose", "--autostart"});
     ASSERT_NE(wait_created(p, "KORU HUD"), 0u) << p.err();
     EXPECT_TRUE(wait_until([&] {

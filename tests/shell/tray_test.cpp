@@ -1,6 +1,7 @@
 // The tray icon of the program as a user starts it: where it shows (a StatusNotifier
 // host on the session bus, else an XEmbed system tray on the X display, else nowhere,
-// and then closing the main window quits), what a host reads of it and its menu, what
+// and then closing the main window quits, and a main window hidden before that was
+// known is shown again), what a host reads of it and its menu, what
 // a left and a right click do in each kind of tray, trays that come and go while the
 // program runs, calls that any peer on the bus can make, and a bus that goes away. The
 // hosts and the tray are the tests' own: a watcher and host calls on the test's private
@@ -31,6 +32,8 @@ const std::string kShownByHost = "[tray] トレイアイコンを StatusNotifier
 const std::string kShownInSystemTray = "[tray] トレイアイコンを XEmbed のシステムトレイに表示します";
 const std::string kNoTray = "[tray] トレイが見つかりません。メインウィンドウを閉じると終了します";
 const std::string kClosedWithoutTray = "[tray] トレイが見つからないため、メインウィンドウを閉じたので終了します";
+const std::string kShownWithoutTray = "[tray] トレイが見つからないため、メインウィンドウを表示します";
+const std::string kHiddenAtLogin = "[startup] 自動起動のためウィンドウは非表示（トレイに常駐）";
 const std::string kTooltip = "KORU — 右Alt長押しで音声入力";
 const std::string kProgramName = "com.koru.app";
 const std::string kItemPath = "/StatusNotifierItem";
@@ -90,9 +93,10 @@ protected:
 // ---- where the icon shows ----
 
 // The "refusing" watchers have a host but answer the item's registration with an error
-// (one of them with the error GLib reads as its own "cancelled"); the last one answers
-// the question whether a host is there with that error.
-enum class Watcher { none, without_host, with_host, refusing, refusing_as_cancelled, host_query_as_cancelled };
+// (one of them with the error GLib reads as its own "cancelled"); the next one answers
+// the question whether a host is there with that error; the silent one has a host and
+// never answers the registration (the program gives up after a while).
+enum class Watcher { none, without_host, with_host, refusing, refusing_as_cancelled, host_query_as_cancelled, silent };
 
 TrayWatcherRefusals refusals_of(Watcher watcher) {
     switch (watcher) {
@@ -102,6 +106,8 @@ TrayWatcherRefusals refusals_of(Watcher watcher) {
             return {FakeTrayWatcher::kCancelledError, nullptr};
         case Watcher::host_query_as_cancelled:
             return {nullptr, FakeTrayWatcher::kCancelledError};
+        case Watcher::silent:
+            return {nullptr, nullptr, /*registration_unanswered=*/true};
         default:
             return {};
     }
@@ -184,6 +190,69 @@ TEST_P(TrayChoiceTest, TheIconShowsWhereTheSessionCanShowItAndClosingQuitsOnlyWi
 
 INSTANTIATE_TEST_SUITE_P(Sessions, TrayChoiceTest, ::testing::ValuesIn(kTrayCases),
                          [](const ::testing::TestParamInfo<TrayCase>& info) { return std::string(info.param.tag); });
+
+// ---- a main window hidden before the tray is decided ----
+
+struct HiddenMainCase {
+    const char* tag;
+    Watcher watcher;
+    // Started at login (hidden by the start); else closed as soon as it shows, while the
+    // tray is still undecided.
+    bool at_login;
+    bool no_tray;  // the tray is then decided to be nowhere, and the window comes back
+};
+
+const HiddenMainCase kHiddenMainCases[] = {
+    {"ClosedAtOnceBesideAWatcherThatNeverAnswers", Watcher::silent, false, true},
+    {"StartedAtLoginWithNoTray", Watcher::none, true, true},
+    {"StartedAtLoginWithAHost", Watcher::with_host, true, false},
+};
+
+class HiddenMainWindowTest : public TrayTest, public ::testing::WithParamInterface<HiddenMainCase> {};
+
+TEST_P(HiddenMainWindowTest, ComesBackOnceNoTrayIsFoundAndThenClosingQuits) {
+    const HiddenMainCase& c = GetParam();
+    std::optional<FakeTrayWatcher> watcher;
+    if (c.watcher != Watcher::none) {
+        watcher.emplace(bus_->address(), /*host=*/true, refusals_of(c.watcher));
+        ASSERT_TRUE(watcher->ok());
+    }
+    Program p(c.at_login ? std::vector<std::string>{"--autostart"} : std::vector<std::string>{});
+    Window main = 0;
+    if (c.at_login) {
+        main = wait_created(p, "KORU");
+        ASSERT_NE(main, 0u) << p.err();
+        ASSERT_TRUE(wait_said(p, kHiddenAtLogin)) << p.out();
+    } else {
+        main = wait_window(p, "KORU");
+        ASSERT_NE(main, 0u) << p.err();
+        // The watcher has a host but has not taken the item: undecided, so the close hides.
+        x_.request_close(main);
+        ASSERT_TRUE(closed_to_hidden(p, main)) << p.out();
+    }
+    ASSERT_TRUE(wait_said(p, c.no_tray ? kNoTray : kShownByHost, 1, 30s)) << p.out() << p.err();
+
+    if (!c.no_tray) {
+        EXPECT_TRUE(wait_until([&] { return !x_.viewable(main); }, 10s));
+        // The main loop has answered a call since it decided: the window was left hidden.
+        TrayHostClient host(bus_->address());
+        EXPECT_TRUE(host.layout(kProgramName, menu_path(host))) << p.err();
+        EXPECT_FALSE(x_.viewable(main));
+        EXPECT_EQ(times_said(p, kShownWithoutTray), 0) << p.out();
+        quit_through_tray(p);
+        return;
+    }
+    EXPECT_TRUE(wait_until([&] { return x_.viewable(main); }, 10s)) << "the main window stayed hidden\n" << p.out();
+    EXPECT_EQ(times_said(p, kShownWithoutTray), 1) << p.out();
+    x_.request_close(main);
+    EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.err();
+    EXPECT_EQ(times_said(p, kClosedWithoutTray), 1) << p.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, HiddenMainWindowTest, ::testing::ValuesIn(kHiddenMainCases),
+                         [](const ::testing::TestParamInfo<HiddenMainCase>& info) {
+                             return std::string(info.param.tag);
+                         });
 
 // ---- the StatusNotifierItem and its menu, as a host sees them ----
 
