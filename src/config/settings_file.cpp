@@ -59,7 +59,15 @@ Result<std::string> unprotect_stored_key(std::string_view hex, DataProtection& p
     return utf8_lossy(*plain);
 }
 
-bool is_sealed_key(std::string_view stored) { return stored.substr(0, kEncryptedPrefix.size()) == kEncryptedPrefix; }
+// A stored "enc:v1:" text, without the blanks and line ends that a hand edit may have
+// put around it (a sealed text holds none of its own); nothing for any other value.
+std::optional<std::string_view> sealed_form(std::string_view stored) {
+    const std::string_view trimmed = trim_unicode(stored);
+    if (trimmed.substr(0, kEncryptedPrefix.size()) != kEncryptedPrefix) return std::nullopt;
+    return trimmed;
+}
+
+bool is_sealed_key(std::string_view stored) { return sealed_form(stored).has_value(); }
 
 // The plain key for a stored value that is not sealed: empty, a foreign keyring's
 // marker (which becomes empty, with a line), or a plain key.
@@ -117,6 +125,8 @@ StoredSettings read_settings(DataProtection* protection) {
     }
     out.settings = std::move(*read);
     std::string& key = out.settings.ai.api_key;
+    // From here on a sealed key is its text alone, as every save writes it.
+    if (auto sealed = sealed_form(key)) key = std::string(*sealed);
     if (is_sealed_key(key) && protection == nullptr) {
         out.sealed_key = std::move(key);
         key.clear();
@@ -141,11 +151,11 @@ Settings load_settings(DataProtection& protection) { return read_settings(&prote
 
 StoredSettings read_settings_file() { return read_settings(nullptr); }
 
-OpenedKey open_sealed_key(const std::string& sealed, DataProtection& protection) {
-    if (!is_sealed_key(sealed)) return {decode_unsealed_key(sealed), {}};
+OpenedKey open_sealed_key(const std::string& stored, DataProtection& protection) {
+    const auto sealed = sealed_form(stored);
+    if (!sealed) return {decode_unsealed_key(stored), {}};
     bool reached_protection = false;
-    auto plain = unprotect_stored_key(std::string_view(sealed).substr(kEncryptedPrefix.size()), protection,
-                                      reached_protection);
+    auto plain = unprotect_stored_key(sealed->substr(kEncryptedPrefix.size()), protection, reached_protection);
     if (plain) return {std::move(*plain), {}};
     // Well-formed, and refused by a protection whose keyring did not answer: the key
     // may be the keyring's, so it is kept for the next start rather than lost.
@@ -153,7 +163,7 @@ OpenedKey open_sealed_key(const std::string& sealed, DataProtection& protection)
         log_error("secret",
                   "キーリングがロックされているか応答しないため、保存されたキーを開けません"
                   "（キーは消さずに残します。キーリングを使えるようにして起動し直してください）");
-        return {{}, sealed};
+        return {{}, std::string(*sealed)};
     }
     log_error("secret", "復号できませんでした（入力し直しが必要です）: " + plain.error());
     return {};
@@ -168,8 +178,8 @@ Status save_settings(const Settings& settings, DataProtection& protection) {
         auto blob = protection.protect(stored.ai.api_key);
         if (!blob) return Err("CryptProtectData が失敗");
         stored.ai.api_key = std::string(kEncryptedPrefix) + hex_lower(*blob);
-    } else if (is_sealed_key(stored.ai.unopened_key)) {
-        stored.ai.api_key = stored.ai.unopened_key;
+    } else if (auto sealed = sealed_form(stored.ai.unopened_key)) {
+        stored.ai.api_key = std::string(*sealed);
     }
     const std::string text = settings_to_pretty_json(stored);
 

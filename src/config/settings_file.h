@@ -21,13 +21,14 @@ namespace koru {
 // The stored settings with the plain key, or the defaults when the file is missing,
 // unreadable, not UTF-8 or not accepted by the reader (the last with a warning line).
 // Writes nothing; it only removes the temporary files that earlier saves, killed
-// half-way, left beside the file.
+// half-way, left beside the file. A stored key is sealed when, without the blanks and
+// line ends around it, it begins with "enc:v1:"; it is then that text alone.
 Settings load_settings(DataProtection& protection);
 
 // What load_settings reads, without opening a sealed key: `settings` then has an empty
-// key and `sealed_key` the stored "enc:v1:" text (empty when no key is sealed). Every
-// other stored key (none, plain, another system's keyring) is dealt with here as
-// load_settings deals with it.
+// key and `sealed_key` the stored "enc:v1:" text, blanks around it trimmed (empty when no
+// key is sealed). Every other stored key (none, plain, another system's keyring) is
+// dealt with here as load_settings deals with it.
 struct StoredSettings {
     Settings settings;
     std::string sealed_key;

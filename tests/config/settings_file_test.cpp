@@ -191,6 +191,16 @@ TEST(LoadSettings, StoredKeyFormsDecodeAsDocumented) {
         {"enc:v1:" + hex_of("garbage"), "", refused},
         {"enc:v1:" + hex_of(blob), "sk-テスト", ""},
         {"enc:v1:" + hex_of(blob, true), "sk-テスト", ""},
+        // Blanks and line ends that a hand edit left around a sealed key.
+        {" enc:v1:" + hex_of(blob), "sk-テスト", ""},
+        {"enc:v1:" + hex_of(blob) + " ", "sk-テスト", ""},
+        {"enc:v1:" + hex_of(blob) + "\n", "sk-テスト", ""},
+        {"\t enc:v1:" + hex_of(blob) + "\r\n", "sk-テスト", ""},
+        {"\u3000enc:v1:" + hex_of(blob) + "\u3000", "sk-テスト", ""},
+        {" enc:v1:abc\n", "", odd},
+        {"enc:v1:  " + hex_of(blob), "", digit},
+        {" sk-123\n", " sk-123\n", ""},
+        {" keyring:v1", " keyring:v1", ""},
         {"enc:v1:" + hex_of(*protection.protect("\xff")), "\xEF\xBF\xBD", ""},
         {"ENC:V1:" + hex_of(blob), "ENC:V1:" + hex_of(blob), ""},
         {"Enc:v1:" + hex_of(blob), "Enc:v1:" + hex_of(blob), ""},
@@ -285,6 +295,7 @@ TEST(SaveSettings, AKeyTheKeyringCouldNotOpenIsWrittenBackAsItWasRead) {
     };
     const std::vector<LoadCase> loads = {
         {"keyring away", sealed, &keyring_away, sealed, kept_line},
+        {"keyring away, blanks around it", " " + sealed + "\r\n", &keyring_away, sealed, kept_line},
         {"refused by a keyring that answered", sealed, &refusing, "",
          "[secret] 復号できませんでした（入力し直しが必要です）: CryptUnprotectData が失敗\n"},
         {"damaged, keyring away", "enc:v1:abc", &keyring_away, "",
