@@ -18,12 +18,33 @@ namespace {
 constexpr std::string_view kEncryptedPrefix = "enc:v1:";
 constexpr std::string_view kForeignKeyring = "keyring:v1";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+constexpr std::string_view kRefusedCopySuffix = ".broken";
 
 // Two saves must never write the file at the same time, whoever calls them; the lock is
 // held only for the write itself.
 std::mutex& save_mutex() {
     static std::mutex m;
     return m;
+}
+
+// A settings file that the load read and refused (not UTF-8, or not accepted by the
+// reader): the defaults stand in for it, and the first save would replace it, with the
+// user's dictionary, rules, presets and key in it. That save keeps a copy first. Under
+// the save lock.
+struct RefusedFile {
+    std::filesystem::path path;  // the refused file, until the first save has kept it
+    std::filesystem::path kept;  // where that save kept it; empty when nothing was kept
+};
+
+RefusedFile& refused_file() {
+    static RefusedFile refused;
+    return refused;
+}
+
+std::filesystem::path refused_copy_path(const std::filesystem::path& path) {
+    std::filesystem::path copy = path;
+    copy += std::string(kRefusedCopySuffix);
+    return copy;
 }
 
 // The whole file, or nothing when it cannot be opened or read.
@@ -80,14 +101,48 @@ std::string decode_unsealed_key(const std::string& stored) {
 }
 
 // A save killed after writing its temporary file leaves that file (and the sealed key
-// in it) behind for good: such leftovers go when the settings are loaded. The save lock
-// keeps this process's own saves out meanwhile; another running process's files stay.
+// in it) behind for good: such leftovers go when the settings are loaded, those of the
+// kept copy of a refused file too. The save lock keeps this process's own saves out
+// meanwhile; another running process's files stay.
 void remove_stale_temporary_files(const std::filesystem::path& path) {
-    Result<std::size_t> removed = [&] {
+    Result<std::size_t> removed = [&]() -> Result<std::size_t> {
         std::lock_guard<std::mutex> lock(save_mutex());
-        return platform::remove_stale_replacements(path);
+        auto of_file = platform::remove_stale_replacements(path);
+        if (!of_file) return of_file;
+        auto of_copy = platform::remove_stale_replacements(refused_copy_path(path));
+        if (!of_copy) return of_copy;
+        return *of_file + *of_copy;
     }();
     log_stale_temporaries_removed(removed);
+}
+
+// Says which file this load refused (or that it refused none).
+void note_refused_file(const std::filesystem::path& refused) {
+    std::lock_guard<std::mutex> lock(save_mutex());
+    refused_file() = RefusedFile{refused, {}};
+}
+
+// Before the first save replaces a file that the load refused: a copy of it beside it
+// (replacing an older copy), unless it is gone or holds nothing but blanks by now (the
+// user may have mended it by hand since: that is kept all the same). Fails when the
+// copy cannot be written, and the save must not replace the file then. Under the save
+// lock.
+Status keep_refused_file_locked(const std::filesystem::path& path) {
+    RefusedFile& refused = refused_file();
+    if (refused.path.empty() || refused.path != path) return {};
+    const auto bytes = read_whole_file(path);
+    if (bytes && bytes->find_first_not_of(" \t\r\n") != std::string::npos) {
+        const auto copy = refused_copy_path(path);
+        if (Status kept = platform::replace_file_durably(copy, *bytes); !kept) {
+            log_error("config", "読めなかった設定ファイルを残せないため保存しません: " + utf8_lossy(copy.string()) + ": " +
+                                    kept.error());
+            return kept;
+        }
+        refused.kept = copy;
+        log_info("config", "読めなかった設定ファイルを残しました: " + utf8_lossy(copy.string()));
+    }
+    refused.path.clear();
+    return {};
 }
 
 }  // namespace
@@ -114,13 +169,19 @@ StoredSettings read_settings(DataProtection* protection) {
     const auto path = settings_path();
     remove_stale_temporary_files(path);
     auto bytes = read_whole_file(path);
-    if (!bytes || !is_valid_utf8(*bytes)) return out;
+    note_refused_file({});
+    if (!bytes) return out;
+    if (!is_valid_utf8(*bytes)) {
+        note_refused_file(path);
+        return out;
+    }
     std::string_view text = *bytes;
     if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
 
     auto read = settings_from_json_text(text);
     if (!read) {
         log_error("config", "設定が壊れているため既定値を使います: " + read.error());
+        note_refused_file(path);
         return out;
     }
     out.settings = std::move(*read);
@@ -186,14 +247,26 @@ Status save_settings(const Settings& settings, DataProtection& protection) {
     Status written;
     {
         std::lock_guard<std::mutex> lock(save_mutex());
-        written = platform::replace_file_durably(path, text);
+        written = keep_refused_file_locked(path);
+        if (written) written = platform::replace_file_durably(path, text);
     }
     if (!written) return Err("設定の保存に失敗: " + written.error());
     return {};
 }
 
+std::filesystem::path kept_refused_settings_file() {
+    const auto beside = refused_copy_path(settings_path());
+    std::lock_guard<std::mutex> lock(save_mutex());
+    // Only a copy beside the settings file of now (tests change HOME between loads).
+    return refused_file().kept == beside ? beside : std::filesystem::path();
+}
+
+std::string settings_for_page(const Settings& settings) {
+    return settings_to_compact_json(settings, utf8_lossy(kept_refused_settings_file().string()));
+}
+
 Status emit_settings_changed(AppHandle& app, Settings settings) {
-    return app.emit("settings-changed", settings_to_compact_json(settings));
+    return app.emit("settings-changed", settings_for_page(settings));
 }
 
 }  // namespace koru
