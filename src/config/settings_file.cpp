@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "util/hex_text.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/unicode.h"
 
 namespace koru {
@@ -134,12 +135,12 @@ Status keep_refused_file_locked(const std::filesystem::path& path) {
     if (bytes && bytes->find_first_not_of(" \t\r\n") != std::string::npos) {
         const auto copy = refused_copy_path(path);
         if (Status kept = platform::replace_file_durably(copy, *bytes); !kept) {
-            log_error("config", "読めなかった設定ファイルを残せないため保存しません: " + utf8_lossy(copy.string()) + ": " +
+            log_error("config", "読めなかった設定ファイルを残せないため保存しません: " + path_utf8(copy) + ": " +
                                     kept.error());
             return kept;
         }
         refused.kept = copy;
-        log_info("config", "読めなかった設定ファイルを残しました: " + utf8_lossy(copy.string()));
+        log_info("config", "読めなかった設定ファイルを残しました: " + path_utf8(copy));
     }
     refused.path.clear();
     return {};
@@ -257,12 +258,13 @@ Status save_settings(const Settings& settings, DataProtection& protection) {
 std::filesystem::path kept_refused_settings_file() {
     const auto beside = refused_copy_path(settings_path());
     std::lock_guard<std::mutex> lock(save_mutex());
-    // Only a copy beside the settings file of now (tests change HOME between loads).
+    // Only a copy beside the settings file in use now: the data folder follows the
+    // environment, which may have changed since the load.
     return refused_file().kept == beside ? beside : std::filesystem::path();
 }
 
 std::string settings_for_page(const Settings& settings) {
-    return settings_to_compact_json(settings, utf8_lossy(kept_refused_settings_file().string()));
+    return settings_to_compact_json(settings, path_utf8(kept_refused_settings_file()));
 }
 
 Status emit_settings_changed(AppHandle& app, Settings settings) {
