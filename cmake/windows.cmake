@@ -44,4 +44,5 @@ list(APPEND KORU_SKIPPED_TEST_SOURCES
   # tests/platform/windows/process_test.cpp covers the same ground for Windows.
   ${CMAKE_SOURCE_DIR}/tests/engine/run_test.cpp
   # A stored key through a locked keyring: gnome-keyring on a session bus of its own.
-  ${CMAKE_SOURCE_DIR}/tests/pipeline/unopened_key_road_test.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/pipeline/unopened_key_road_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/pipeline/hand_edited_settings_road_test.cpp)

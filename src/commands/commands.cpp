@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "ai/catalog.h"
+#include "config/settings_file.h"
 #include "config/settings_json.h"
 #include "download/engine_install.h"
 #include "download/model_install.h"
@@ -207,7 +208,7 @@ Result<std::string> get_settings(const CommandContext& context, std::string_view
     if (!settings) return Err(settings.error());
     auto copy = get_settings_body(**settings);
     if (!copy) return Err(copy.error());
-    return settings_to_compact_json(*copy);
+    return settings_for_page(*copy);
 }
 
 Result<std::string> update_settings(const CommandContext& context, std::string_view name, const Args& args) {

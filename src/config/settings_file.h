@@ -8,6 +8,7 @@
 // serialised around the file write; emit_settings_changed may be called from any thread.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,13 +22,15 @@ namespace koru {
 // The stored settings with the plain key, or the defaults when the file is missing,
 // unreadable, not UTF-8 or not accepted by the reader (the last with a warning line).
 // Writes nothing; it only removes the temporary files that earlier saves, killed
-// half-way, left beside the file.
+// half-way, left beside the file. A file that was not UTF-8 or not accepted is kept by
+// the first save (see save_settings). A stored key is sealed when, without the blanks
+// and line ends around it, it begins with "enc:v1:"; it is then that text alone.
 Settings load_settings(DataProtection& protection);
 
 // What load_settings reads, without opening a sealed key: `settings` then has an empty
-// key and `sealed_key` the stored "enc:v1:" text (empty when no key is sealed). Every
-// other stored key (none, plain, another system's keyring) is dealt with here as
-// load_settings deals with it.
+// key and `sealed_key` the stored "enc:v1:" text, blanks around it trimmed (empty when no
+// key is sealed). Every other stored key (none, plain, another system's keyring) is
+// dealt with here as load_settings deals with it.
 struct StoredSettings {
     Settings settings;
     std::string sealed_key;
@@ -51,13 +54,24 @@ OpenedKey open_sealed_key(const std::string& sealed, DataProtection& protection)
 // and an unopened one, the unopened key's stored text as it was read. Errors:
 // "設定ディレクトリ作成失敗: {}", "CryptProtectData が失敗", "設定の保存に失敗: {}".
 // The file is replaced whole or not at all; `settings` itself is never changed.
+// The first save after a load that refused the file keeps that file beside it first, as
+// "settings.json.broken" (replacing an older one), with a line that says so; when that
+// copy cannot be written the save fails ("設定の保存に失敗: {}") and replaces nothing.
 Status save_settings(const Settings& settings, DataProtection& protection);
+
+// Where a save of this run kept the settings file that the load refused; empty when
+// none was kept.
+std::filesystem::path kept_refused_settings_file();
+
+// The record in the page's compact JSON (the form of get_settings and
+// "settings-changed"): with "settings_file_kept" at the end once a refused file was kept.
+std::string settings_for_page(const Settings& settings);
 
 // The same two with the protection of this OS (system_data_protection()).
 Settings load_settings();
 Status save_settings(const Settings& settings);
 
-// Sends "settings-changed" with the record in compact JSON, the key plain.
+// Sends "settings-changed" with the record in the page's compact JSON, the key plain.
 Status emit_settings_changed(AppHandle& app, Settings settings);
 
 // The bytes of the hex part of an "enc:v1:" value: two hex digits (either case) a byte;

@@ -175,7 +175,7 @@ void emit_ai(JsonEmitter& e, const AiSettings& ai, bool for_page) {
     e.end_object();
 }
 
-std::string write_settings(const Settings& s, bool pretty) {
+std::string write_settings(const Settings& s, bool pretty, std::string_view kept_settings_file = {}) {
     JsonEmitter e(pretty);
     e.begin_object();
     e.key("hotkey");
@@ -216,6 +216,10 @@ std::string write_settings(const Settings& s, bool pretty) {
     e.end_array();
     e.key("correction_hotkey");
     e.string_value(s.correction_hotkey);
+    if (!pretty && !kept_settings_file.empty()) {
+        e.key(kSettingsFileKept);
+        e.string_value(kept_settings_file);
+    }
     e.end_object();
     return e.take();
 }
@@ -1190,7 +1194,9 @@ Settings value_settings(const Json& v) {
 
 }  // namespace
 
-std::string settings_to_compact_json(const Settings& settings) { return write_settings(settings, false); }
+std::string settings_to_compact_json(const Settings& settings, std::string_view kept_settings_file) {
+    return write_settings(settings, false, kept_settings_file);
+}
 
 std::string settings_to_pretty_json(const Settings& settings) { return write_settings(settings, true); }
 

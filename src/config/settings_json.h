@@ -19,11 +19,16 @@ namespace koru {
 // alone, and leaves it out when the user clears the key on purpose.
 inline constexpr const char* kApiKeyUnopened = "api_key_unopened";
 
+// The member of the page's record that names where a settings file that could not be
+// read was kept (config/settings_file.h); the page never sends anything back with it.
+inline constexpr const char* kSettingsFileKept = "settings_file_kept";
+
 // All keys in declaration order, no white space at all: the form the page and the
 // "settings-changed" listeners get. With an unopened key, `ai` ends with
-// "api_key_unopened": true (the file's form never has it). Cannot fail: text that is not
-// valid UTF-8 is written with U+FFFD in place of each bad sequence.
-std::string settings_to_compact_json(const Settings& settings);
+// "api_key_unopened": true, and with a `kept_settings_file` the record ends with
+// "settings_file_kept" and that path (the file's form has neither). Cannot fail: text
+// that is not valid UTF-8 is written with U+FFFD in place of each bad sequence.
+std::string settings_to_compact_json(const Settings& settings, std::string_view kept_settings_file = {});
 
 // The layout of "settings.json": two spaces per level, one member or element a line,
 // "[]" for an empty list, no line break after the final "}". Cannot fail.

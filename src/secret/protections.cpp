@@ -16,6 +16,8 @@ namespace {
 // Long enough for a keyring on a busy session bus, short enough that a keyring that
 // never answers (locked with a dialog nobody sees, no HOME) barely delays start-up.
 constexpr std::chrono::milliseconds kKeyringTimeout{3000};
+// As long as a process holding the lock may take for its three keyring calls.
+constexpr std::chrono::milliseconds kKeyringLockWait = 3 * kKeyringTimeout;
 constexpr std::string_view kKeyringItem = "sealing-key-v1";
 constexpr std::string_view kKeyringLabel = "koru: APIキー保護用の鍵";
 
@@ -35,14 +37,23 @@ Result<SecretKey> keyring_key_or_create() {
     if (!existing) return UserError{existing.error()};
     if (*existing) return **existing;
 
+    // None there yet. Another process on this keyring may be making one at this moment,
+    // and the keyring keeps only the last one stored: what the other sealed with its key
+    // would never open again. So the key is made under a lock that every process on the
+    // keyring takes, by the first to hold it; the next finds that key.
+    auto lock = platform::keyring_lock(kKeyringItem, kKeyringLockWait);
+    if (!lock) return UserError{lock.error()};
+    auto made_meanwhile = keyring_key();
+    if (!made_meanwhile) return UserError{made_meanwhile.error()};
+    if (*made_meanwhile) return **made_meanwhile;
+
     auto fresh = SecretKey::generate();
     if (!fresh) return UserError{fresh.error()};
     std::string hex = fresh->to_hex();
     const auto stored = platform::keyring_store(kKeyringItem, kKeyringLabel, hex, kKeyringTimeout);
     wipe(hex);
     if (!stored) return UserError{stored.error()};
-    // Read it back: when two processes create the key at once the keyring keeps the
-    // last one stored, and that is the one every later start will find.
+    // Read back: the key that every later start will find.
     auto kept = keyring_key();
     if (!kept) return UserError{kept.error()};
     if (!*kept) return Err("Secret Service に保存した鍵が見つかりません");

@@ -5,13 +5,16 @@
 // by the Linux backend in platform/linux/keyring_data_protection.cpp) chooses once per
 // process, on the first seal or open that needs it (never before: a start with no
 // stored key leaves the keyring alone): the keyring's key when the keyring answers
-// within a few seconds (creating the key there when it has none), else the key file.
+// within a few seconds (creating the key there when it has none, under a lock that
+// every process on that keyring takes, so that two first uses at once make one key),
+// else the key file.
 // A keyring that did not answer is not asked again in that process: every later seal
 // uses the key file at once. Opening tries the key file's key first when there is a
 // key file (that asks the keyring nothing), then the chosen store's, so a blob sealed
 // while the keyring was away still opens when it is back. The choice is logged once as
 // "[secret] ...". All of it is safe from any thread; the first seal or open may wait
-// for the keyring (a few seconds at most), so the main thread never makes it: it calls
+// for the keyring (a few seconds at most; some seconds more while another process
+// makes the keyring's first key), so the main thread never makes it: it calls
 // prepare_system_data_protection() on a worker first when the choice is not made yet.
 #pragma once
 

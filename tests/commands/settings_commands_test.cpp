@@ -136,6 +136,44 @@ TEST_F(SettingsCommands, AKeyKeptUnopenedStaysWhileThePageSendsItsFlagBack) {
     }
 }
 
+// A settings file that the load refused: the page's first save keeps it beside it, and
+// from then on the page is told where (get_settings and every announcement); what the
+// page sends back with that member changes nothing.
+TEST_F(SettingsCommands, ThePageLearnsWhereARefusedFileWasKept) {
+    fs::create_directories(settings_path().parent_path());
+    testing::write_file_bytes(settings_path(), "{\"dictionary\": \"Notion\",}");
+    ::testing::internal::CaptureStderr();
+    *context_.state.settings->lock() = load_settings();
+    (void)::testing::internal::GetCapturedStderr();
+    const std::string kept = settings_path().string() + ".broken";
+
+    const auto before = call(context_, app_, "get_settings", "{}");
+    ASSERT_TRUE(before.ok);
+    auto page = nlohmann::json::parse(before.text);
+    EXPECT_FALSE(page.contains("settings_file_kept")) << "nothing is kept before a save";
+    page["auto_enter"] = true;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(call(context_, app_, "update_settings", nlohmann::json{{"settings", page}}.dump()), ok("null"));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("[config] 読めなかった設定ファイルを残しました: " + kept + "\n", 0), 0u);
+    EXPECT_EQ(testing::read_file_bytes(kept), "{\"dictionary\": \"Notion\",}");
+
+    const auto after = call(context_, app_, "get_settings", "{}");
+    ASSERT_TRUE(after.ok);
+    page = nlohmann::json::parse(after.text);
+    EXPECT_EQ(page["settings_file_kept"], kept);
+    EXPECT_TRUE(page["auto_enter"].get<bool>());
+    page["dictionary"] = "KORU";
+    page["settings_file_kept"] = "/elsewhere";
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(call(context_, app_, "update_settings", nlohmann::json{{"settings", page}}.dump()), ok("null"));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().find("[config]"), std::string::npos);
+    EXPECT_EQ(testing::read_file_bytes(kept), "{\"dictionary\": \"Notion\",}") << "kept once";
+    EXPECT_EQ(testing::read_file_bytes(settings_path()).find("settings_file_kept"), std::string::npos);
+    const auto announced = app_.payloads("settings-changed");
+    ASSERT_EQ(announced.size(), 2u);
+    for (const auto& payload : announced) EXPECT_EQ(nlohmann::json::parse(payload)["settings_file_kept"], kept);
+}
+
 TEST_F(SettingsCommands, UnchangedLoginStartIsNotTouched) {
     KORU_SKIP_ON_WINDOWS("checks the XDG autostart entry; the Run value has tests of its own");
     Settings s = default_settings();

@@ -191,6 +191,16 @@ TEST(LoadSettings, StoredKeyFormsDecodeAsDocumented) {
         {"enc:v1:" + hex_of("garbage"), "", refused},
         {"enc:v1:" + hex_of(blob), "sk-テスト", ""},
         {"enc:v1:" + hex_of(blob, true), "sk-テスト", ""},
+        // Blanks and line ends that a hand edit left around a sealed key.
+        {" enc:v1:" + hex_of(blob), "sk-テスト", ""},
+        {"enc:v1:" + hex_of(blob) + " ", "sk-テスト", ""},
+        {"enc:v1:" + hex_of(blob) + "\n", "sk-テスト", ""},
+        {"\t enc:v1:" + hex_of(blob) + "\r\n", "sk-テスト", ""},
+        {"\u3000enc:v1:" + hex_of(blob) + "\u3000", "sk-テスト", ""},
+        {" enc:v1:abc\n", "", odd},
+        {"enc:v1:  " + hex_of(blob), "", digit},
+        {" sk-123\n", " sk-123\n", ""},
+        {" keyring:v1", " keyring:v1", ""},
         {"enc:v1:" + hex_of(*protection.protect("\xff")), "\xEF\xBF\xBD", ""},
         {"ENC:V1:" + hex_of(blob), "ENC:V1:" + hex_of(blob), ""},
         {"Enc:v1:" + hex_of(blob), "Enc:v1:" + hex_of(blob), ""},
@@ -285,6 +295,7 @@ TEST(SaveSettings, AKeyTheKeyringCouldNotOpenIsWrittenBackAsItWasRead) {
     };
     const std::vector<LoadCase> loads = {
         {"keyring away", sealed, &keyring_away, sealed, kept_line},
+        {"keyring away, blanks around it", " " + sealed + "\r\n", &keyring_away, sealed, kept_line},
         {"refused by a keyring that answered", sealed, &refusing, "",
          "[secret] 復号できませんでした（入力し直しが必要です）: CryptUnprotectData が失敗\n"},
         {"damaged, keyring away", "enc:v1:abc", &keyring_away, "",
@@ -327,6 +338,180 @@ TEST(SaveSettings, AKeyTheKeyringCouldNotOpenIsWrittenBackAsItWasRead) {
         EXPECT_EQ(back.settings.ai.unopened_key, "") << c.name;
         EXPECT_TRUE(back.settings.auto_enter) << c.name;
         EXPECT_EQ(back.err, "") << c.name;
+    }
+}
+
+std::string kept_copy_path() { return settings_path().string() + ".broken"; }
+
+std::string kept_line() { return "[config] 読めなかった設定ファイルを残しました: " + kept_copy_path() + "\n"; }
+
+// A file edited by hand, read with the keyring answering or away, and saved once (a
+// changed setting): a file that the load refused is kept beside it byte for byte before
+// the save replaces it, and a sealed key with blanks around it is opened, or kept
+// unopened and written back, and opens once the keyring is back.
+TEST(SaveSettings, AHandEditedFileLosesNothingAtTheNextSave) {
+    XorProtection keyring_back;
+    KeyringAwayProtection keyring_away;
+    const std::string sealed = "enc:v1:" + hex_of(*keyring_back.protect("sk-stored-key"));
+    Settings earlier = sample_record();
+    earlier.ai.api_key = sealed;
+    const std::string good = settings_to_pretty_json(earlier);
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const std::string key_member = "\"api_key\": \"" + sealed + "\"";
+
+    struct Row {
+        const char* name;
+        std::string file;
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"a wrong type", with(key_member, "\"api_key\": 123"), true},
+        {"a second api_key", with(key_member, "\"api_key\": \"\",\n    " + key_member), true},
+        {"a stray comma after the rules", with("\"enabled\": true\n    }\n  ]", "\"enabled\": true\n    },\n  ]"), true},
+        {"cut short", good.substr(0, good.size() / 2), true},
+        {"not UTF-8", with("Notion Slack", "Notion Sl\xe9" "ck"), true},
+        {"a blank before the key", with(key_member, "\"api_key\": \" " + sealed + "\""), false},
+        {"a blank after the key", with(key_member, "\"api_key\": \"" + sealed + " \""), false},
+        {"a line feed after the key", with(key_member, "\"api_key\": \"" + sealed + "\\n\""), false},
+    };
+    struct Keyring {
+        const char* name;
+        DataProtection* protection;
+    };
+    const std::vector<Keyring> keyrings = {{"keyring unlocked", &keyring_back}, {"keyring locked", &keyring_away}};
+    for (const Row& row : rows) {
+        for (const Keyring& keyring : keyrings) {
+            SCOPED_TRACE(std::string(row.name) + ", " + keyring.name);
+            testing::TempHome home;
+            write_settings_file(row.file);
+            const Logged loaded = load_logged(*keyring.protection);
+            Settings record = loaded.settings;
+            record.auto_enter = true;
+            ::testing::internal::CaptureStdout();
+            ::testing::internal::CaptureStderr();
+            ASSERT_TRUE(save_settings(record, *keyring.protection).ok());
+            const std::string out = ::testing::internal::GetCapturedStdout();
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(err, "");
+            EXPECT_TRUE(nlohmann::json::parse(testing::read_file_bytes(settings_path()))["auto_enter"].get<bool>());
+
+            if (row.refused) {
+                EXPECT_EQ(record.ai.api_key, "") << "the defaults stood in";
+                EXPECT_EQ(out, kept_line());
+                ASSERT_TRUE(fs::exists(kept_copy_path()));
+                EXPECT_EQ(testing::read_file_bytes(kept_copy_path()), row.file) << "byte for byte";
+                if (testing::kPosixFileModes) {
+                    EXPECT_EQ(testing::mode_bits(kept_copy_path()), 0600u);
+                }
+                EXPECT_EQ(kept_refused_settings_file(), fs::path(kept_copy_path()));
+                continue;
+            }
+            EXPECT_EQ(out, "");
+            EXPECT_FALSE(fs::exists(kept_copy_path()));
+            EXPECT_EQ(kept_refused_settings_file(), fs::path());
+            if (keyring.protection == &keyring_away) {
+                EXPECT_EQ(loaded.settings.ai.unopened_key, sealed);
+                EXPECT_EQ(stored_key_in_file(), sealed) << "written back without the blanks";
+            } else {
+                EXPECT_EQ(loaded.settings.ai.api_key, "sk-stored-key");
+                EXPECT_EQ(loaded.err, "");
+            }
+            const Logged back = load_logged(keyring_back);
+            EXPECT_EQ(back.settings.ai.api_key, "sk-stored-key");
+            EXPECT_EQ(back.err, "");
+        }
+    }
+}
+
+// The copy is made once a run, by the first save, and a later refused file replaces an
+// older copy. A file that is missing, holds nothing but blanks, or was read whole is not
+// kept. A copy that cannot be written stops the save, and the refused file stays.
+TEST(SaveSettings, ARefusedFileIsKeptOnceBeforeTheFirstSave) {
+    XorProtection protection;
+    auto save = [&](const Settings& record) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        Status st = save_settings(record, protection);
+        Logged r{record, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+        EXPECT_TRUE(st.ok()) << st.error();
+        return r;
+    };
+    {
+        SCOPED_TRACE("kept once, an older copy replaced");
+        testing::TempHome home;
+        write_settings_file("{\"hotkey\":");
+        testing::write_file_bytes(kept_copy_path(), "an older copy");
+        (void)load_logged(protection);
+        EXPECT_EQ(kept_refused_settings_file(), fs::path()) << "nothing is kept before a save";
+        EXPECT_EQ(testing::read_file_bytes(kept_copy_path()), "an older copy");
+        EXPECT_EQ(save(sample_record()).out, kept_line());
+        EXPECT_EQ(testing::read_file_bytes(kept_copy_path()), "{\"hotkey\":");
+        EXPECT_EQ(save(default_settings()).out, "") << "the second save";
+        EXPECT_EQ(testing::read_file_bytes(kept_copy_path()), "{\"hotkey\":");
+        EXPECT_EQ(testing::read_file_bytes(settings_path()), settings_to_pretty_json(default_settings()));
+        EXPECT_EQ(other_entries(), std::set<std::string>{"settings.json.broken"});
+        const auto page = nlohmann::json::parse(settings_for_page(default_settings()));
+        EXPECT_EQ(page["settings_file_kept"], kept_copy_path());
+        EXPECT_EQ(settings_to_pretty_json(default_settings()).find("settings_file_kept"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("mended by hand before the save");
+        testing::TempHome home;
+        write_settings_file("{\"hotkey\":\"F5\",}");
+        (void)load_logged(protection);
+        write_settings_file("{\"hotkey\":\"F5\"}");
+        EXPECT_EQ(save(default_settings()).out, kept_line());
+        EXPECT_EQ(testing::read_file_bytes(kept_copy_path()), "{\"hotkey\":\"F5\"}");
+    }
+    struct Row {
+        const char* name;
+        std::optional<std::string> at_load;
+        std::optional<std::string> at_save;  // nothing: no file
+    };
+    const std::vector<Row> not_kept = {
+        {"no file", std::nullopt, std::nullopt},
+        {"read whole", "{\"hotkey\":\"F5\"}", "{\"hotkey\":\"F5\"}"},
+        {"empty", "", ""},
+        {"blanks only", " \r\n\t", " \r\n\t"},
+        {"removed before the save", "{", std::nullopt},
+    };
+    for (const Row& row : not_kept) {
+        SCOPED_TRACE(row.name);
+        testing::TempHome home;
+        if (row.at_load) write_settings_file(*row.at_load);
+        (void)load_logged(protection);
+        if (row.at_save) write_settings_file(*row.at_save);
+        else fs::remove(settings_path());
+        EXPECT_EQ(save(default_settings()).out, "");
+        EXPECT_FALSE(fs::exists(kept_copy_path()));
+        EXPECT_EQ(kept_refused_settings_file(), fs::path());
+        EXPECT_EQ(settings_for_page(default_settings()), settings_to_compact_json(default_settings()));
+    }
+    {
+        SCOPED_TRACE("the copy cannot be written");
+        testing::TempHome home;
+        write_settings_file("{\"hotkey\":");
+        fs::create_directories(kept_copy_path());
+        (void)load_logged(protection);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        Status st = save_settings(sample_record(), protection);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(st.ok());
+        const std::string why = testing::folder_in_the_way_error();
+        EXPECT_EQ(st.error(), "設定の保存に失敗: " + why);
+        EXPECT_EQ(err, "[config] 読めなかった設定ファイルを残せないため保存しません: " + kept_copy_path() + ": " + why + "\n");
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(testing::read_file_bytes(settings_path()), "{\"hotkey\":") << "the refused file stays";
+        fs::remove(kept_copy_path());
+        EXPECT_EQ(save(sample_record()).out, kept_line()) << "the next save keeps it";
+        EXPECT_EQ(testing::read_file_bytes(kept_copy_path()), "{\"hotkey\":");
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -27,13 +28,18 @@ inline std::string from_hex(const std::string& hex) {
 }
 
 // Starts `count` tools at once, each sealing `plain` with `mode` ("key-file" or
-// "system"), and waits for all of them.
+// "system"), and waits for all of them. With a `spread`, tool i starts i * i spreads
+// after the first, so that what one does first meets what others do later at many
+// different moments.
 inline std::vector<SealToolOutput> run_seal_tools(const std::filesystem::path& work, const std::string& mode,
-                                                  const std::string& plain, int count) {
+                                                  const std::string& plain, int count,
+                                                  std::chrono::microseconds spread = {}) {
     std::ostringstream cmd;
     for (int i = 0; i < count; ++i) {
-        cmd << "'" << KORU_SEAL_TOOL << "' " << mode << " '" << plain << "' > '" << (work / std::to_string(i)).string()
-            << "' & ";
+        cmd << "( ";
+        if (spread.count() > 0) cmd << "sleep " << (static_cast<double>(spread.count()) * i * i / 1e6) << "; ";
+        cmd << "exec '" << KORU_SEAL_TOOL << "' " << mode << " '" << plain << "' > '" << (work / std::to_string(i)).string()
+            << "' ) & ";
     }
     cmd << "wait";
     EXPECT_EQ(std::system(cmd.str().c_str()), 0) << cmd.str();

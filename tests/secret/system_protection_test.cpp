@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "platform/data_protection.h"
 #include "secret/key_file.h"
@@ -15,6 +17,11 @@
 #ifndef _WIN32
 #include "shell/fake_bus_services.h"
 #include "support/private_bus.h"
+#include "support/session_keyring.h"
+
+#include <libsecret/secret.h>
+
+#include "platform/keyring.h"
 #endif
 
 namespace koru {
@@ -22,13 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using koru::testing::TempHome;
-
-bool secret_service_running() { return std::getenv("KORU_TEST_SECRET_SERVICE") != nullptr; }
-
-#define SKIP_WITHOUT_SECRET_SERVICE()                                                                   \
-    if (!secret_service_running())                                                                      \
-    GTEST_SKIP() << "no Secret Service in this run (KORU_TEST_SECRET_SERVICE is unset; "                \
-                    "./scripts/test starts gnome-keyring)"
 
 // Each test runs in a process of its own, so system_data_protection() chooses afresh.
 class SystemProtectionTest : public ::testing::Test {
@@ -38,9 +38,51 @@ protected:
         bus_variable_.set("unix:path=" + (home.path() / "no-bus").string());
     }
 
+#ifndef _WIN32
+    // A keyring of this test alone, answering, on a session bus of its own: the sealing
+    // key it makes is never one that a test beside it makes or finds. False (with the
+    // test skipped or failed) when there is none.
+    bool own_keyring() {
+        if (!koru::testing::SessionKeyring::installed()) {
+            skip_reason_ = "no gnome-keyring-daemon";
+            return false;
+        }
+        bus_.emplace();
+        if (!bus_->ok()) {
+            skip_reason_ = "dbus-daemon could not start a private session bus";
+            return false;
+        }
+        keyring_.emplace(home.path() / "keyring-home", bus_->address());
+        EXPECT_TRUE(keyring_->start()) << "the keyring did not come up";
+        return keyring_->running();
+    }
+#endif
+
     TempHome home;
     koru::testing::ScopedEnvVar bus_variable_{"DBUS_SESSION_BUS_ADDRESS"};
+#ifndef _WIN32
+    // Takes the sealing key out of this test's keyring again.
+    static bool forget_sealing_key() {
+        SecretSchema schema{};
+        schema.name = "org.koru.DataProtection";
+        schema.attributes[0].name = "name";
+        schema.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        GError* error = nullptr;
+        const bool cleared = secret_password_clear_sync(&schema, nullptr, &error, "name", "sealing-key-v1", nullptr);
+        if (error != nullptr) g_error_free(error);
+        return cleared;
+    }
+
+    std::string skip_reason_ = "the keyring did not come up";
+    std::optional<koru::testing::PrivateBus> bus_;
+    std::optional<koru::testing::SessionKeyring> keyring_;
+#endif
 };
+
+#ifndef _WIN32
+#define WITH_A_KEYRING_OF_ITS_OWN() \
+    if (!own_keyring()) GTEST_SKIP() << skip_reason_
+#endif
 
 TEST_F(SystemProtectionTest, WithoutASecretServiceTheKeyFileIsUsed) {
     KORU_IN_A_PROCESS_OF_ITS_OWN();
@@ -69,9 +111,10 @@ TEST_F(SystemProtectionTest, WithoutASecretServiceTheKeyFileIsUsed) {
     EXPECT_FALSE(system_data_protection().unprotect(*sealed_elsewhere));
 }
 
+#ifndef _WIN32
 TEST_F(SystemProtectionTest, WithASecretServiceItsKeyIsUsed) {
     KORU_IN_A_PROCESS_OF_ITS_OWN();
-    SKIP_WITHOUT_SECRET_SERVICE();
+    WITH_A_KEYRING_OF_ITS_OWN();
     EXPECT_EQ(system_data_protection_store(), "secret-service");
     auto blob = system_data_protection().protect("sk-ant-456");
     ASSERT_TRUE(blob) << blob.error();
@@ -84,7 +127,7 @@ TEST_F(SystemProtectionTest, WithASecretServiceItsKeyIsUsed) {
 
 TEST_F(SystemProtectionTest, ABlobSealedWhileTheKeyringWasAwayStillOpens) {
     KORU_IN_A_PROCESS_OF_ITS_OWN();
-    SKIP_WITHOUT_SECRET_SERVICE();
+    WITH_A_KEYRING_OF_ITS_OWN();
     auto blob = KeyFileProtection().protect("sk-sealed-offline");
     ASSERT_TRUE(blob) << blob.error();
     EXPECT_EQ(system_data_protection_store(), "secret-service");
@@ -95,7 +138,7 @@ TEST_F(SystemProtectionTest, ABlobSealedWhileTheKeyringWasAwayStillOpens) {
 
 TEST_F(SystemProtectionTest, TheKeyringKeyOutlivesTheProcess) {
     KORU_IN_A_PROCESS_OF_ITS_OWN();
-    SKIP_WITHOUT_SECRET_SERVICE();
+    WITH_A_KEYRING_OF_ITS_OWN();
     const auto work = koru::testing::make_temp_dir("koru-seal-tool");
     const auto outputs = koru::testing::run_seal_tools(work, "system", "sk-from-another-process", 1);
     fs::remove_all(work);
@@ -104,6 +147,35 @@ TEST_F(SystemProtectionTest, TheKeyringKeyOutlivesTheProcess) {
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(*opened, "sk-from-another-process");
 }
+
+// First uses at once, each in a process of its own, on a keyring that holds no key yet:
+// they all seal with the one key the keyring keeps, so every blob opens. The tools
+// start spread out, so that one's look for the key falls between another's look and
+// its store at some point; a few rounds, the keyring emptied between them.
+TEST_F(SystemProtectionTest, FirstUsesAtOnceMakeOneKeyThatOpensEveryBlob) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
+    WITH_A_KEYRING_OF_ITS_OWN();
+    using namespace std::chrono_literals;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto work = koru::testing::make_temp_dir("koru-seal-tool");
+        const auto outputs = koru::testing::run_seal_tools(work, "system", "sk-made-at-once", 10, 500us);
+        fs::remove_all(work);
+        auto kept = platform::keyring_lookup("sealing-key-v1", 3000ms);
+        ASSERT_TRUE(kept && *kept) << (kept ? "no key in the keyring" : kept.error());
+        const auto key = SecretKey::from_hex(**kept);
+        ASSERT_TRUE(key);
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            EXPECT_EQ(outputs[i].store, "secret-service") << "tool " << i;
+            auto opened = open_with_key(*key, outputs[i].blob);
+            ASSERT_TRUE(opened) << "tool " << i << ": " << opened.error();
+            EXPECT_EQ(*opened, "sk-made-at-once") << "tool " << i;
+        }
+        EXPECT_FALSE(fs::exists(key_file_path()));
+        ASSERT_TRUE(forget_sealing_key());
+    }
+}
+#endif
 
 #ifndef _WIN32
 // A keyring that never answers (it owns the Secret Service's name and stays silent):

@@ -46,6 +46,9 @@ export interface Settings {
   filler_removal: boolean;
   fillers: string[];
   correction_hotkey: string;
+  // Present once a save has kept a settings file that the core could not read at start:
+  // where that file is now. The core ignores it in what a save sends back.
+  settings_file_kept?: string;
 }
 
 export interface SetupStatus {

@@ -44,8 +44,8 @@ describe('makeTranslator', () => {
 describe('UI_TEXT', () => {
   const keys = Object.keys(UI_TEXT.ja).sort();
 
-  it('holds the same 140 keys in every language', () => {
-    expect(keys).toHaveLength(140);
+  it('holds the same 141 keys in every language', () => {
+    expect(keys).toHaveLength(141);
     expect(Object.keys(UI_TEXT.en).sort()).toEqual(keys);
     expect(Object.keys(UI_TEXT.zh).sort()).toEqual(keys);
   });

@@ -15,6 +15,10 @@
 // prompt by returning a failure without an error (GLib's "g_task_return_error:
 // assertion 'error != NULL' failed"); a locked keyring also must not read as "no key
 // stored", or a fresh key would be made over the one that is locked away.
+//
+// The lock for making a secret once is a bus name owned by a connection of its own, so
+// that closing that connection (or the process ending) lets it go; its steps run on the
+// module's context like a call, and its close on a context of the closer's own.
 #include "platform/keyring.h"
 
 #include <libsecret/secret.h>
@@ -64,15 +68,20 @@ gboolean raise_flag(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-// Runs `context` until `step` ends or `ms` pass.
-void run_until_done(GMainContext* context, const PendingStep& step, guint ms) {
+// Runs `context` until `done()` or `ms` pass.
+void run_until(GMainContext* context, const std::function<bool()>& done, guint ms) {
     bool time_up = false;
     GSource* timer = g_timeout_source_new(ms);
     g_source_set_callback(timer, raise_flag, &time_up, nullptr);
     g_source_attach(timer, context);
-    while (!step.done && !time_up) g_main_context_iteration(context, TRUE);
+    while (!done() && !time_up) g_main_context_iteration(context, TRUE);
     g_source_destroy(timer);
     g_source_unref(timer);
+}
+
+// Runs `context` until `step` ends or `ms` pass.
+void run_until_done(GMainContext* context, const PendingStep& step, guint ms) {
+    run_until(context, [&step] { return step.done; }, ms);
 }
 
 GMainContext* keyring_context() {
@@ -131,8 +140,7 @@ public:
     Result<T> step(const StartStep& start, const std::function<T(GAsyncResult*, GError**)>& finish) {
         auto* pending = new PendingStep;
         start(cancellable_, on_step_done, pending);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
-        run_until_done(context_, *pending, static_cast<guint>(std::max<std::chrono::milliseconds::rep>(left.count(), 1)));
+        run_until_done(context_, *pending, time_left());
         if (!pending->done) {
             g_cancellable_cancel(cancellable_);
             // A cancelled step ends promptly; give it a moment so its memory can go.
@@ -159,7 +167,21 @@ public:
         return Err(text);
     }
 
+    // Runs the module's context (dispatching what the steps attached to it) until
+    // `raised()` or the call's time is up; whether it was raised.
+    bool wait_for(const std::function<bool()>& raised) {
+        run_until(context_, raised, time_left());
+        return raised();
+    }
+
+    std::chrono::milliseconds timeout() const { return timeout_; }
+
 private:
+    guint time_left() const {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+        return static_cast<guint>(std::max<std::chrono::milliseconds::rep>(left.count(), 1));
+    }
+
     std::string no_answer() const {
         return "Secret Service が " + std::to_string(timeout_.count()) + " ms 以内に応答しません";
     }
@@ -187,7 +209,140 @@ Attributes attributes_for(const std::string& name) {
     return Attributes(secret_attributes_build(schema(), kAttribute, name.c_str(), nullptr));
 }
 
+// The bus name that stands for the lock of `name`: under the items' schema, with each
+// character that a bus name cannot hold as "_".
+std::string lock_bus_name(std::string_view name) {
+    std::string bus = "org.koru.DataProtection.lock_";
+    for (const char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        bus += plain ? c : '_';
+    }
+    return bus;
+}
+
+// The bus's answers to RequestName (DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER, _IN_QUEUE,
+// _ALREADY_OWNER).
+constexpr guint32 kPrimaryOwner = 1;
+constexpr guint32 kInQueue = 2;
+constexpr guint32 kAlreadyOwner = 4;
+
+// Raised by the bus's NameAcquired for the lock's name; freed when the subscription goes.
+struct NameWait {
+    bool acquired = false;
+};
+
+void on_name_acquired(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                      gpointer data) {
+    static_cast<NameWait*>(data)->acquired = true;
+}
+
+void on_closed(GObject* connection, GAsyncResult* result, gpointer data) {
+    g_dbus_connection_close_finish(G_DBUS_CONNECTION(connection), result, nullptr);
+    *static_cast<bool*>(data) = true;
+}
+
+// Closes a lock's own connection, which makes the bus let its name go (or take it out
+// of the name's queue), and drops it. On a context of its own, waiting a second at
+// most: it takes nothing that a keyring call of this process holds meanwhile.
+void close_lock_connection(GDBusConnection* connection) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    // Left allocated when the close does not end in time: its callback may still come.
+    auto* closed = new bool(false);
+    g_dbus_connection_close(connection, nullptr, on_closed, closed);
+    run_until(context, [closed] { return *closed; }, 1000);
+    if (*closed) delete closed;
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    g_object_unref(connection);
+}
+
+class BusNameLock final : public KeyringLock {
+public:
+    explicit BusNameLock(GDBusConnection* connection) : connection_(connection) {}
+    ~BusNameLock() override { close_lock_connection(connection_); }
+    BusNameLock(const BusNameLock&) = delete;
+    BusNameLock& operator=(const BusNameLock&) = delete;
+
+private:
+    GDBusConnection* connection_;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<KeyringLock>> keyring_lock(std::string_view name, std::chrono::milliseconds timeout) {
+    const std::string bus_name = lock_bus_name(name);
+    // The session bus as libsecret finds it: the one its Secret Service answers on.
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address == nullptr) {
+        std::string text = std::string("D-Bus セッションバスがありません: ") + (error != nullptr ? error->message : "");
+        if (error != nullptr) g_error_free(error);
+        return Err(text);
+    }
+
+    GDBusConnection* connection = nullptr;
+    std::string why;
+    bool held = false;
+    {
+        BoundedCall call(timeout);
+        // A connection of the lock's own: closing it lets the name go, whatever else
+        // this process keeps open on the bus.
+        auto opened = call.step<GDBusConnection*>(
+            [address](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+                g_dbus_connection_new_for_address(
+                    address,
+                    static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                    nullptr, c, cb, d);
+            },
+            [](GAsyncResult* r, GError** e) { return g_dbus_connection_new_for_address_finish(r, e); });
+        if (!opened) {
+            why = opened.error();
+        } else {
+            connection = *opened;
+            // Subscribed before asking, so that the name handed over at once is not missed.
+            auto* wait = new NameWait;
+            const guint subscription = g_dbus_connection_signal_subscribe(
+                connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameAcquired", "/org/freedesktop/DBus",
+                bus_name.c_str(), G_DBUS_SIGNAL_FLAGS_NONE, on_name_acquired, wait,
+                [](gpointer data) { delete static_cast<NameWait*>(data); });
+            auto answer = call.step<guint32>(
+                [connection, &bus_name](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+                    g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", "RequestName",
+                                           g_variant_new("(su)", bus_name.c_str(), 0u), G_VARIANT_TYPE("(u)"),
+                                           G_DBUS_CALL_FLAGS_NONE, -1, c, cb, d);
+                },
+                [connection](GAsyncResult* r, GError** e) -> guint32 {
+                    GVariant* reply = g_dbus_connection_call_finish(connection, r, e);
+                    if (reply == nullptr) return 0;
+                    guint32 code = 0;
+                    g_variant_get(reply, "(u)", &code);
+                    g_variant_unref(reply);
+                    return code;
+                });
+            if (!answer) {
+                why = answer.error();
+            } else if (*answer == kPrimaryOwner || *answer == kAlreadyOwner) {
+                held = true;
+            } else if (*answer == kInQueue) {
+                // Another process holds it: the bus hands it over when that one lets go.
+                held = call.wait_for([wait] { return wait->acquired; });
+                if (!held)
+                    why = "キーリングの鍵を作る順番を " + std::to_string(call.timeout().count()) +
+                          " ms 以内に得られません（別のプロセスが作っています）";
+            } else {
+                why = "D-Bus: " + bus_name + " を得られません (" + std::to_string(*answer) + ")";
+            }
+            g_dbus_connection_signal_unsubscribe(connection, subscription);
+        }
+    }
+    g_free(address);
+    if (held) return std::unique_ptr<KeyringLock>(new BusNameLock(connection));
+    if (connection != nullptr) close_lock_connection(connection);
+    return Err(why);
+}
 
 Result<std::optional<std::string>> keyring_lookup(std::string_view name, std::chrono::milliseconds timeout) {
     const Attributes attributes = attributes_for(std::string(name));

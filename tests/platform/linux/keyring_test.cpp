@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/fake_bus_services.h"
@@ -24,6 +25,7 @@
 #include "support/private_bus.h"
 #include "support/session_keyring.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 namespace koru::platform {
 namespace {
@@ -117,6 +119,77 @@ TEST_F(KeyringTest, StoresLooksUpAndReplacesByName) {
     auto other = keyring_lookup(name + "-other", 3000ms);
     ASSERT_TRUE(other) << other.error();
     EXPECT_FALSE(*other);
+}
+
+// How many connections hold or wait for `bus_name` on the bus at `address`.
+int owners_of(const std::string& address, const std::string& bus_name) {
+    GDBusConnection* connection = koru::testing::open_bus_connection(address);
+    if (connection == nullptr) return -1;
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListQueuedOwners",
+                                                  g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(as)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    int count = 0;
+    if (reply != nullptr) {
+        GVariant* names = g_variant_get_child_value(reply, 0);
+        count = static_cast<int>(g_variant_n_children(names));
+        g_variant_unref(names);
+        g_variant_unref(reply);
+    }
+    koru::testing::close_bus_connection(connection);
+    return count;
+}
+
+// The lock for making a keyring secret once: one holder at a time among the connections
+// to the session bus, each name its own; a second asker waits in the bus's queue and is
+// refused when its time is up, or gets it as soon as the holder lets go; and a holder
+// that is not this program (another edition, another process) is waited for the same.
+TEST(KeyringLockTest, OneHolderAtATimeOnTheBusHandedOverWhenItLetsGo) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
+    koru::testing::PrivateBus bus;
+    if (!bus.ok()) GTEST_SKIP() << "dbus-daemon could not start a private session bus";
+    const std::string bus_name = "org.koru.DataProtection.lock_sealing_key_v1";
+
+    auto held = keyring_lock("sealing-key-v1", 3000ms);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(owners_of(bus.address(), bus_name), 1);
+    auto refused = keyring_lock("sealing-key-v1", 300ms);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("300 ms"), std::string::npos) << refused.error();
+    EXPECT_EQ(owners_of(bus.address(), bus_name), 1) << "the refused one left the queue";
+    auto other = keyring_lock("another-secret", 3000ms);
+    EXPECT_TRUE(other) << "another name is another lock";
+
+    std::optional<Result<std::unique_ptr<KeyringLock>>> waited;
+    std::thread waiter([&] { waited.emplace(keyring_lock("sealing-key-v1", 20000ms)); });
+    ASSERT_TRUE(koru::testing::wait_until([&] { return owners_of(bus.address(), bus_name) == 2; }));
+    held->reset();
+    waiter.join();
+    ASSERT_TRUE(waited && *waited) << (waited ? waited->error() : "");
+    EXPECT_EQ(owners_of(bus.address(), bus_name), 1);
+    waited->value().reset();
+    EXPECT_TRUE(koru::testing::wait_until([&] { return owners_of(bus.address(), bus_name) == 0; }));
+
+    std::optional<koru::testing::HungService> elsewhere;
+    elsewhere.emplace(bus.address(), bus_name);
+    ASSERT_TRUE(elsewhere->ok());
+    std::optional<Result<std::unique_ptr<KeyringLock>>> after;
+    std::thread asker([&] { after.emplace(keyring_lock("sealing-key-v1", 20000ms)); });
+    ASSERT_TRUE(koru::testing::wait_until([&] { return owners_of(bus.address(), bus_name) == 2; }));
+    elsewhere.reset();
+    asker.join();
+    EXPECT_TRUE(after && *after) << (after ? after->error() : "");
+}
+
+TEST(KeyringLockTest, NoBusIsAFailureNotAWait) {
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
+    TempHome home;
+    koru::testing::ScopedEnvVar bus_variable{"DBUS_SESSION_BUS_ADDRESS"};
+    bus_variable.set("unix:path=" + (home.path() / "no-bus").string());
+    const auto start = std::chrono::steady_clock::now();
+    auto lock = keyring_lock("sealing-key-v1", 20000ms);
+    EXPECT_FALSE(lock);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 // A login keyring that holds an item and is locked, on a bus of its own, and a password

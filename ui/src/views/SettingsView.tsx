@@ -234,6 +234,11 @@ export function SettingsView({ settings, t, saveSettings }: SettingsViewProps) {
 
   return (
     <div className="panel settings">
+      {settings.settings_file_kept !== undefined && (
+        <p className="warn small settings-file-kept">
+          {t('settings_file_kept')} <span className="path">{settings.settings_file_kept}</span>
+        </p>
+      )}
       <h3>
         {t('settings_appearance')}
         {flash !== '' && <span className="saved-flash">{t(flash)}</span>}

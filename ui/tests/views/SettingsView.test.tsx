@@ -168,6 +168,39 @@ describe('SettingsView layout', () => {
   });
 });
 
+describe('SettingsView, a settings file that could not be read and was kept', () => {
+  const KEPT = '/home/user/.koru/settings.json.broken';
+  const note = () => document.querySelector('.panel.settings > p.warn.small:first-child');
+
+  it.each([
+    ['ja', `設定ファイルを読めなかったため、既定の設定から始めました。読めなかったファイルはここに残してあります： ${KEPT}`],
+    ['en', `The settings file could not be read, so KORU started from the default settings. The unreadable file is kept here: ${KEPT}`],
+    ['zh', `无法读取设置文件，KORU 已从默认设置开始。无法读取的文件保存在这里： ${KEPT}`],
+  ])('is told in %s at the top of the tab, with where it is', async (lang, text) => {
+    core();
+    await show(record({ ui_language: lang, settings_file_kept: KEPT }));
+    expect(note()?.textContent).toBe(text);
+  });
+
+  it('is not mentioned while nothing was kept', async () => {
+    core();
+    await show(record());
+    expect(note()).toBeNull();
+  });
+
+  it('appears once the core announces the record with it, and stays through saves', async () => {
+    const c = core();
+    await show(record());
+    await act(async () => {
+      copy.announced({ ...record(), auto_enter: true, settings_file_kept: KEPT });
+    });
+    expect(note()?.textContent).toContain(KEPT);
+    await toggle('効果音');
+    expect(saves(c)).toHaveLength(1);
+    expect(note()?.textContent).toContain(KEPT);
+  });
+});
+
 describe('SettingsView saving', () => {
   it.each([
     // [what, act, expected part of the sent record]
