@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -51,6 +52,13 @@ std::chrono::milliseconds time_until(const InjectServices& s, std::chrono::stead
     return std::chrono::ceil<std::chrono::milliseconds>(left);
 }
 
+// "8 MiB", or the bytes of a size that is not a whole number of MiB.
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+    return fmt::format("{} バイト", bytes);
+}
+
 void restore(const InjectServices& s, const std::string& saved) {
     std::string last_error;
     for (int attempt = 1; attempt <= s.timings.restore_attempts; ++attempt) {
@@ -87,21 +95,33 @@ Status inject_text_with(const InjectServices& s, std::string_view text, bool res
     road_mark("terminal-tested");
 
     // Only the text is kept, up to its first NUL; a clipboard without text is simply
-    // not restored.
-    const auto up_to_nul = [](std::string t) {
-        if (auto nul = t.find('\0'); nul != std::string::npos) t.resize(nul);
-        return t;
+    // not restored. Another program hands its text over at its own pace: a text past
+    // the size or time bound is not restored either, and one line says so.
+    const auto save_due = clock_now(s) + s.timings.save_step;
+    const auto save = [&](bool primary) -> std::optional<std::string> {
+        ClipboardReadLimits limits = s.timings.selection_read;
+        limits.time = std::min(limits.time, time_until(s, save_due));
+        ClipboardRead old = primary ? s.clipboard->read_primary_text_within(limits)
+                                    : s.clipboard->read_text_within(limits);
+        if (old.outcome == ClipboardRead::Outcome::Text) {
+            if (auto nul = old.text.find('\0'); nul != std::string::npos) old.text.resize(nul);
+            return std::move(old.text);
+        }
+        if (old.outcome != ClipboardRead::Outcome::NoText) {
+            log_error("inject", fmt::format("{}のテキストを保存しませんでした（{}）: 元には戻しません",
+                                            primary ? "プライマリ選択" : "クリップボード",
+                                            old.outcome == ClipboardRead::Outcome::TooLarge
+                                                ? fmt::format("{} を超えています", size_text(limits.max_bytes))
+                                                : fmt::format("{} ms 以内に受け取れませんでした",
+                                                              limits.time.count())));
+        }
+        return std::nullopt;
     };
-    std::optional<std::string> saved;
-    if (Result<std::string> old = s.clipboard->read_text(); old) saved = up_to_nul(std::move(old.value()));
+    std::optional<std::string> saved = save(false);
     // The primary selection, which set_text fills as well, gets its own text back (or
     // is left empty again); it is only read when it will be restored.
     std::optional<std::string> saved_primary;
-    if (restore_clipboard) {
-        if (std::optional<std::string> old = s.clipboard->read_primary_text()) {
-            saved_primary = up_to_nul(std::move(*old));
-        }
-    }
+    if (restore_clipboard) saved_primary = save(true);
 
     road_mark("clipboard-read");
     if (Status st = s.clipboard->set_text(text); !st) {

@@ -1,9 +1,11 @@
 // Typing a finished text into the focused program: the text goes onto the clipboard,
 // then the paste keystroke of the program's kind is sent (Ctrl+V, or Shift+Insert for
 // terminal programs), optionally Enter, and optionally the earlier clipboard text is
-// put back (and the primary selection's own, on a desktop that has one). Called by
-// the dictation and correction workers on their own threads; the key listener asks
-// foreground_app_name on the hook thread when a take ends.
+// put back (and the primary selection's own, on a desktop that has one); those are read
+// within bounds of size and time, so that a program holding a huge or never-ending
+// selection cannot hold the take. Called by the dictation and correction workers on
+// their own threads; the key listener asks foreground_app_name on the hook thread when
+// a take ends.
 // Injections never interleave: each call holds one process-wide lock from start to end.
 #pragma once
 
@@ -39,13 +41,18 @@ inline constexpr std::array<std::string_view, 14> TERMINAL_PROCESSES_LINUX = {
 // exactly.
 bool is_terminal_process(std::string_view app_name);
 
-// The fixed waits of one injection.
+// The fixed waits of one injection, and the bounds of its save step.
 struct InjectTimings {
     std::chrono::milliseconds after_set{30};          // clipboard set -> first keystroke
     std::chrono::milliseconds before_enter{120};      // paste -> Enter
     std::chrono::milliseconds before_restore{140};    // paste or Enter -> restore
     std::chrono::milliseconds restore_backoff{60};    // n-th failed restore -> wait n times this
     int restore_attempts = 10;
+    // Saving the earlier texts: each read (the clipboard, then the primary selection)
+    // within `selection_read`, both together within `save_step` on the clock `now`. A
+    // text past a bound counts as not saved, with one log line.
+    ClipboardReadLimits selection_read;
+    std::chrono::milliseconds save_step{1500};
 };
 
 // What an injection works with. The system's services by default; tests pass fakes.
@@ -57,7 +64,8 @@ struct InjectServices {
     // Sleeps until a moment of the steady clock; the 30 ms wait uses it when it is set
     // (the system's services), else `sleep` for what is left, rounded up to whole ms.
     std::function<void(std::chrono::steady_clock::time_point)> sleep_until;
-    // The clock the 30 ms wait is measured on; the steady clock when unset.
+    // The clock the 30 ms wait and the save step are measured on; the steady clock when
+    // unset.
     std::function<std::chrono::steady_clock::time_point()> now;
     InjectTimings timings;
 };

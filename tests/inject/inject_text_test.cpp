@@ -1,6 +1,7 @@
 // inject_text with fake clipboard, keys and foreground program: the order of every
 // step (the terminal test first), clipboard step, keystroke and wait, the restore of
-// the clipboard and of the primary selection, and each failure path.
+// the clipboard and of the primary selection, the bounds of the save step and each
+// failure path.
 #include "inject/inject.h"
 
 #include <gtest/gtest.h>
@@ -72,11 +73,35 @@ public:
         primary = text;
         return {};
     }
+    // The bounded reads note their limits, spend `read_takes` on the test's clock and
+    // give `*_outcome` when it is not Text.
+    ClipboardRead read_text_within(const ClipboardReadLimits& limits) override {
+        return bounded(limits, content_outcome, [&](const ClipboardReadLimits& l) {
+            return Clipboard::read_text_within(l);
+        });
+    }
+    ClipboardRead read_primary_text_within(const ClipboardReadLimits& limits) override {
+        return bounded(limits, primary_outcome, [&](const ClipboardReadLimits& l) {
+            return Clipboard::read_primary_text_within(l);
+        });
+    }
     std::optional<std::string> content;
     std::optional<std::string> primary;
     int failing_sets = 0;
+    ClipboardRead::Outcome content_outcome = ClipboardRead::Outcome::Text;
+    ClipboardRead::Outcome primary_outcome = ClipboardRead::Outcome::Text;
+    std::vector<ClipboardReadLimits> limits_seen;
+    std::chrono::steady_clock::time_point* clock = nullptr;
+    std::chrono::milliseconds read_takes{0};
 
 private:
+    template <class Read>
+    ClipboardRead bounded(const ClipboardReadLimits& limits, ClipboardRead::Outcome outcome, Read read) {
+        limits_seen.push_back(limits);
+        if (clock) *clock += read_takes;
+        if (outcome == ClipboardRead::Outcome::Text) return read(limits);
+        return {outcome, {}, "past a bound"};
+    }
     Recorder& r_;
 };
 
@@ -343,6 +368,64 @@ TEST_F(InjectTextTest, RestoreGivesUpAfterTenAttemptsAndStillSucceeds) {
     expected_tail.push_back("restore primary (none)");
     EXPECT_EQ(Log(rec.log.end() - 22, rec.log.end()), expected_tail);
     EXPECT_EQ(clipboard.content, "x");
+}
+
+// A text past a read's size or time bound counts as not saved, as one with no text:
+// the clipboard keeps the inserted text, the primary selection is let go of, and one
+// line says which and why.
+TEST_F(InjectTextTest, ATextPastAReadsBoundIsNotSavedAndOneLineSaysSo) {
+    using Outcome = ClipboardRead::Outcome;
+    struct Case {
+        Outcome clipboard, primary;
+        std::string log;
+    };
+    const Case cases[] = {
+        {Outcome::TooLarge, Outcome::Text,
+         "[inject] クリップボードのテキストを保存しませんでした（8 MiB を超えています）: 元には戻しません\n"},
+        {Outcome::Text, Outcome::TooSlow,
+         "[inject] プライマリ選択のテキストを保存しませんでした（1000 ms 以内に受け取れませんでした）: 元には戻しません\n"},
+        {Outcome::NoText, Outcome::NoText, ""},
+    };
+    for (const auto& c : cases) {
+        rec.log.clear();
+        clipboard.content = "abc";
+        clipboard.primary = "b";
+        clipboard.content_outcome = c.clipboard;
+        clipboard.primary_outcome = c.primary;
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(inject("x", true, false));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
+        EXPECT_EQ(clipboard.content, c.clipboard == Outcome::Text ? "abc" : "x") << c.log;
+        EXPECT_EQ(rec.log.back(), c.primary == Outcome::Text ? "restore primary b" : "restore primary (none)")
+            << c.log;
+    }
+}
+
+// Each read gets the size bound and the time bound, the second no more than what is
+// left of the whole save step; once that is spent, no time at all.
+TEST_F(InjectTextTest, TheReadsShareTheSaveStepsTime) {
+    using namespace std::chrono_literals;
+    std::chrono::steady_clock::time_point clock{};
+    services.now = [&] { return clock; };
+    clipboard.clock = &clock;
+    clipboard.content = "abc";
+    clipboard.primary = "b";
+    struct Case {
+        std::chrono::milliseconds takes, primary_gets;  // each read, on the test's clock
+    };
+    const Case cases[] = {{10ms, 1000ms}, {700ms, 800ms}, {1000ms, 500ms}, {1600ms, 0ms}};
+    for (const auto& [takes, primary_gets] : cases) {
+        clipboard.limits_seen.clear();
+        clipboard.read_takes = takes;
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(inject("x", true, false));
+        (void)::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(clipboard.limits_seen.size(), 2u);
+        EXPECT_EQ(clipboard.limits_seen[0].max_bytes, 8u * 1024 * 1024);
+        EXPECT_EQ(clipboard.limits_seen[0].time, 1000ms);
+        EXPECT_EQ(clipboard.limits_seen[1].max_bytes, 8u * 1024 * 1024);
+        EXPECT_EQ(clipboard.limits_seen[1].time, primary_gets) << takes.count();
+    }
 }
 
 TEST_F(InjectTextTest, ClipboardSetFailureSendsNoKey) {

@@ -1,9 +1,11 @@
 // Injection for real on the test X display (Xvfb with openbox): a GTK text field and
 // xterm receive the pasted text, the clipboard is served to and read from other
-// programs and each selection restored on its own, the foreground program is named
-// (also a window that a Python script opens), and our own synthetic keys are told
-// apart from other keys. Without a display the tests skip, except those that check
-// the failure texts of a missing display.
+// programs (within the read's bounds of size and time, also beside an owner that sends
+// a huge or never-ending text: tests/inject/selection_owner.c) and each selection
+// restored on its own, the foreground program is named (also a window that a Python
+// script opens), and our own synthetic keys are told apart from other keys. Without a
+// display the tests skip, except those that check the failure texts of a missing
+// display.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,10 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -209,6 +215,108 @@ TEST_F(TextFieldTest, ReadsTheTextThatAnotherProgramOwns) {
     auto got = reader.read_text();
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, "他のプログラムの文字 ✓");
+}
+
+// This process's memory from /proc/self/status ("VmRSS", "VmHWM"), in KiB.
+long own_memory_kib(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// Sets this process's peak resident memory back to what is resident now.
+bool reset_peak_memory() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// Owners of PRIMARY that hand over far more text than a take keeps, or never end it:
+// the take reads no more than its bound and waits no longer than its bound, pastes,
+// gives CLIPBOARD its text back and counts PRIMARY as not saved (left to nobody, with
+// one line saying why). The take after it, with an ordinary selection, saves and
+// restores that one as quickly as the take before.
+TEST_F(TextFieldTest, APrimarySelectionPastTheBoundsHoldsNoTake) {
+#ifndef KORU_SELECTION_OWNER_EXE
+    GTEST_SKIP() << "the selection owner was not built";
+#else
+    ASSERT_TRUE(reset_peak_memory()) << "/proc/self/clear_refs does not take 5";
+    const auto save_step = InjectTimings{}.save_step;
+    // One ordinary take (CLIPBOARD and PRIMARY from the field), timed.
+    const auto ordinary_take = [&](const std::string& text) -> std::chrono::steady_clock::duration {
+        field().send("clear");
+        EXPECT_TRUE(field().expect("cleared"));
+        field().send("copy a");
+        EXPECT_TRUE(field().expect("copied"));
+        field().send("select b");
+        EXPECT_TRUE(field().expect("selected"));
+        ::testing::internal::CaptureStderr();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(inject_text(text, true, false));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << text;
+        EXPECT_EQ(field().expect("changed"), text);
+        field().send("clipboard");
+        EXPECT_EQ(field().expect("clipboard"), "a") << text;
+        field().send("primary");
+        EXPECT_EQ(field().expect("primary"), "b") << text;
+        return took;
+    };
+    const auto before = ordinary_take("前の取り込み");
+
+    struct Case {
+        const char* mode;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {"endless", "65536"},    // INCR that never sends its closing piece
+        {"drip", "65536"},       // INCR whose pieces come too slowly ever to end
+        {"incr", "67108864"},    // 64 MiB in pieces
+        {"whole", "67108864"},   // 64 MiB in one property
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        field().send("clear");
+        ASSERT_TRUE(field().expect("cleared"));
+        field().send("copy a");
+        ASSERT_TRUE(field().expect("copied"));
+        auto owner = std::make_unique<Child>(std::vector<std::string>{KORU_SELECTION_OWNER_EXE, "PRIMARY", c.mode,
+                                                                      c.bytes});
+        ASSERT_TRUE(owner->expect("owned"));
+
+        const std::string text = std::string("大きな選択の後 ") + c.mode;
+        const long resident = own_memory_kib("VmRSS");
+        ASSERT_TRUE(reset_peak_memory());
+        ::testing::internal::CaptureStderr();
+        const auto start = std::chrono::steady_clock::now();
+        auto take = std::async(std::launch::async, [&] { return inject_text(text, true, false); });
+        // The save step's own bound, and a generous allowance for a loaded machine.
+        const auto pasted = field().expect("changed", save_step + 2s);
+        if (!pasted || take.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << "the take still waits for the owner of PRIMARY after "
+                          << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+                          << " s";
+            owner.reset();  // lets the take go
+        }
+        EXPECT_TRUE(take.get());
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        const long grown_kib = own_memory_kib("VmHWM") - resident;
+
+        EXPECT_EQ(pasted.value_or(""), text);
+        EXPECT_LT(grown_kib, 64 * 1024) << "the take's peak memory grew by " << grown_kib << " KiB";
+        EXPECT_EQ(log.rfind("[inject] プライマリ選択のテキストを保存しませんでした（", 0), 0u) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        field().send("clipboard");
+        EXPECT_EQ(field().expect("clipboard"), "a");
+        EXPECT_EQ(selection_owner("PRIMARY"), static_cast<Window>(None));
+
+        const auto after = ordinary_take(std::string("次の取り込み ") + c.mode);
+        EXPECT_LT(after, 2 * before + 500ms) << "before: " << std::chrono::duration<double>(before).count() << " s";
+    }
+#endif
 }
 
 class XtermTest : public XDisplayTest {};
@@ -410,6 +518,60 @@ TEST_F(X11ClipboardTest, PrimarySelectionOfAnotherProgramIsReadAndNeverLetGoOf) 
     ASSERT_TRUE(ours.restore_primary_text(std::nullopt));
     EXPECT_EQ(selection_owner("PRIMARY"), owner);
     EXPECT_EQ(selection_text("PRIMARY"), "選んだ文");
+}
+
+// Another program's selection read within limits: a few MiB are read whole, in one
+// property or in pieces; one byte past the size bound, an INCR that declares more or
+// sends more, counts as too large, and pieces that never end in time as too slow,
+// given up at the time bound. Each read is on its own: the next one, of the same
+// owner, finds the same.
+TEST_F(X11ClipboardTest, ReadsAnotherProgramsSelectionWithinItsLimits) {
+#ifndef KORU_SELECTION_OWNER_EXE
+    GTEST_SKIP() << "the selection owner was not built";
+#else
+    using Outcome = ClipboardRead::Outcome;
+    constexpr std::size_t MiB = 1024 * 1024;
+    const ClipboardReadLimits defaults;
+    const ClipboardReadLimits one_mib{MiB, 5s};
+    struct Case {
+        const char* mode;
+        std::size_t bytes;
+        ClipboardReadLimits limits;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"incr", 4 * MiB, defaults, Outcome::Text},
+        {"whole", 4 * MiB, defaults, Outcome::Text},
+        {"incr", MiB, one_mib, Outcome::Text},
+        {"whole", MiB, one_mib, Outcome::Text},
+        {"incr", MiB + 1, one_mib, Outcome::TooLarge},
+        {"whole", MiB + 1, one_mib, Outcome::TooLarge},
+        {"endless", 64 * 1024, one_mib, Outcome::TooLarge},
+        {"drip", 64 * 1024, ClipboardReadLimits{MiB, 300ms}, Outcome::TooSlow},
+    };
+    platform::X11Clipboard reader;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.bytes));
+        Child owner({KORU_SELECTION_OWNER_EXE, "PRIMARY", c.mode, std::to_string(c.bytes)});
+        ASSERT_TRUE(owner.expect("owned"));
+        for (int round = 0; round < 2; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            ClipboardRead got = reader.read_primary_text_within(c.limits);
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(static_cast<int>(got.outcome), static_cast<int>(c.outcome)) << got.error;
+            if (c.outcome == Outcome::Text) {
+                EXPECT_EQ(got.text.size(), c.bytes);
+                EXPECT_EQ(got.text.substr(0, 20), "0123456789abcdef0123");
+            } else {
+                EXPECT_EQ(got.text, "");
+            }
+            if (c.outcome == Outcome::TooSlow) {
+                EXPECT_GE(took, c.limits.time);
+                EXPECT_LT(took, c.limits.time + 2s);
+            }
+        }
+    }
+#endif
 }
 
 TEST_F(X11ClipboardTest, AnotherOwnerTakesOver) {

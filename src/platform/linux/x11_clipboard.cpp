@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +26,9 @@ const char* kCannotPlace =
 const char* kNoText =
     "The clipboard contents were not available in the requested format or the clipboard is empty.";
 const char* kNoAnswer = "the program holding the clipboard did not hand over its text in time";
+const char* kTooLarge = "the text of the program holding the clipboard is larger than a read takes";
 
 constexpr std::size_t kIncrChunk = 64 * 1024;
-constexpr auto kReadStepTimeout = std::chrono::milliseconds(1000);
 // A requestor that stops fetching pieces of a long text is given up after this.
 constexpr auto kIncrAbandoned = std::chrono::seconds(10);
 
@@ -105,19 +106,18 @@ std::string latin1_to_utf8(std::string_view latin1) {
     return out;
 }
 
-// Waits for the next event that `want` accepts, setting others aside; null on
-// timeout or a broken connection.
+// Waits for the next event that `want` accepts, setting others aside; null once
+// `deadline` has passed or the connection broke.
 template <class Want>
-xcb_generic_event_t* wait_for_event(xcb_connection_t* c, std::chrono::milliseconds timeout, Want want) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+xcb_generic_event_t* wait_for_event(xcb_connection_t* c, std::chrono::steady_clock::time_point deadline,
+                                    Want want) {
     for (;;) {
         while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
             if (want(ev)) return ev;
             std::free(ev);
         }
         if (xcb_connection_has_error(c)) return nullptr;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return nullptr;
         pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
         ::poll(&pfd, 1, static_cast<int>(left.count()));
@@ -370,15 +370,30 @@ Status X11Clipboard::restore_primary_text(const std::optional<std::string>& text
     return {};
 }
 
-Result<std::string> X11Clipboard::read_text() { return read_selection(false); }
-
-std::optional<std::string> X11Clipboard::read_primary_text() {
-    Result<std::string> text = read_selection(true);
-    if (!text) return std::nullopt;
-    return std::move(text.value());
+Result<std::string> X11Clipboard::read_text() {
+    ClipboardRead got = read_selection(false, ClipboardReadLimits{});
+    if (got.outcome != ClipboardRead::Outcome::Text) return Err(std::move(got.error));
+    return std::move(got.text);
 }
 
-Result<std::string> X11Clipboard::read_selection(bool primary) {
+std::optional<std::string> X11Clipboard::read_primary_text() {
+    ClipboardRead got = read_selection(true, ClipboardReadLimits{});
+    if (got.outcome != ClipboardRead::Outcome::Text) return std::nullopt;
+    return std::move(got.text);
+}
+
+ClipboardRead X11Clipboard::read_text_within(const ClipboardReadLimits& limits) {
+    return read_selection(false, limits);
+}
+
+ClipboardRead X11Clipboard::read_primary_text_within(const ClipboardReadLimits& limits) {
+    return read_selection(true, limits);
+}
+
+ClipboardRead X11Clipboard::read_selection(bool primary, const ClipboardReadLimits& limits) {
+    using Outcome = ClipboardRead::Outcome;
+    const auto deadline = std::chrono::steady_clock::now() + limits.time;
+    const auto none = [](Outcome outcome, std::string why) { return ClipboardRead{outcome, {}, std::move(why)}; };
     {
         // Our own text is answered from memory: asking ourselves through the server
         // would only make the serving thread answer us.
@@ -387,82 +402,120 @@ Result<std::string> X11Clipboard::read_selection(bool primary) {
         if (s.conn) {
             const xcb_atom_t selection = primary ? xcb_atom_t{XCB_ATOM_PRIMARY} : s.atoms.clipboard;
             const auto& text = *s.text_of(selection);
-            if (text && selection_owner(s.conn, selection) == s.window) return *text;
+            if (text && selection_owner(s.conn, selection) == s.window) {
+                if (text->size() > limits.max_bytes) return none(Outcome::TooLarge, kTooLarge);
+                return {Outcome::Text, *text, {}};
+            }
         }
     }
 
+    // The connection, and the window on it that receives the text, end with this read:
+    // whatever the owner still sends goes to a window that is gone, never to a later
+    // read.
     int screen_number = 0;
     std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> conn(xcb_connect(nullptr, &screen_number),
                                                                       &xcb_disconnect);
     xcb_connection_t* c = conn.get();
     xcb_screen_t* screen = xcb_connection_has_error(c) ? nullptr : screen_of(c, screen_number);
     Atoms a;
-    if (!screen || !intern_all(c, a)) return Err(kNoDisplay);
+    if (!screen || !intern_all(c, a)) return none(Outcome::NoText, kNoDisplay);
     const xcb_atom_t selection = primary ? xcb_atom_t{XCB_ATOM_PRIMARY} : a.clipboard;
-    if (selection_owner(c, selection) == XCB_WINDOW_NONE) return Err(kNoText);
+    if (selection_owner(c, selection) == XCB_WINDOW_NONE) return none(Outcome::NoText, kNoText);
     const xcb_window_t w = create_helper_window(c, screen);
+    // Nothing came in time; on a broken connection nothing will.
+    const auto no_answer = [&] {
+        if (xcb_connection_has_error(c)) return none(Outcome::NoText, kNoDisplay);
+        return none(Outcome::TooSlow, kNoAnswer);
+    };
 
-    // Asks the owner for one target; true when it put the text on our property.
-    auto convert = [&](xcb_atom_t target) -> Result<bool> {
+    // Asks the owner for one target; true when it put the text on our property,
+    // nothing when it did not answer in time.
+    auto convert = [&](xcb_atom_t target) -> std::optional<bool> {
         xcb_convert_selection(c, w, selection, target, a.transfer, XCB_CURRENT_TIME);
         xcb_flush(c);
-        xcb_generic_event_t* ev = wait_for_event(c, kReadStepTimeout, [&](xcb_generic_event_t* e) {
+        xcb_generic_event_t* ev = wait_for_event(c, deadline, [&](xcb_generic_event_t* e) {
             if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
             return reinterpret_cast<xcb_selection_notify_event_t*>(e)->requestor == w;
         });
-        if (!ev) return Err(kNoAnswer);
+        if (!ev) return std::nullopt;
         const bool ok = reinterpret_cast<xcb_selection_notify_event_t*>(ev)->property != XCB_ATOM_NONE;
         std::free(ev);
         return ok;
     };
 
-    xcb_atom_t asked = a.utf8_string;
-    Result<bool> got = convert(asked);
-    if (!got) return Err(got.error());
+    std::optional<bool> got = convert(a.utf8_string);
+    if (!got) return no_answer();
     if (!*got) {
-        asked = XCB_ATOM_STRING;
-        got = convert(asked);
-        if (!got) return Err(got.error());
-        if (!*got) return Err(kNoText);
+        got = convert(XCB_ATOM_STRING);
+        if (!got) return no_answer();
+        if (!*got) return none(Outcome::NoText, kNoText);
     }
 
-    auto take_property = [&](bool& is_latin1) -> Result<std::pair<xcb_atom_t, std::string>> {
-        auto cookie = xcb_get_property(c, 1, w, a.transfer, XCB_GET_PROPERTY_TYPE_ANY, 0, 0x1fffffff);
+    // Takes our property's value and deletes it (which asks an owner that sends its
+    // text in pieces for the next one), appending it to `out`. The server is asked for
+    // no more than `room` bytes and one word: a value that does not fit is left where
+    // it is, unread.
+    enum class Fetch { Taken, TooLarge, Failed };
+    xcb_atom_t type = XCB_ATOM_NONE;
+    auto fetch = [&](std::size_t room, std::string& out) -> Fetch {
+        const auto words = static_cast<uint32_t>(std::min<std::size_t>(room / 4 + 1, 0x1fffffff));
+        auto cookie = xcb_get_property(c, 1, w, a.transfer, XCB_GET_PROPERTY_TYPE_ANY, 0, words);
         Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, nullptr), &std::free);
-        if (!reply) return Err(kNoText);
-        const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply.get()));
-        const int len = xcb_get_property_value_length(reply.get());
-        is_latin1 = reply->type == XCB_ATOM_STRING;
-        return std::pair<xcb_atom_t, std::string>{reply->type, std::string(bytes, static_cast<std::size_t>(len))};
+        if (!reply) return Fetch::Failed;
+        const auto len = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
+        if (reply->bytes_after > 0 || len > room) return Fetch::TooLarge;
+        type = reply->type;
+        out.append(static_cast<const char*>(xcb_get_property_value(reply.get())), len);
+        return Fetch::Taken;
     };
 
-    bool is_latin1 = false;
-    auto first = take_property(is_latin1);
-    if (!first) return Err(first.error());
+    {
+        // The size of an answer in one piece is known before any of it is taken.
+        auto cookie = xcb_get_property(c, 0, w, a.transfer, XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
+        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, nullptr), &std::free);
+        if (!reply) return none(Outcome::NoText, kNoText);
+        if (reply->type != a.incr && reply->bytes_after > limits.max_bytes) return none(Outcome::TooLarge, kTooLarge);
+    }
     std::string data;
-    if (first->first == a.incr) {
-        // A long text comes in pieces: each deletion of the property (done by
-        // take_property) asks for the next one; an empty piece ends it.
+    switch (fetch(limits.max_bytes, data)) {
+        case Fetch::Taken: break;
+        case Fetch::TooLarge: return none(Outcome::TooLarge, kTooLarge);
+        case Fetch::Failed: return none(Outcome::NoText, kNoText);
+    }
+    if (type == a.incr) {
+        // A long text comes in pieces: each deletion of the property (done by fetch)
+        // asks for the next one; an empty piece ends it. The INCR value is at least the
+        // text's size.
+        uint32_t declared = 0;
+        if (data.size() >= sizeof declared) std::memcpy(&declared, data.data(), sizeof declared);
+        if (declared > limits.max_bytes) return none(Outcome::TooLarge, kTooLarge);
+        data.clear();
+        data.reserve(declared);
         for (;;) {
-            xcb_generic_event_t* ev = wait_for_event(c, kReadStepTimeout, [&](xcb_generic_event_t* e) {
+            xcb_generic_event_t* ev = wait_for_event(c, deadline, [&](xcb_generic_event_t* e) {
                 if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
                 auto* pn = reinterpret_cast<xcb_property_notify_event_t*>(e);
                 return pn->window == w && pn->atom == a.transfer && pn->state == XCB_PROPERTY_NEW_VALUE;
             });
-            if (!ev) return Err(kNoAnswer);
+            if (!ev) return no_answer();
             std::free(ev);
-            auto piece = take_property(is_latin1);
-            if (!piece) return Err(piece.error());
-            if (piece->second.empty()) break;
-            data += piece->second;
+            const std::size_t before = data.size();
+            switch (fetch(limits.max_bytes - data.size(), data)) {
+                case Fetch::Taken: break;
+                case Fetch::TooLarge: return none(Outcome::TooLarge, kTooLarge);
+                case Fetch::Failed: return none(Outcome::NoText, kNoText);
+            }
+            if (data.size() == before) break;
         }
-    } else {
-        data = std::move(first->second);
     }
 
-    if (is_latin1) return latin1_to_utf8(data);
-    if (!is_valid_utf8(data)) return Err("the clipboard text is not valid UTF-8");
-    return data;
+    if (type == XCB_ATOM_STRING) {
+        data = latin1_to_utf8(data);
+        if (data.size() > limits.max_bytes) return none(Outcome::TooLarge, kTooLarge);
+    } else if (!is_valid_utf8(data)) {
+        return none(Outcome::NoText, "the clipboard text is not valid UTF-8");
+    }
+    return {Outcome::Text, std::move(data), {}};
 }
 
 Clipboard& system_clipboard() {

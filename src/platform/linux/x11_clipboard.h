@@ -5,7 +5,11 @@
 // asks, until another program takes that selection over. A restore gives each
 // selection its own text back: CLIPBOARD alone, then PRIMARY (or lets go of PRIMARY
 // when it held no text). Reading asks the current owner of CLIPBOARD (or PRIMARY) for
-// its text and waits for the answer at most a second per step.
+// its text, on a connection and window of its own for each read, and takes no more
+// than the read's limits: a text larger than their size, or not handed over whole by
+// their time, is given up at once (the owner's later pieces go to a window that is
+// gone), and so is one whose declared size is larger. The plain reads use the default
+// limits.
 // Any thread; one instance serves the whole process (system_clipboard()).
 #pragma once
 
@@ -30,11 +34,13 @@ public:
     Status restore_text(std::string_view text) override;
     std::optional<std::string> read_primary_text() override;
     Status restore_primary_text(const std::optional<std::string>& text) override;
+    ClipboardRead read_text_within(const ClipboardReadLimits& limits) override;
+    ClipboardRead read_primary_text_within(const ClipboardReadLimits& limits) override;
 
     struct State;
 
 private:
-    Result<std::string> read_selection(bool primary);
+    ClipboardRead read_selection(bool primary, const ClipboardReadLimits& limits);
 
     std::shared_ptr<State> state_;
 };
