@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <cstdio>
@@ -184,6 +185,49 @@ TEST_F(Release, TheProgramCarriesTheDigestOfTheEngineItShipsWith) {
     EXPECT_EQ(version_line.output, "whisper.cpp version: 1.9.1\n");
 }
 
+TEST_F(Release, TheDebianPackagePassesLintianWithoutAnError) {
+    const auto r = run("lintian --fail-on error " + quoted(deb));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_FALSE(std::regex_search(r.output, std::regex("(^|\n)E: "))) << r.output;
+}
+
+// The copyright file of both packages, and so of a per-user install, holds koru's
+// licence and the notices of what ships inside: the engine's, and those of the web
+// UI's libraries built into the program. Both packages carry the same stripped
+// binaries.
+TEST_F(Release, BothPackagesCarryTheNoticesAndTheSameStrippedBinaries) {
+    const fs::path usr = unpacked_deb() / "usr";
+    const fs::path top = unpacked_tarball();
+    for (const char* rel : {"share/doc/koru/copyright", "share/doc/koru/changelog.gz", "bin/koru",
+                            "libexec/koru/whisper-cli"}) {
+        ASSERT_TRUE(fs::is_regular_file(top / rel)) << rel;
+        EXPECT_TRUE(read_file_bytes(top / rel) == read_file_bytes(usr / rel)) << rel << " differs between the packages";
+    }
+    const std::string notices = read_file_bytes(top / "share/doc/koru/copyright");
+    EXPECT_EQ(notices.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u);
+    // koru's licence, as the copyright format quotes a text: indented, " ." for an
+    // empty line.
+    std::istringstream eula(read_file_bytes(fs::path(KORU_SOURCE_DIR) / "EULA.txt"));
+    std::string quoted_eula = "License: proprietary\n", line;
+    while (std::getline(eula, line)) quoted_eula += line.empty() ? " .\n" : " " + line + "\n";
+    EXPECT_NE(notices.find(quoted_eula), std::string::npos) << notices;
+    EXPECT_NE(notices.find("Files: libexec/koru/whisper-cli\nCopyright: 2023-2026 The ggml authors\nLicense: Expat\n"),
+              std::string::npos)
+        << notices;
+    EXPECT_NE(notices.find("\nLicense: Expat\n Permission is hereby granted, free of charge,"), std::string::npos);
+    // Each library the web UI's bundle holds, by the copyright line of its own licence.
+    for (const char* package : {"react", "react-dom", "scheduler"}) {
+        const std::string licence = read_file_bytes(fs::path(KORU_SOURCE_DIR) / "ui/node_modules" / package / "LICENSE");
+        std::smatch holder;
+        ASSERT_TRUE(std::regex_search(licence, holder, std::regex("Copyright \\(c\\) ([^\n]+)\\.\n"))) << package;
+        EXPECT_NE(notices.find("\n " + holder[1].str() + "\n"), std::string::npos) << package << ": " << holder[1];
+    }
+    const auto stripped = run("file " + quoted(top / "bin/koru") + " " + quoted(top / "libexec/koru/whisper-cli"));
+    EXPECT_EQ(stripped.exit_code, 0) << stripped.output;
+    EXPECT_EQ(std::count(stripped.output.begin(), stripped.output.end(), '\n'), 2) << stripped.output;
+    EXPECT_EQ(stripped.output.find("not stripped"), std::string::npos) << stripped.output;
+}
+
 class PackagedProgram : public Release {
 protected:
     void SetUp() override {
@@ -346,6 +390,8 @@ TEST_F(UserInstall, InstallsWithoutRootAndASecondRunUpgradesInPlace) {
     EXPECT_TRUE(fs::is_regular_file(root / "bin/koru"));
     EXPECT_TRUE(fs::is_regular_file(root / "libexec/koru/whisper-cli"));
     EXPECT_EQ(fs::read_symlink(home.path() / ".local/bin/koru"), root / "bin/koru");
+    EXPECT_TRUE(fs::is_regular_file(root / "share/doc/koru/copyright")) << "the notices come along";
+    EXPECT_EQ(read_file_bytes(root / "share/doc/koru/copyright"), read_file_bytes(top / "share/doc/koru/copyright"));
     const fs::path entry = home.path() / ".local/share/applications/com.koru.app.desktop";
     const std::string entry_text = read_file_bytes(entry);
     EXPECT_NE(entry_text.find("\nExec=" + (root / "bin/koru").string() + "\n"), std::string::npos) << entry_text;
