@@ -259,6 +259,21 @@ TEST_F(PackagedProgram, StartsFromTheUnpackedPackageHandsOverASecondLaunchAndQui
     EXPECT_EQ(first.wait_exit(), std::optional<int>(0)) << first.err();
 }
 
+// Kills a process group that the test started (an installer in a session of its own,
+// with its stand-ins) when it goes, so that none is left behind whatever the outcome.
+class GroupKiller {
+public:
+    explicit GroupKiller(pid_t group) : group_(group) {}
+    ~GroupKiller() {
+        if (group_ > 0) ::kill(-group_, SIGKILL);
+    }
+    GroupKiller(const GroupKiller&) = delete;
+    GroupKiller& operator=(const GroupKiller&) = delete;
+
+private:
+    pid_t group_;
+};
+
 // The per-user install from the tarball, in a HOME of the test's own.
 class UserInstall : public Release {
 protected:
@@ -486,6 +501,7 @@ TEST_F(UserInstall, ARunKilledDuringItsCopyLeavesNoStagingFolderOnceTheNextRunIs
     {
         ChildProcess killed(install_argv({path_with_stand_in("cp", "*/libexec", copying, "exec sleep 600")}));
         ASSERT_TRUE(killed.started());
+        const GroupKiller group(killed.pid());
         ASSERT_TRUE(wait_for_file(copying)) << "the run never reached its copy";
         ::kill(-killed.pid(), SIGKILL);
         EXPECT_EQ(killed.finish(60s), 128 + SIGKILL);
@@ -522,6 +538,7 @@ TEST_F(UserInstall, TheInstallerAndAnUpdateAtOnceSwapOneAfterTheOther) {
         SCOPED_TRACE("the update swaps first");
         as_older_install();
         std::unique_ptr<ChildProcess> script;
+        std::optional<GroupKiller> group;
         std::optional<std::string> waited;
         update::InstallSeams seams;
         // Files move into the install one by one, under the swap's lock; after the
@@ -530,6 +547,7 @@ TEST_F(UserInstall, TheInstallerAndAnUpdateAtOnceSwapOneAfterTheOther) {
         seams.after_move = [&](std::size_t moved) {
             if (moved != 1) return;
             script = std::make_unique<ChildProcess>(install_argv());
+            group.emplace(script->pid());
             waited = script->expect("install: waiting for another install or update of koru in " +
                                         root.parent_path().string() + " to finish",
                                     60s);
@@ -549,7 +567,9 @@ TEST_F(UserInstall, TheInstallerAndAnUpdateAtOnceSwapOneAfterTheOther) {
         // one not yet in its place, until the update has reached its swap.
         const fs::path moving = home.path() / "moving", go = home.path() / "go";
         ChildProcess script(install_argv({path_with_stand_in(
-            "mv", "*/.koru-install-*", moving, "while [ ! -e " + quoted(go) + " ]; do sleep 0.05; done")}));
+            "mv", "*/.koru-install-*", moving,
+            "n=0; while [ ! -e " + quoted(go) + " ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n + 1)); done")}));
+        const GroupKiller group(script.pid());
         ASSERT_TRUE(wait_for_file(moving)) << "the installer never reached its swap";
         update::InstallSeams seams;
         seams.before_swap = [&] { write_file_bytes(go, "go"); };
