@@ -4,8 +4,8 @@
 #
 # The same tree serves a system install (prefix /usr) and a per-user install root:
 #   bin/koru, libexec/koru/whisper-cli, share/applications, share/icons/hicolor,
-#   share/metainfo, share/koru/{version,manifest}. The program finds the engine at
-#   <its folder>/../libexec/koru.
+#   share/metainfo, share/koru/{version,manifest}, share/doc/koru/{copyright,changelog.gz}.
+#   The program finds the engine at <its folder>/../libexec/koru.
 
 set(KORU_APP_ID "com.koru.app")
 
@@ -18,13 +18,22 @@ if(NOT KORU_BUNDLED_ENGINE STREQUAL "")
   if(NOT EXISTS "${KORU_BUNDLED_ENGINE}" OR IS_DIRECTORY "${KORU_BUNDLED_ENGINE}")
     message(FATAL_ERROR "KORU_BUNDLED_ENGINE is not a file: ${KORU_BUNDLED_ENGINE}")
   endif()
-  file(SHA256 "${KORU_BUNDLED_ENGINE}" KORU_BUNDLED_ENGINE_SHA256)
+  # What ships is a stripped copy, and the digest is the copy's: stripped first, then
+  # measured, so that the program accepts the very file that the packages carry.
+  set(KORU_SHIPPED_ENGINE ${CMAKE_BINARY_DIR}/packaging/whisper-cli)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+  execute_process(COMMAND ${CMAKE_STRIP} -o ${KORU_SHIPPED_ENGINE} ${KORU_BUNDLED_ENGINE}
+    RESULT_VARIABLE koru_strip_result ERROR_VARIABLE koru_strip_error)
+  if(NOT koru_strip_result EQUAL 0)
+    message(FATAL_ERROR "cannot strip ${KORU_BUNDLED_ENGINE}: ${koru_strip_error}")
+  endif()
+  file(SHA256 "${KORU_SHIPPED_ENGINE}" KORU_BUNDLED_ENGINE_SHA256)
   # A rebuilt engine changes the digest: configure again when the file changes.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${KORU_BUNDLED_ENGINE}")
   set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/download/bundled_engine.cpp APPEND PROPERTY
     COMPILE_DEFINITIONS "KORU_BUNDLED_ENGINE_SHA256=\"${KORU_BUNDLED_ENGINE_SHA256}\"")
-  install(PROGRAMS "${KORU_BUNDLED_ENGINE}" DESTINATION libexec/koru RENAME whisper-cli COMPONENT koru)
-  message(STATUS "Bundled engine: ${KORU_BUNDLED_ENGINE} (sha256 ${KORU_BUNDLED_ENGINE_SHA256})")
+  install(PROGRAMS "${KORU_SHIPPED_ENGINE}" DESTINATION libexec/koru COMPONENT koru)
+  message(STATUS "Bundled engine: ${KORU_BUNDLED_ENGINE}, stripped (sha256 ${KORU_BUNDLED_ENGINE_SHA256})")
 endif()
 
 # Deployment values of the packages.
@@ -66,6 +75,28 @@ foreach(size 48 64 128 256 512)
 endforeach()
 add_custom_target(koru_icons ALL DEPENDS ${KORU_ICON_FILES})
 
+# The notices that come with every copy, under share/doc/koru: the copyright file in
+# Debian's machine-readable format, with koru's licence (EULA.txt) and those of what
+# ships inside (the engine, and the libraries built into the program), and a changelog
+# in Debian's format.
+string(SUBSTRING "${KORU_RELEASE_DATE}" 0 4 KORU_COPYRIGHT_YEAR)
+file(READ ${CMAKE_SOURCE_DIR}/EULA.txt KORU_EULA_TEXT)
+# A licence text in the copyright file: each line indented by one blank, an empty line
+# as " .".
+string(REGEX REPLACE "\n+$" "" KORU_EULA_TEXT "${KORU_EULA_TEXT}")
+string(REPLACE "\n\n" "\n.\n" KORU_EULA_TEXT "${KORU_EULA_TEXT}")
+string(REPLACE "\n\n" "\n.\n" KORU_EULA_TEXT "${KORU_EULA_TEXT}")
+string(REPLACE "\n" "\n " KORU_EULA_TEXT " ${KORU_EULA_TEXT}")
+configure_file(${CMAKE_SOURCE_DIR}/packaging/copyright.in ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/EULA.txt)
+execute_process(COMMAND date -u -R -d "${KORU_RELEASE_DATE}" OUTPUT_VARIABLE KORU_RELEASE_DATE_RFC2822
+  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+execute_process(COMMAND gzip -9 -n -c ${CMAKE_BINARY_DIR}/packaging/changelog
+  OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+  DESTINATION share/doc/koru COMPONENT koru)
+
 # The tree's own record of its version, and the list of its files with their sizes,
 # made when it is installed. The updater installs a downloaded tree only when it is
 # the version offered and every listed file is there, whole.
@@ -97,9 +128,12 @@ set(CPACK_PACKAGE_VENDOR "${KORU_MAINTAINER_NAME}")
 set(CPACK_PACKAGE_CONTACT "${KORU_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Local voice dictation: hold a key, speak, and the text is typed")
 set(CPACK_PACKAGE_DESCRIPTION
-  "KORU records while a hotkey is held, recognises the speech locally with the\nbundled whisper.cpp engine, tidies the text and types it into the focused window.\nDictations are kept in a local history. The interface is in Japanese, English and\nChinese.")
+  "KORU records while a hotkey is held, recognises the speech locally with\nthe bundled whisper.cpp engine, tidies the text and types it into the\nfocused window. Dictations are kept in a local history. The interface is\nin Japanese, English and Chinese.")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/EULA.txt)
 set(CPACK_GENERATOR "TGZ;DEB")
-set(CPACK_STRIP_FILES OFF)
+# The program is stripped as it is installed into either package (the engine was
+# stripped before its digest was taken).
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KORU_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -168,19 +168,25 @@ void flush_or_log(const fs::path& folder) {
     if (Status st = platform::flush_folder_to_disk(folder); !st) log_error("updater", "書き込みに失敗しました: " + st.error());
 }
 
-// The name start of the folder an update is unpacked into, beside the install; the
-// folder itself ends in six random characters.
-std::string unpack_folder_prefix(const fs::path& root) {
+// ".<install folder's name>-<kind>-": the name start of a folder beside the install;
+// the folder itself ends in six random characters.
+std::string folder_prefix_beside(const fs::path& root, std::string_view kind) {
     std::string prefix = ".";  // built in steps: GCC 12 warns falsely on "." + string
     prefix += root.filename().string();
-    prefix += "-update-";
+    prefix += kind;
     return prefix;
 }
 
+// The folder an update is unpacked into.
+std::string unpack_folder_prefix(const fs::path& root) { return folder_prefix_beside(root, "-update-"); }
+
+// The folder that scripts/install puts a new tree together in, locked as an unpack
+// folder is while its run lasts.
+std::string script_staging_prefix(const fs::path& root) { return folder_prefix_beside(root, "-install-"); }
+
 constexpr std::size_t kUnpackFolderSuffixLength = 6;
 
-std::vector<fs::path> unpack_folders_beside(const fs::path& root) {
-    const std::string prefix = unpack_folder_prefix(root);
+std::vector<fs::path> folders_beside(const fs::path& root, const std::string& prefix) {
     std::vector<fs::path> found;
     std::error_code ec;
     for (fs::directory_iterator it(root.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -298,9 +304,13 @@ Status move_tree_into(const fs::path& tree, const fs::path& root, const InstallS
 // ---- start-up tidy ----------------------------------------------------------------
 
 // Unpack folders beside the install whose process has ended: a finished unpack whose
-// move was cut short is completed, any other is removed. Folders in use are left.
+// move was cut short is completed, any other is removed; so are the staging folders of
+// install scripts that were stopped. Folders in use are left.
 void tidy_unpack_folders(const UserInstall& install) {
-    for (const fs::path& folder : unpack_folders_beside(install.root)) {
+    std::vector<fs::path> folders = folders_beside(install.root, unpack_folder_prefix(install.root));
+    const std::vector<fs::path> staging = folders_beside(install.root, script_staging_prefix(install.root));
+    folders.insert(folders.end(), staging.begin(), staging.end());
+    for (const fs::path& folder : folders) {
         Result<std::unique_ptr<platform::FolderLock>> lock = platform::FolderLock::try_take(folder);
         if (!lock || !*lock || !(*lock)->guards() || !(*lock)->still_at(folder)) continue;
         std::error_code ec;

@@ -95,9 +95,10 @@ struct InstallSeams {
 Status install_package(const UserInstall& install, const std::filesystem::path& package, std::string_view version,
                        std::string_view running_version, const InstallSeams& seams = {});
 
-// At start (main thread): removes downloaded packages and unpack folders whose process
-// has ended, completes a move into this install that a crash cut short, and, once the
-// new version has started, removes the previous folder.
+// At start (main thread): removes downloaded packages, and the unpack folders and the
+// staging folders of scripts/install whose process has ended, completes a move into
+// this install that a crash cut short, and, once the new version has started, removes
+// the previous folder.
 void tidy_up_updates_at_start();
 
 }  // namespace koru::update

@@ -6,18 +6,23 @@
 // scripts/test-packaging makes the artefacts once (one Release build) and runs this
 // program with KORU_TEST_RELEASE_DIR set; without it every test skips.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <cstdio>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/folder_swap.h"
 #include "support/base64_text.h"
+#include "support/child_process.h"
 #include "support/temp_home.h"
 #include "support/x_display_lock.h"
 #include "update/install.h"
@@ -180,6 +185,49 @@ TEST_F(Release, TheProgramCarriesTheDigestOfTheEngineItShipsWith) {
     EXPECT_EQ(version_line.output, "whisper.cpp version: 1.9.1\n");
 }
 
+TEST_F(Release, TheDebianPackagePassesLintianWithoutAnError) {
+    const auto r = run("lintian --fail-on error " + quoted(deb));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_FALSE(std::regex_search(r.output, std::regex("(^|\n)E: "))) << r.output;
+}
+
+// The copyright file of both packages, and so of a per-user install, holds koru's
+// licence and the notices of what ships inside: the engine's, and those of the web
+// UI's libraries built into the program. Both packages carry the same stripped
+// binaries.
+TEST_F(Release, BothPackagesCarryTheNoticesAndTheSameStrippedBinaries) {
+    const fs::path usr = unpacked_deb() / "usr";
+    const fs::path top = unpacked_tarball();
+    for (const char* rel : {"share/doc/koru/copyright", "share/doc/koru/changelog.gz", "bin/koru",
+                            "libexec/koru/whisper-cli"}) {
+        ASSERT_TRUE(fs::is_regular_file(top / rel)) << rel;
+        EXPECT_TRUE(read_file_bytes(top / rel) == read_file_bytes(usr / rel)) << rel << " differs between the packages";
+    }
+    const std::string notices = read_file_bytes(top / "share/doc/koru/copyright");
+    EXPECT_EQ(notices.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u);
+    // koru's licence, as the copyright format quotes a text: indented, " ." for an
+    // empty line.
+    std::istringstream eula(read_file_bytes(fs::path(KORU_SOURCE_DIR) / "EULA.txt"));
+    std::string quoted_eula = "License: proprietary\n", line;
+    while (std::getline(eula, line)) quoted_eula += line.empty() ? " .\n" : " " + line + "\n";
+    EXPECT_NE(notices.find(quoted_eula), std::string::npos) << notices;
+    EXPECT_NE(notices.find("Files: libexec/koru/whisper-cli\nCopyright: 2023-2026 The ggml authors\nLicense: Expat\n"),
+              std::string::npos)
+        << notices;
+    EXPECT_NE(notices.find("\nLicense: Expat\n Permission is hereby granted, free of charge,"), std::string::npos);
+    // Each library the web UI's bundle holds, by the copyright line of its own licence.
+    for (const char* package : {"react", "react-dom", "scheduler"}) {
+        const std::string licence = read_file_bytes(fs::path(KORU_SOURCE_DIR) / "ui/node_modules" / package / "LICENSE");
+        std::smatch holder;
+        ASSERT_TRUE(std::regex_search(licence, holder, std::regex("Copyright \\(c\\) ([^\n]+)\\.\n"))) << package;
+        EXPECT_NE(notices.find("\n " + holder[1].str() + "\n"), std::string::npos) << package << ": " << holder[1];
+    }
+    const auto stripped = run("file " + quoted(top / "bin/koru") + " " + quoted(top / "libexec/koru/whisper-cli"));
+    EXPECT_EQ(stripped.exit_code, 0) << stripped.output;
+    EXPECT_EQ(std::count(stripped.output.begin(), stripped.output.end(), '\n'), 2) << stripped.output;
+    EXPECT_EQ(stripped.output.find("not stripped"), std::string::npos) << stripped.output;
+}
+
 class PackagedProgram : public Release {
 protected:
     void SetUp() override {
@@ -211,6 +259,21 @@ TEST_F(PackagedProgram, StartsFromTheUnpackedPackageHandsOverASecondLaunchAndQui
     EXPECT_EQ(first.wait_exit(), std::optional<int>(0)) << first.err();
 }
 
+// Kills a process group that the test started (an installer in a session of its own,
+// with its stand-ins) when it goes, so that none is left behind whatever the outcome.
+class GroupKiller {
+public:
+    explicit GroupKiller(pid_t group) : group_(group) {}
+    ~GroupKiller() {
+        if (group_ > 0) ::kill(-group_, SIGKILL);
+    }
+    GroupKiller(const GroupKiller&) = delete;
+    GroupKiller& operator=(const GroupKiller&) = delete;
+
+private:
+    pid_t group_;
+};
+
 // The per-user install from the tarball, in a HOME of the test's own.
 class UserInstall : public Release {
 protected:
@@ -225,6 +288,58 @@ protected:
         return run("env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u USERPROFILE HOME=" + quoted(home.path()) +
                    " XDG_CONFIG_HOME=" + quoted(home.path() / ".config") + " " + env + " " + quoted(top / "install") +
                    " " + args);
+    }
+    // The installer as install() runs it, for a process of its own (ChildProcess): in a
+    // session and process group of its own, so that the test can kill the whole run as
+    // closing its terminal or a power cut would. `env` as for install().
+    std::vector<std::string> install_argv(const std::vector<std::string>& env = {}) {
+        std::vector<std::string> argv = {"setsid", "env", "-u", "XDG_DATA_HOME", "-u", "XDG_CACHE_HOME", "-u",
+                                         "USERPROFILE", "HOME=" + home.path().string(),
+                                         "XDG_CONFIG_HOME=" + (home.path() / ".config").string()};
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.push_back((top / "install").string());
+        return argv;
+    }
+    // "PATH=..." with a folder first that holds a stand-in for `tool`: a call with an
+    // argument that matches the shell pattern `argument` creates `flag`, then runs the
+    // shell text `then`; every other call runs the real tool.
+    std::string path_with_stand_in(const std::string& tool, const std::string& argument, const fs::path& flag,
+                                   const std::string& then) {
+        const fs::path dir = home.path() / "stand-ins";
+        fs::create_directories(dir);
+        write_file_bytes(dir / tool, "#!/bin/sh\nfor a in \"$@\"; do\n  case \"$a\" in " + argument + ") : >" +
+                                         quoted(flag) + "; " + then + " ;; esac\ndone\nexec /bin/" + tool +
+                                         " \"$@\"\n");
+        fs::permissions(dir / tool, fs::perms(0755));
+        return "PATH=" + dir.string() + ":" + env_or_empty("PATH");
+    }
+    // What lies beside the install folder, by name.
+    std::vector<std::string> beside_install() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root.parent_path())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // The install holds the tarball's tree, whole, and the marker of its version.
+    void expect_whole_install() {
+        auto paths = [](const fs::path& tree) {
+            std::set<std::string> found;
+            for (const auto& [rel, mode] : tree_modes(tree)) found.insert(rel);
+            return found;
+        };
+        std::set<std::string> want = paths(top);
+        want.erase("install");
+        want.insert(".koru-user-install");
+        EXPECT_EQ(paths(root), want);
+        for (const std::string& rel : want) {
+            if (fs::is_regular_file(top / rel)) {
+                EXPECT_TRUE(read_file_bytes(root / rel) == read_file_bytes(top / rel)) << rel;
+            }
+        }
+        EXPECT_EQ(read_file_bytes(root / ".koru-user-install"), version + "\n");
+    }
+    static bool wait_for_file(const fs::path& file) {
+        return wait_until([&] { return fs::exists(file); }, 60s);
     }
     TempHome home;
     fs::path top, root;
@@ -290,6 +405,8 @@ TEST_F(UserInstall, InstallsWithoutRootAndASecondRunUpgradesInPlace) {
     EXPECT_TRUE(fs::is_regular_file(root / "bin/koru"));
     EXPECT_TRUE(fs::is_regular_file(root / "libexec/koru/whisper-cli"));
     EXPECT_EQ(fs::read_symlink(home.path() / ".local/bin/koru"), root / "bin/koru");
+    EXPECT_TRUE(fs::is_regular_file(root / "share/doc/koru/copyright")) << "the notices come along";
+    EXPECT_EQ(read_file_bytes(root / "share/doc/koru/copyright"), read_file_bytes(top / "share/doc/koru/copyright"));
     const fs::path entry = home.path() / ".local/share/applications/com.koru.app.desktop";
     const std::string entry_text = read_file_bytes(entry);
     EXPECT_NE(entry_text.find("\nExec=" + (root / "bin/koru").string() + "\n"), std::string::npos) << entry_text;
@@ -373,6 +490,95 @@ TEST_F(UserInstall, AFailedUpgradeLeavesTheInstalledTreeWhole) {
     EXPECT_EQ(read_file_bytes(root / ".koru-user-install"), version + "\n");
     for (const auto& e : fs::directory_iterator(root.parent_path()))
         EXPECT_EQ(e.path().filename(), "koru") << "left over beside the install: " << e.path();
+}
+
+// A run killed while it copies (with its whole process group) leaves its staging folder
+// beside the install; the next run removes it, and what an update left, under the same
+// lock as the updater's swap, but never a staging folder that a running install holds.
+TEST_F(UserInstall, ARunKilledDuringItsCopyLeavesNoStagingFolderOnceTheNextRunIsDone) {
+    ASSERT_EQ(install().exit_code, 0);
+    const fs::path copying = home.path() / "copying";
+    {
+        ChildProcess killed(install_argv({path_with_stand_in("cp", "*/libexec", copying, "exec sleep 600")}));
+        ASSERT_TRUE(killed.started());
+        const GroupKiller group(killed.pid());
+        ASSERT_TRUE(wait_for_file(copying)) << "the run never reached its copy";
+        ::kill(-killed.pid(), SIGKILL);
+        EXPECT_EQ(killed.finish(60s), 128 + SIGKILL);
+    }
+    std::vector<std::string> left = beside_install();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].rfind(".koru-install-", 0), 0u) << left[0];
+    // Beside it, what an update stopped before its swap left, and the staging folder of
+    // a run that is still going (its lock held here).
+    fs::create_directories(root.parent_path() / ".koru-update-Ab12Cd/bin");
+    const fs::path running = root.parent_path() / ".koru-install-Xy34Zw";
+    fs::create_directories(running / "bin");
+    Result<std::unique_ptr<platform::FolderLock>> held = platform::FolderLock::try_take(running);
+    ASSERT_TRUE(held && *held && (*held)->guards());
+    write_file_bytes(root / "bin/mark", "first install");
+
+    const auto next = install();
+    ASSERT_EQ(next.exit_code, 0) << next.output;
+    EXPECT_EQ(beside_install(), (std::vector<std::string>{".koru-install-Xy34Zw", "koru"}));
+    expect_whole_install();
+}
+
+// The installer and koru's updater swap one at a time: whichever comes second waits
+// until the first is done, and the install is one whole tree.
+TEST_F(UserInstall, TheInstallerAndAnUpdateAtOnceSwapOneAfterTheOther) {
+    const update::UserInstall install_here{root, root / "bin/koru"};
+    // The update installs a version newer than the one installed.
+    auto as_older_install = [&] {
+        ASSERT_EQ(install().exit_code, 0);
+        write_file_bytes(root / "share/koru/version", "0.0.1\n");
+        write_file_bytes(root / ".koru-user-install", "0.0.1\n");
+    };
+    {
+        SCOPED_TRACE("the update swaps first");
+        as_older_install();
+        std::unique_ptr<ChildProcess> script;
+        std::optional<GroupKiller> group;
+        std::optional<std::string> waited;
+        update::InstallSeams seams;
+        // Files move into the install one by one, under the swap's lock; after the
+        // first, the installer starts and must wait.
+        seams.without_exchange = true;
+        seams.after_move = [&](std::size_t moved) {
+            if (moved != 1) return;
+            script = std::make_unique<ChildProcess>(install_argv());
+            group.emplace(script->pid());
+            waited = script->expect("install: waiting for another install or update of koru in " +
+                                        root.parent_path().string() + " to finish",
+                                    60s);
+        };
+        Status updated = update::install_package(install_here, tarball, version, "0.0.1", seams);
+        EXPECT_TRUE(updated) << updated.error();
+        ASSERT_NE(script, nullptr);
+        EXPECT_TRUE(waited.has_value()) << "the installer did not wait for the update's swap";
+        EXPECT_EQ(script->finish(60s), 0);
+        EXPECT_EQ(beside_install(), std::vector<std::string>{"koru"});
+        expect_whole_install();
+    }
+    {
+        SCOPED_TRACE("the installer swaps first");
+        as_older_install();
+        // The installer stops between its two moves: the old tree stepped aside, the new
+        // one not yet in its place, until the update has reached its swap.
+        const fs::path moving = home.path() / "moving", go = home.path() / "go";
+        ChildProcess script(install_argv({path_with_stand_in(
+            "mv", "*/.koru-install-*", moving,
+            "n=0; while [ ! -e " + quoted(go) + " ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n + 1)); done")}));
+        const GroupKiller group(script.pid());
+        ASSERT_TRUE(wait_for_file(moving)) << "the installer never reached its swap";
+        update::InstallSeams seams;
+        seams.before_swap = [&] { write_file_bytes(go, "go"); };
+        Status updated = update::install_package(install_here, tarball, version, "0.0.1", seams);
+        EXPECT_TRUE(updated) << updated.error();
+        EXPECT_EQ(script.finish(60s), 0);
+        EXPECT_EQ(beside_install(), std::vector<std::string>{"koru"});
+        expect_whole_install();
+    }
 }
 
 TEST_F(UserInstall, InstallsFromTheReleaseBuildTreeToo) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/folder_swap.h"
 #include "support/child_process.h"
 #include "support/env_vars.h"
 #include "support/loopback_http_server.h"
@@ -236,6 +237,24 @@ TEST_F(Install, AKillBetweenUnpackAndSwapLeavesAStartableInstall) {
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
     EXPECT_EQ(read_file_bytes(record), "old hello\n");
     EXPECT_EQ(unpack_folders(), 0) << "the next start clears it";
+}
+
+// scripts/install puts its tree together in a staging folder beside the install, locked
+// while it runs: a start removes the folder of a run that was stopped, never one in use.
+TEST_F(Install, AStartRemovesTheStagingFolderOfAStoppedInstallScriptAndLeavesOneInUse) {
+    const fs::path stopped = root.parent_path() / ".koru-install-Ab12Cd";
+    const fs::path running = root.parent_path() / ".koru-install-Xy34Zw";
+    for (const fs::path& folder : {stopped, running}) {
+        fs::create_directories(folder / "bin");
+        write_file_bytes(folder / "bin" / "koru", "copied so far");
+    }
+    Result<std::unique_ptr<platform::FolderLock>> held = platform::FolderLock::try_take(running);
+    ASSERT_TRUE(held && *held && (*held)->guards());
+    auto outcome = run_installed({"hello"});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(read_file_bytes(record), "old hello\n");
+    EXPECT_EQ(opt_entries(), (std::vector<std::string>{".koru-install-Xy34Zw", "koru"}));
+    EXPECT_EQ(read_file_bytes(running / "bin" / "koru"), "copied so far");
 }
 
 // Two koru processes of one install (or two update runs) install different versions at
