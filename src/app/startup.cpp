@@ -309,6 +309,7 @@ void engine_check_thread(std::string model) {
 int run() {
     shell::startup_trace("run");
     shell::DesktopShell::prepare_process_environment();
+    shell::DesktopShell::connect_session_bus();
     // 1. The recorder first; AppState holds a second handle to it.
     auto recorder = std::make_shared<RecorderState>();
     // After a restart into an update: the replaced image's web processes are ours now.

@@ -59,6 +59,12 @@ public:
     // starts (the environment is not safe to change beside readers on other threads).
     static void prepare_process_environment();
 
+    // Connects the process to the session bus, when there is one, and keeps that
+    // connection for the life of the process: the single-instance guard, the tray and
+    // the keyring all use it, and losing it ends nothing (one log line says so). Call on
+    // the main thread before any other thread starts; create() makes it otherwise.
+    static void connect_session_bus();
+
     // Registers the single-instance guard. True when another instance runs: this
     // process has handed over to it and must end with exit code 0. Without a session
     // bus the program runs unguarded and says so in one log line.

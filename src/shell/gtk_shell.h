@@ -106,8 +106,6 @@ private:
     // ---- application start ----
 
     void on_activate();
-    // Losing the session bus does not end the program.
-    void keep_running_without_bus();
 
     // ---- windows and views ----
 
