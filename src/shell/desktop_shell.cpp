@@ -80,24 +80,21 @@ GDBusConnection* process_session_bus() {
 
 }  // namespace
 
-Result<bool> GtkShell::register_instance() {
+Result<InstanceRole> GtkShell::register_instance() {
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
         std::string text = error != nullptr ? error->message : "registration failed";
         g_clear_error(&error);
         return Err(text);
     }
-    if (!have_bus_) {
-        log_info("startup", "D-Bus セッションバスがないため、多重起動の防止なしで起動します");
-        return false;
-    }
-    if (!g_application_get_is_remote(G_APPLICATION(app_))) return false;
+    if (!have_bus_) return InstanceRole::without_bus;
+    if (!g_application_get_is_remote(G_APPLICATION(app_))) return InstanceRole::first_on_bus;
     // Another instance owns the name: ask it to come forward, make sure the call
     // has left, and end.
     g_application_activate(G_APPLICATION(app_));
     if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_)))
         g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    return true;
+    return InstanceRole::handed_over;
 }
 
 int GtkShell::run() {

@@ -41,6 +41,17 @@ struct ShellCallbacks {
     std::function<void()> second_instance;
 };
 
+// What the single-instance guard on the session bus made of this launch.
+enum class InstanceRole {
+    // Another instance runs on this bus: it has been asked to bring its window forward,
+    // and this process ends with exit code 0.
+    handed_over,
+    // This process holds the program's name on the bus: later launches hand over to it.
+    first_on_bus,
+    // There is no session bus: nothing to hand over to, and nothing can hand over here.
+    without_bus,
+};
+
 struct TrayItem {
     std::string id;
     std::string text;
@@ -65,10 +76,8 @@ public:
     // the main thread before any other thread starts; create() makes it otherwise.
     static void connect_session_bus();
 
-    // Registers the single-instance guard. True when another instance runs: this
-    // process has handed over to it and must end with exit code 0. Without a session
-    // bus the program runs unguarded and says so in one log line.
-    virtual Result<bool> register_instance() = 0;
+    // Registers the single-instance guard on the session bus.
+    virtual Result<InstanceRole> register_instance() = 0;
 
     // Runs the event loop until quit(); creates the configured windows, then the set-up
     // step. Returns the exit code.
