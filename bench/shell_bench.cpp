@@ -52,7 +52,7 @@ void BM_ShellStartToFirstGetSettings(benchmark::State& state) {
         }
         shell = std::move(*created);
         auto remote = shell->register_instance();
-        if (!remote || *remote) {
+        if (!remote || *remote == koru::shell::InstanceRole::handed_over) {
             state.SkipWithError("another instance holds the application's bus name");
             return;
         }

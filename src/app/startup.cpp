@@ -25,6 +25,7 @@
 #include "pipeline/worker_launcher.h"
 #include "platform/audio_capture.h"
 #include "platform/foreground_app.h"
+#include "platform/instance_lock.h"
 #include "platform/key_hook.h"
 #include "platform/key_simulator.h"
 #include "platform/login_start.h"
@@ -44,6 +45,8 @@ namespace koru {
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+// In the data folder: the file whose lock the running koru holds.
+constexpr const char* kInstanceLockFile = "koru.lock";
 
 [[noreturn]] void end_process(int code) {
     // Workers are never waited for: a take or a download in progress is cut off.
@@ -269,6 +272,24 @@ private:
     std::function<void()> deliver_;
 };
 
+// The bus hands a later launch over to the running koru only while both reach the same
+// bus: not after the bus has gone, nor from a shell without its address. The lock on a
+// file in the data folder keeps one koru per user and data folder all the same. False
+// when another process holds it; a lock that cannot be had at all (no data folder to be
+// made, a file system without locks) stops no start.
+bool hold_data_folder() {
+    if (Status made = create_data_dir(); !made) {
+        log_error("startup", "多重起動防止のロックを取得できません: " + made.error());
+        return true;
+    }
+    Result<platform::InstanceLock> lock = platform::take_instance_lock(data_dir() / kInstanceLockFile);
+    if (!lock) {
+        log_error("startup", "多重起動防止のロックを取得できません: " + lock.error());
+        return true;
+    }
+    return *lock == platform::InstanceLock::taken;
+}
+
 }  // namespace
 
 void remove_legacy_account_file() {
@@ -309,6 +330,7 @@ void engine_check_thread(std::string model) {
 int run() {
     shell::startup_trace("run");
     shell::DesktopShell::prepare_process_environment();
+    shell::DesktopShell::connect_session_bus();
     // 1. The recorder first; AppState holds a second handle to it.
     auto recorder = std::make_shared<RecorderState>();
     // After a restart into an update: the replaced image's web processes are ours now.
@@ -369,9 +391,15 @@ int run() {
     shell_ptr = shell.get();
     gate = std::make_unique<StartupGate>(*shell, state, *stored_key);
 
-    Result<bool> handed_over = shell->register_instance();
-    if (!handed_over) fatal("error while running application: " + handed_over.error());
-    if (*handed_over) end_process(0);
+    Result<shell::InstanceRole> role = shell->register_instance();
+    if (!role) fatal("error while running application: " + role.error());
+    if (*role == shell::InstanceRole::handed_over) end_process(0);
+    if (!hold_data_folder()) {
+        log_info("startup", "既に起動しているため、このまま終了します");
+        end_process(0);
+    }
+    if (*role == shell::InstanceRole::without_bus)
+        log_info("startup", "D-Bus セッションバスがないため、もう一度起動しても既存のウィンドウは表示されません");
     shell::startup_trace("built");
 
     // The main thread learns through its loop that the settings are read (at once when

@@ -47,41 +47,55 @@ GtkShell::~GtkShell() {
     g_object_unref(app_);
 }
 
-Result<bool> GtkShell::register_instance() {
+namespace {
+
+// By default GLib ends the process when the session bus goes away or drops the
+// connection (it drops a peer whose message is too large): koru goes on without it
+// instead, as in a session with no StatusNotifier host, and says so.
+void keep_running_after_close(GDBusConnection* bus) {
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_signal_connect(bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer) {
+                         log_error("shell", "D-Bus セッションバスとの接続が切れました");
+                     }),
+                     nullptr);
+}
+
+// The process's connection to the session bus, or nullptr when none answers; made once
+// and never let go of. GLib shares one connection per bus in a process (GApplication,
+// the tray and libsecret all take it), made by whichever caller comes first, and
+// delivers its "closed" (and GLib's exit on close) only to the main context that
+// caller's thread had then. Made by the keyring's thread, inside the context of its
+// own that it runs only while it waits for an answer, the closing never reached the
+// event loop: no line, and the tray never heard that its host had gone. Made here first,
+// on the main thread, it is the one every later caller gets.
+GDBusConnection* process_session_bus() {
+    static GDBusConnection* const bus = [] {
+        GError* error = nullptr;
+        GDBusConnection* made = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        g_clear_error(&error);
+        if (made != nullptr) keep_running_after_close(made);
+        return made;
+    }();
+    return bus;
+}
+
+}  // namespace
+
+Result<InstanceRole> GtkShell::register_instance() {
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
         std::string text = error != nullptr ? error->message : "registration failed";
         g_clear_error(&error);
         return Err(text);
     }
-    if (!have_bus_) {
-        log_info("startup", "D-Bus セッションバスがないため、多重起動の防止なしで起動します");
-        return false;
-    }
-    if (!g_application_get_is_remote(G_APPLICATION(app_))) {
-        keep_running_without_bus();
-        return false;
-    }
+    if (!have_bus_) return InstanceRole::without_bus;
+    if (!g_application_get_is_remote(G_APPLICATION(app_))) return InstanceRole::first_on_bus;
     // Another instance owns the name: ask it to come forward, make sure the call
     // has left, and end.
     g_application_activate(G_APPLICATION(app_));
     if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_)))
         g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    return true;
-}
-
-void GtkShell::keep_running_without_bus() {
-    // The connection GApplication made is the process's one to the session bus, which
-    // the tray (and the keyring) use too. By default GLib ends the process when the bus
-    // goes away or drops the connection (it drops a peer whose message is too large):
-    // koru goes on without it instead, as in a session with no StatusNotifier host.
-    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
-    if (bus == nullptr) return;
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    g_signal_connect(bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer) {
-                         log_error("shell", "D-Bus セッションバスとの接続が切れました");
-                     }),
-                     nullptr);
+    return InstanceRole::handed_over;
 }
 
 int GtkShell::run() {
@@ -153,21 +167,6 @@ void ShellAppHandle::show_hud() {
     });
 }
 
-namespace {
-
-// True when a session bus answers; GApplication would otherwise drop uniqueness
-// without a word.
-bool session_bus_available() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    g_clear_error(&error);
-    if (bus == nullptr) return false;
-    g_object_unref(bus);
-    return true;
-}
-
-}  // namespace
-
 void DesktopShell::prepare_process_environment() {
     // Pages are drawn by the processor, not the graphics card: the main page already
     // draws without GPU compositing, and what the HUD draws on the card, a 120 x 30
@@ -178,13 +177,17 @@ void DesktopShell::prepare_process_environment() {
     platform::set_own_environment_default("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
 }
 
+void DesktopShell::connect_session_bus() { (void)process_session_bus(); }
+
 Result<std::unique_ptr<DesktopShell>> DesktopShell::create(AppContext context, ShellCallbacks callbacks) {
     gdk_set_allowed_backends("x11");
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0' || !gtk_init_check(nullptr, nullptr))
         return Err(std::string("X11 ディスプレイに接続できません（DISPLAY=") + (display != nullptr ? display : "") +
                    "）。KORU は X11（または XWayland）で動作します。Wayland のみの環境には対応していません");
-    const bool bus = session_bus_available();
+    // Whether a session bus answers: GApplication would otherwise drop uniqueness
+    // without a word.
+    const bool bus = process_session_bus() != nullptr;
     return std::unique_ptr<DesktopShell>(std::make_unique<GtkShell>(std::move(context), std::move(callbacks), bus));
 }
 

@@ -41,6 +41,17 @@ struct ShellCallbacks {
     std::function<void()> second_instance;
 };
 
+// What the single-instance guard on the session bus made of this launch.
+enum class InstanceRole {
+    // Another instance runs on this bus: it has been asked to bring its window forward,
+    // and this process ends with exit code 0.
+    handed_over,
+    // This process holds the program's name on the bus: later launches hand over to it.
+    first_on_bus,
+    // There is no session bus: nothing to hand over to, and nothing can hand over here.
+    without_bus,
+};
+
 struct TrayItem {
     std::string id;
     std::string text;
@@ -59,10 +70,14 @@ public:
     // starts (the environment is not safe to change beside readers on other threads).
     static void prepare_process_environment();
 
-    // Registers the single-instance guard. True when another instance runs: this
-    // process has handed over to it and must end with exit code 0. Without a session
-    // bus the program runs unguarded and says so in one log line.
-    virtual Result<bool> register_instance() = 0;
+    // Connects the process to the session bus, when there is one, and keeps that
+    // connection for the life of the process: the single-instance guard, the tray and
+    // the keyring all use it, and losing it ends nothing (one log line says so). Call on
+    // the main thread before any other thread starts; create() makes it otherwise.
+    static void connect_session_bus();
+
+    // Registers the single-instance guard on the session bus.
+    virtual Result<InstanceRole> register_instance() = 0;
 
     // Runs the event loop until quit(); creates the configured windows, then the set-up
     // step. Returns the exit code.

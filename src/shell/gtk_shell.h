@@ -76,7 +76,7 @@ public:
     ~GtkShell() override;
 
     // ---- the application (desktop_shell.cpp) ----
-    Result<bool> register_instance() override;
+    Result<InstanceRole> register_instance() override;
     int run() override;
     void quit(int code) override;
     std::shared_ptr<AppHandle> app_handle() override { return handle_; }
@@ -106,8 +106,6 @@ private:
     // ---- application start ----
 
     void on_activate();
-    // Losing the session bus does not end the program.
-    void keep_running_without_bus();
 
     // ---- windows and views ----
 

@@ -263,6 +263,53 @@ TEST_F(DictationRoad, ATakePressedAsSoonAsTheHotkeyIsWatchedKeepsItsFirstWords) 
     EXPECT_EQ(koru.wait_exit(), std::optional<int>(0)) << koru.err();
 }
 
+// The session's bus ends under a running koru, and koru is launched again: with no bus
+// to hand over on, the second launch still ends, and a press is dictated once, by the
+// running koru alone (two would each type it and store it).
+TEST_F(DictationRoad, AfterTheBusHasGoneASecondLaunchEndsAndAPressIsDictatedOnce) {
+    const fs::path tone = write_tone(20);
+    Program koru({}, {}, {{"TMPDIR", dir_.string()}});
+    auto said = [&](const std::string& line) { return koru.out().find(line) != std::string::npos; };
+    ASSERT_TRUE(wait_until([&] { return said("[hotkey] 監視キー: key=AltRight") && said("[audio] device="); }, 20s))
+        << koru.out() << koru.err();
+    ASSERT_TRUE(wait_until([&] { return x_.viewable(x_.find(koru.pid(), "KORU")); }, 20s)) << koru.err();
+
+    bus_->end();
+    ASSERT_TRUE(wait_until([&] {
+        return koru.err().find("[shell] D-Bus セッションバスとの接続が切れました") != std::string::npos;
+    })) << koru.err();
+    Program second({}, {}, {{"TMPDIR", dir_.string()}});
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << second.out() << second.err();
+    EXPECT_NE(second.out().find("[startup] 既に起動しているため、このまま終了します"), std::string::npos)
+        << second.out();
+
+    Child player(microphone_player(tone), {});
+    ASSERT_TRUE(player.started());
+    Child field({KORU_TEXT_FIELD_EXE}, kTextFieldEnv);
+    ASSERT_TRUE(field.started());
+    ASSERT_TRUE(field.expect("focus", 15s)) << "the text field never got the focus";
+    ASSERT_TRUE(wait_until([&] { return x_.active_window() == x_.find(field.pid(), "koru text field"); }, 10s));
+    ASSERT_TRUE(testing::wait_for_sound_at_default_source(dir_, 0.2)) << "the tone never reached the default source";
+
+    Display* d = x_.display();
+    const bool recording = press_until_recording(d, koru);
+    std::this_thread::sleep_for(1500ms);
+    XTestFakeKeyEvent(d, kRightAlt, False, CurrentTime);
+    XSync(d, False);
+    ASSERT_TRUE(recording) << "the key press did not start a take\n" << koru.out() << koru.err();
+
+    ASSERT_EQ(field.expect("changed", 30s), std::optional<std::string>(kTyped)) << koru.out() << koru.err();
+    const std::string recognised = "[transcribe] 「" + kTyped + "」";
+    // A second koru still running would have heard the press too: its text comes soon.
+    wait_until([&] { return !second.running() || occurrences(second.out(), recognised) > 0; }, 30s);
+    const fs::path db = home_.data_dir() / "history.db";
+    std::optional<std::vector<HistoryRow>> rows;
+    wait_until([&] { return (rows = history_rows(db)) && !rows->empty(); }, 10s);
+    EXPECT_EQ(rows, (std::vector<HistoryRow>{{kTyped, "koru-text-field"}})) << koru.out() << koru.err();
+    EXPECT_EQ(occurrences(koru.out(), recognised) + occurrences(second.out(), recognised), 1)
+        << koru.out() << second.out();
+}
+
 // Asks the window manager to give `w` the focus, as a task bar does.
 void activate(Display* d, Window w) {
     XEvent e{};

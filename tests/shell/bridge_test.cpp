@@ -101,7 +101,7 @@ protected:
         shell_ = std::move(*created);
         auto remote = shell_->register_instance();
         ASSERT_TRUE(remote);
-        ASSERT_FALSE(*remote);
+        ASSERT_NE(*remote, shell::InstanceRole::handed_over);
         // A stuck page must not hang the test run.
         g_timeout_add_seconds(60, +[](gpointer self) -> gboolean {
             ADD_FAILURE() << "the steps did not finish";

@@ -1,6 +1,7 @@
 // The program as a user starts it, on the test X display with a session bus of its own:
-// its windows, the HUD's behaviour, closing to hide, the hand-over of a second launch,
-// a start at login, and the start without an X display. The tray has tests of its own
+// its windows, the HUD's behaviour, closing to hide, the hand-over of a second launch
+// and the second launch that the bus cannot hand over (one koru per data folder all the
+// same), a start at login, and the start without an X display. The tray has tests of its own
 // (tray_test.cpp).
 #include <gtest/gtest.h>
 
@@ -18,6 +19,11 @@ namespace koru::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+const char* const kNoBus = "unix:path=/nonexistent/koru-test-bus";
+const std::string kHandedOver = "[startup] 既に起動しているため、既存のウィンドウを表示します";
+const std::string kAlreadyRunning = "[startup] 既に起動しているため、このまま終了します";
+const std::string kWithoutBus = "[startup] D-Bus セッションバスがないため、もう一度起動しても既存のウィンドウは表示されません";
 
 TEST_F(ProgramTest, StartsWithMainWindowAndAClickThroughHudThatNeverTakesTheFocus) {
     Compositor compositor;
@@ -63,8 +69,8 @@ TEST_F(ProgramTest, ClosingHidesAndASecondLaunchHandsOverAndRaisesTheMainWindow)
     EXPECT_EQ(x_.find(second.pid(), "KORU"), 0u) << "the second launch made a window";
     EXPECT_TRUE(wait_until([&] { return x_.viewable(main); }, 10s));
     EXPECT_TRUE(wait_until([&] { return x_.active_window() == main; }, 10s));
-    EXPECT_NE(first.out().find("[startup] 既に起動しているため、既存のウィンドウを表示します\n"), std::string::npos)
-        << first.out();
+    EXPECT_EQ(times_said(first, kHandedOver), 1) << first.out();
+    EXPECT_EQ(second.out().find(kAlreadyRunning), std::string::npos) << "the bus hands over first\n" << second.out();
     quit_through_tray(first);
 }
 
@@ -92,15 +98,110 @@ TEST_F(ProgramTest, ArgumentsThatOnlyResembleTheLoginFlagHideNothing) {
     quit_through_tray(p);
 }
 
-TEST_F(ProgramTest, WithoutASessionBusRunsUnguardedAndSaysSo) {
-    Program p({}, {}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/koru-test-bus"}});
+TEST_F(ProgramTest, WithoutASessionBusRunsAndSaysALaterLaunchCannotBringItForward) {
+    Program p({}, {}, {{"DBUS_SESSION_BUS_ADDRESS", kNoBus}});
     ASSERT_NE(wait_window(p, "KORU"), 0u) << p.err();
-    EXPECT_TRUE(wait_until([&] {
-        return p.out().find("[startup] D-Bus セッションバスがないため、多重起動の防止なしで起動します\n") !=
-               std::string::npos;
-    }, 5s)) << p.out();
+    EXPECT_TRUE(wait_said(p, kWithoutBus, 1, 5s)) << p.out();
     EXPECT_TRUE(p.running());
 }
+
+TEST_F(ProgramTest, ALockThatCannotBeTakenStopsNoStart) {
+    std::filesystem::create_directories(home_.data_dir() / "koru.lock");  // a folder in the file's place
+    Program p;
+    ASSERT_NE(wait_window(p, "KORU"), 0u) << p.err();
+    EXPECT_NE(p.err().find("[startup] 多重起動防止のロックを取得できません: "), std::string::npos) << p.err();
+    quit_through_tray(p);
+}
+
+// ---- a second launch that the bus cannot hand over ----
+
+// A shell with no session bus address and no bus to start for it: its own empty runtime
+// folder (no "bus" socket there), a dbus-launch that fails in the way of GLib's, and no
+// accessibility bridge, whose libdbus would start a bus for the X display by its own
+// path (which then outlives the test and names itself on the display).
+class ShellWithoutBusAddress {
+public:
+    ShellWithoutBusAddress() : dir_(make_temp_dir("koru-no-bus-shell")) {
+        std::filesystem::create_directories(dir_ / "runtime");
+        std::filesystem::create_directories(dir_ / "bin");
+        write_file_bytes(dir_ / "bin" / "dbus-launch", "#!/bin/sh\nexit 1\n");
+        std::filesystem::permissions(dir_ / "bin" / "dbus-launch", std::filesystem::perms::owner_all);
+    }
+    ~ShellWithoutBusAddress() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::vector<std::pair<std::string, std::string>> env() const {
+        const char* path = std::getenv("PATH");
+        return {{"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+                {"NO_AT_BRIDGE", "1"},
+                {"PATH", (dir_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
+enum class SecondLaunch { after_the_bus_ended, without_the_bus_address, on_another_bus, beside_a_koru_without_bus };
+
+struct UnguardedLaunchCase {
+    const char* tag;
+    SecondLaunch launch;
+};
+
+const UnguardedLaunchCase kUnguardedLaunchCases[] = {
+    {"AfterTheBusEndedUnderTheRunningKoru", SecondLaunch::after_the_bus_ended},
+    {"FromAShellWithoutTheBusAddress", SecondLaunch::without_the_bus_address},
+    {"OnAnotherSessionBus", SecondLaunch::on_another_bus},
+    {"WithABusBesideAKoruThatHasNone", SecondLaunch::beside_a_koru_without_bus},
+};
+
+class SecondLaunchWithoutHandOver : public ProgramTest, public ::testing::WithParamInterface<UnguardedLaunchCase> {};
+
+TEST_P(SecondLaunchWithoutHandOver, SaysKoruAlreadyRunsAndEndsWithZero) {
+    const SecondLaunch launch = GetParam().launch;
+    std::vector<std::pair<std::string, std::string>> first_env;
+    if (launch == SecondLaunch::beside_a_koru_without_bus) first_env = {{"DBUS_SESSION_BUS_ADDRESS", kNoBus}};
+    Program first({}, {}, first_env);
+    const Window main = wait_window(first, "KORU");
+    ASSERT_NE(main, 0u) << first.err();
+
+    std::optional<PrivateBus> other_bus;
+    std::optional<ShellWithoutBusAddress> shell;
+    std::vector<std::string> unset;
+    std::vector<std::pair<std::string, std::string>> env;
+    switch (launch) {
+        case SecondLaunch::after_the_bus_ended:
+            bus_->end();
+            ASSERT_TRUE(wait_until([&] {
+                return first.err().find("[shell] D-Bus セッションバスとの接続が切れました") != std::string::npos;
+            })) << first.err();
+            break;
+        case SecondLaunch::without_the_bus_address:
+            shell.emplace();
+            unset = {"DBUS_SESSION_BUS_ADDRESS"};
+            env = shell->env();
+            break;
+        case SecondLaunch::on_another_bus:
+            other_bus.emplace();  // the test's session bus from here on
+            ASSERT_TRUE(other_bus->ok());
+            break;
+        case SecondLaunch::beside_a_koru_without_bus:
+            break;
+    }
+    Program second({}, unset, env);
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << second.out() << second.err();
+    EXPECT_EQ(times_said(second, kAlreadyRunning), 1) << second.out() << second.err();
+    EXPECT_EQ(second.out().find(kWithoutBus), std::string::npos) << second.out();
+    EXPECT_EQ(x_.find(second.pid(), "KORU"), 0u) << "the second launch made a window";
+    EXPECT_TRUE(first.running()) << first.err();
+    EXPECT_EQ(first.out().find(kHandedOver), std::string::npos) << first.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Launches, SecondLaunchWithoutHandOver, ::testing::ValuesIn(kUnguardedLaunchCases),
+                         [](const ::testing::TestParamInfo<UnguardedLaunchCase>& info) {
+                             return std::string(info.param.tag);
+                         });
 
 TEST_F(ProgramTest, AStartRemovesWhatKilledReportAndExportSavesLeft) {
     // A process id that has ended, as a save killed half-way leaves it in its name.

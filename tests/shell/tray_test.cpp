@@ -12,6 +12,9 @@
 #include <functional>
 
 // The program's own headers come before Xlib's, whose macro "Status" shell_env.h undoes.
+#include "config/settings.h"
+#include "config/settings_file.h"
+#include "secret/protections.h"
 #include "shell/fake_bus_services.h"
 
 #include <X11/extensions/XTest.h>
@@ -19,6 +22,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "shell/fake_system_tray.h"
+#include "support/session_keyring.h"
 // After Xlib's users: it undoes Xlib's macros.
 #include "shell/program_fixture.h"
 #include "shell/tray_host_client.h"
@@ -606,17 +610,32 @@ struct LostBusCase {
     const char* tag;
     bool system_tray;
     const std::string* said;  // the program's line on the tray it uses next
+    // A key is stored and a keyring answers: the start opens the key on a thread of its
+    // own, which asks the keyring meanwhile, and the keyring's connection may be the
+    // first the process makes to the bus.
+    bool stored_key;
 };
 
 const LostBusCase kLostBusCases[] = {
-    {"WithNoOtherTray", false, &kNoTray},
-    {"BesideASystemTray", true, &kShownInSystemTray},
+    {"WithNoOtherTray", false, &kNoTray, false},
+    {"BesideASystemTray", true, &kShownInSystemTray, false},
+    {"WithAStoredKey", false, &kNoTray, true},
 };
 
 class LostBusTest : public TrayTest, public ::testing::WithParamInterface<LostBusCase> {};
 
 TEST_P(LostBusTest, TheProgramGoesOnAsWithoutAStatusNotifierHost) {
     const LostBusCase& c = GetParam();
+    std::optional<SessionKeyring> keyring;
+    if (c.stored_key) {
+        if (!SessionKeyring::installed()) GTEST_SKIP() << "no gnome-keyring-daemon";
+        keyring.emplace(home_.path() / "keyring-home", bus_->address());
+        ASSERT_TRUE(keyring->start()) << "the keyring did not come up";
+        Settings settings = default_settings();
+        settings.ai.api_key = "sk-test-stored-key";
+        KeyFileProtection key_file;
+        ASSERT_TRUE(save_settings(settings, key_file));
+    }
     FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
     ASSERT_TRUE(watcher.ok());
     std::optional<FakeSystemTray> tray;
@@ -634,7 +653,9 @@ TEST_P(LostBusTest, TheProgramGoesOnAsWithoutAStatusNotifierHost) {
     bus_->end();
     ASSERT_TRUE(wait_said(p, *c.said)) << p.out() << p.err();
     EXPECT_TRUE(p.running()) << p.err();
-    EXPECT_NE(p.err().find("[shell] D-Bus セッションバスとの接続が切れました"), std::string::npos) << p.err();
+    EXPECT_TRUE(wait_until([&] { return p.err().find("[shell] D-Bus セッションバスとの接続が切れました") != std::string::npos; },
+                           10s))
+        << p.err();
     if (tray) {
         EXPECT_TRUE(wait_until([&] { return x_.viewable(tray->docked()); }, 10s));
     }

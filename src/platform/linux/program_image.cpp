@@ -1,5 +1,6 @@
 #include "platform/program_image.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/utsname.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -46,10 +45,24 @@ namespace {
 constexpr const char* kInheritedChildren = "KORU_INHERITED_CHILDREN";
 
 // The parent's process id from /proc/<pid>/stat ("pid (name) state ppid ..."; the name
-// may hold blanks and parentheses, so the fields are counted from the last ")").
+// may hold blanks and parentheses, so the fields are counted from the last ")"). A
+// process that ends while it is looked at has none: its file then fails to read (a
+// stream would throw there).
 std::optional<long> parent_of(const std::filesystem::path& proc_entry) {
-    std::ifstream in(proc_entry / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = ::open((proc_entry / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string stat;
+    char chunk[512];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) != 0) {
+        if (n > 0) {
+            stat.append(chunk, static_cast<std::size_t>(n));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    ::close(fd);
+    if (n != 0) return std::nullopt;
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     char state = 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/windows/command_line.h"
+#include "platform/windows/held_instance_locks.h"
 #include "platform/windows/wide_text.h"
 
 namespace koru::platform {
@@ -88,7 +89,8 @@ bool in_system_location(const std::filesystem::path& path) {
 }
 
 // Windows has no exec: the program is started as a new process with the same
-// arguments, and this one ends at once when that worked.
+// arguments, and this one ends at once when that worked. The new program takes the
+// instance lock as it starts, so this one lets go of it first.
 Status replace_process(const std::filesystem::path& program, const std::vector<std::string>& args) {
     std::vector<std::wstring> wide_args;
     for (std::size_t i = 1; i < args.size(); ++i) wide_args.push_back(widen(args[i]));
@@ -97,8 +99,12 @@ Status replace_process(const std::filesystem::path& program, const std::vector<s
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     std::fflush(nullptr);
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-        return Err(last_error_text());
+    windows::let_go_of_instance_locks();
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+        const std::string error = last_error_text();
+        windows::take_instance_locks_again();
+        return Err(error);
+    }
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
     ExitProcess(0);
