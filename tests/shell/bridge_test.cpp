@@ -1,6 +1,7 @@
 // The page bridge in a real web view: the embedded page loads from the koru: scheme,
 // command calls come back as envelopes, the shell's own services follow the access
-// policy, events reach the page as data, and the page cannot navigate away.
+// policy, events reach the page as data (and a HUD page that loads late is handed what
+// it missed), and the page cannot navigate away.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -92,6 +93,8 @@ protected:
         callbacks.setup = [this, with_hud]() -> Status {
             if (with_hud) {
                 if (Status s = shell_->create_hud(); !s) return s;
+                // Before the HUD's page is made: it loads once the main page has started.
+                for (const auto& [event, payload] : early_events_) EXPECT_TRUE(shell_->app_handle()->emit(event, payload));
             }
             wait_for_page();
             return {};
@@ -161,6 +164,7 @@ protected:
     std::string label_;
     std::function<void(shell::AppContext&)> adjust_context_;
     bool real_settings_ = false;
+    std::vector<std::pair<std::string, std::string>> early_events_;
     std::mutex mutex_;
     std::vector<std::string> calls_;
 };
@@ -273,6 +277,58 @@ TEST_F(BridgeTest, TheHudPageGetsEventsToo) {
     std::lock_guard<std::mutex> lock(mutex_);
     EXPECT_NE(std::find(calls_.begin(), calls_.end(), "hud:echo"), calls_.end());
 }
+
+// What the HUD's page shows, polled until it shows `expected` (or 5 s have passed),
+// once the page listens and a command's answer has come back after its first calls.
+std::string hud_shows_script(const std::string& expected) {
+    return "const until = async (f, ms) => { for (let t = 0; t < ms && !f(); t += 20)"
+           " await new Promise(r => setTimeout(r, 20)); return f(); };"
+           "await until(() => document.body.classList.contains('hud-body'), 10000);"
+           "await window.webkit.messageHandlers.koru.postMessage({cmd: 'echo', args: {}});"
+           "await new Promise(r => setTimeout(r, 200));"
+           "const shown = () => { const root = document.getElementById('root');"
+           " if (root.querySelector('.hud > .hud-dot + canvas.hud-canvas')) return 'rec';"
+           " const label = root.querySelector('.hud > .hud-spinner + .hud-label');"
+           " if (label) return 'busy ' + label.textContent;"
+           " return root.childElementCount === 0 ? 'idle' : root.innerHTML; };"
+           "await until(() => shown() === " + nlohmann::json(expected).dump() + ", 5000);"
+           "return shown();";
+}
+
+struct LateHudCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> before_the_page;  // event, payload
+    const char* shows;
+};
+
+void PrintTo(const LateHudCase& c, std::ostream* os) { *os << c.name; }
+
+class LateHudPage : public BridgeTest, public ::testing::WithParamInterface<LateHudCase> {};
+
+// Events sent before the HUD's page is there never reach it; once it listens, the shell
+// hands it what the HUD shows now, and a take that has ended is never shown as recording.
+TEST_P(LateHudPage, ShowsWhatTheHudShowsOnceItListens) {
+    early_events_ = GetParam().before_the_page;
+    std::deque<Step> steps;
+    steps.push_back(expect_json(hud_shows_script(GetParam().shows), GetParam().shows));
+    run_steps("hud", std::move(steps), /*with_hud=*/true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Takes, LateHudPage,
+    ::testing::Values(LateHudCase{"recording", {{"recording-changed", "true"}}, "rec"},
+                      LateHudCase{"ended", {{"recording-changed", "true"}, {"recording-changed", "false"}},
+                                  "busy 認識中…"},
+                      LateHudCase{"formatting",
+                                  {{"recording-changed", "true"},
+                                   {"recording-changed", "false"},
+                                   {"status", "\"認識中…\""},
+                                   {"status", "\"AI整形中…\""}},
+                                  "busy AI整形中…"},
+                      LateHudCase{"done",
+                                  {{"recording-changed", "true"}, {"recording-changed", "false"}, {"status", "\"\""}},
+                                  "idle"}),
+    [](const ::testing::TestParamInfo<LateHudCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BridgeTest, ThePageCannotLeaveTheSchemeOrOpenWindows) {
     std::deque<Step> steps;

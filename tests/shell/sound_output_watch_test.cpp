@@ -16,6 +16,7 @@
 
 #include <X11/extensions/XTest.h>
 
+#include "shell/hud_on_screen.h"
 #include "shell/program_fixture.h"
 
 namespace koru::shell {
@@ -86,40 +87,6 @@ TEST(SoundOutputWatch, WithoutAServerSaysSoAndCuesMayPlay) {
     EXPECT_FALSE(shell::cues_can_play(SoundOutput::unknown));
 }
 
-struct Rgb {
-    int r = 0, g = 0, b = 0;
-    bool operator==(const Rgb&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Rgb& c) { return os << "rgb(" << c.r << "," << c.g << "," << c.b << ")"; }
-
-// What the screen shows in the rectangle, row by row (nothing when it cannot be read).
-std::vector<Rgb> screen_pixels(Display* d, int x, int y, int width, int height) {
-    std::vector<Rgb> pixels;
-    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, width, height, AllPlanes, ZPixmap);
-    if (image == nullptr) return pixels;
-    for (int row = 0; row < height; ++row)
-        for (int column = 0; column < width; ++column) {
-            const unsigned long p = XGetPixel(image, column, row);
-            pixels.push_back({static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff),
-                              static_cast<int>(p & 0xff)});
-        }
-    XDestroyImage(image);
-    return pixels;
-}
-
-constexpr int kHudWidth = 120, kHudHeight = 30;
-
-// The HUD's page has drawn its meter: the pulsing dot and the bars in the brand's blues.
-bool hud_draws_the_meter(XWindows& x, Window hud) {
-    if (!x.viewable(hud)) return false;
-    const auto [left, top] = x.position(hud);
-    int blue = 0;
-    for (const Rgb& c : screen_pixels(x.display(), left, top, kHudWidth, kHudHeight))
-        if (c.r < 120 && c.g > 150 && c.b > 170) ++blue;
-    return blue >= 12;
-}
-
 // The HUD's page shows a status text too long for the pill: its pale letters run on to
 // the right end ("認識中…" ends before the middle), which here is "入力デバイスが見つかりません".
 bool hud_shows_a_long_status(XWindows& x, Window hud) {
@@ -141,29 +108,9 @@ Rgb pixel_of(XWindows& x, Window w, int at_x, int at_y) {
     return one.empty() ? Rgb{} : one[0];
 }
 
-// Puts the hotkey (right Alt) down once the program begins a take; a press its hotkey
-// thread missed while starting is let go and made again, as a user would.
-bool press_until_recording(Display* d, const Program& p) {
-    const int before = times_said(p, "[hotkey] ▶ 録音開始");
-    return wait_until([&] {
-        XTestFakeKeyEvent(d, 108, True, 0);
-        XSync(d, False);
-        if (wait_said(p, "[hotkey] ▶ 録音開始", before + 1, 5s)) return true;
-        XTestFakeKeyEvent(d, 108, False, 0);
-        XSync(d, False);
-        return false;
-    }, 30s);
-}
-
-void release_hotkey(Display* d) {
-    XTestFakeKeyEvent(d, 108, False, 0);
-    XSync(d, False);
-}
-
-// Holds the hotkey until the HUD draws the take's meter. A take begun while the HUD's
-// page was still loading shows nothing (the page missed its start): it is let go, and
-// once it has ended the key goes down again, as a user would. False when no take is
-// drawn; the key is then up.
+// Holds the hotkey until the HUD draws the take's meter. A take not drawn within 5 s
+// is let go, and once it has ended the key goes down again, as a user would. False
+// when no take is drawn; the key is then up.
 bool hold_until_the_hud_draws_the_meter(XWindows& x, Window hud, const Program& p) {
     return wait_until([&] {
         const int ended = times_said(p, "[hotkey] ⏹ 録音停止 → 認識へ");
@@ -248,10 +195,14 @@ TEST_F(ProgramTest, WhileTheSoundServerIsGoneThePagesGoOnAndTheNextServerGetsThe
     ASSERT_TRUE(server.ready());
     ASSERT_TRUE(server.add_sink("first"));
     FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
-    Program p({}, {}, {{"PULSE_SERVER", server.address()}});
+    Program p({}, {}, {{"PULSE_SERVER", server.address()}, {"KORU_STARTUP_TRACE", "1"}});
     ASSERT_NE(wait_window(p, "KORU"), 0u) << p.err();
     const Window hud = wait_created(p, "KORU HUD");
     ASSERT_NE(hud, 0u) << p.err();
+    // The first take begins once the HUD's page listens: one begun before is drawn once
+    // the page is there, but its start cue was sent to no page.
+    ASSERT_TRUE(wait_until([&] { return p.err().find("[startup-trace] hud-page-listen ") != std::string::npos; }, 30s))
+        << p.err();
     const pid_t web = web_process_of(p);
     ASSERT_NE(web, 0) << "no web process";
     Display* d = x_.display();
