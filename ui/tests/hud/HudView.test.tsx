@@ -3,6 +3,10 @@ import { Profiler } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { emitLocal, setTransport, stubTransport } from '../../src/bridge';
 import { RecordingContext } from '../support/recordingContext';
+import { HEAVY_CASE_MS } from '../support/limits';
+
+// Cases run minutes of timers and display frames.
+vi.setConfig({ testTimeout: HEAVY_CASE_MS });
 
 const cues: string[] = [];
 vi.mock('../../src/hud/cues', () => ({
