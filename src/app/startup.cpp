@@ -379,6 +379,10 @@ int run() {
         gate->windows_ready();
         return {};
     };
+    callbacks.ui_language = [&state] {
+        auto guard = state.settings->lock();
+        return guard.poisoned() ? std::string() : guard->ui_language;
+    };
     callbacks.second_instance = [&shell_ptr] {
         log_info("startup", "既に起動しているため、既存のウィンドウを表示します");
         shell_ptr->show_main_window();

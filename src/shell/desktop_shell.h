@@ -39,6 +39,9 @@ struct ShellCallbacks {
     std::function<Status()> setup;
     // A later launch handed over to this process (main thread).
     std::function<void()> second_instance;
+    // The interface language of the settings ("ja", "en" or "zh"), for the shell's own
+    // dialogs: a copy read on the main thread. Unset: Japanese.
+    std::function<std::string()> ui_language;
 };
 
 // What the single-instance guard on the session bus made of this launch.

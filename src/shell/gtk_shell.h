@@ -128,6 +128,9 @@ private:
     void add_web_view(View& view, bool hud);
     void load_page(View& view, const std::string& uri, bool hud);
     static void apply_empty_input_shape(GtkWidget* window);
+    // A page's confirmation, answered with a dialog of the shell's own (confirm_dialog.h);
+    // other script dialogs are left to WebKit.
+    static gboolean on_script_dialog(WebKitWebView* web, WebKitScriptDialog* asked, gpointer self);
     GdkPixbuf* icon_pixbuf();
     void set_window_icon(GtkWindow* window);
 

@@ -168,6 +168,26 @@ void GtkShell::call_shell_service(const std::string& label, const std::string& n
         reply(nlohmann::json{{"width", width * scale}, {"height", height * scale}}.dump());
         return;
     }
+    if (name == shell_command_name("event", "listen")) {
+        // Every page gets every event; a page that says it follows one from now on is
+        // handed what it missed while it loaded: the HUD's page, loaded after a take
+        // began, draws that take at once. Later events reach it after this one.
+        View* view = find_view(label);
+        if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
+            reply(Err("event がありません"));
+            return;
+        }
+        const std::string event = args["event"].get<std::string>();
+        if (label == "hud") startup_trace("hud-page-listen");
+        const std::optional<std::string> payload = hud_activity_.current(event);
+        if (payload && view != nullptr && view->web != nullptr) {
+            const std::string script = event_dispatch_script(event, *payload);
+            webkit_web_view_evaluate_javascript(view->web, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        }
+        reply(std::string("null"));
+        return;
+    }
     if (!services_) services_ = std::make_unique<ShellServices>(context_);
     services_->call(name, args, reply);
 }

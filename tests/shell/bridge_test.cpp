@@ -1,6 +1,8 @@
 // The page bridge in a real web view: the embedded page loads from the koru: scheme,
 // command calls come back as envelopes, the shell's own services follow the access
-// policy, events reach the page as data, and the page cannot navigate away.
+// policy, events reach the page as data (and a HUD page that loads late is handed what
+// it missed), the page's confirmation is the shell's own dialog, and the page cannot
+// navigate away.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,12 +17,15 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <gtk/gtk.h>
 
 #include "config/settings.h"
 #include "config/settings_json.h"
 #include "platform/linux/own_environment.h"
 #include "platform/process.h"
 #include "shell/desktop_shell.h"
+// Before the shell helpers, which take away Xlib's short macros that XTest still needs.
+#include <X11/extensions/XTest.h>
 #include "shell/shell_env.h"
 #include "support/loopback_http_server.h"
 #include "support/own_process.h"
@@ -33,10 +38,13 @@ namespace {
 
 using shell::DesktopShell;
 
-// One script step: the script (an async function body) and a check of its JSON answer.
+// One script step: the script (an async function body) and a check of its JSON answer;
+// then, when given, a state of the shell's own to wait for (asked every 20 ms on the
+// main loop, at most 20 s) before the next step.
 struct Step {
     std::string script;
     std::function<void(const Result<std::string>&)> check;
+    std::function<bool()> until = nullptr;
 };
 
 class BridgeTest : public ::testing::Test {
@@ -83,15 +91,22 @@ protected:
                 reply(real_settings_ ? settings_to_compact_json(Settings{}) : std::string("null"));
             } else if (name == "app_version") {
                 reply(std::string("\"0.2.0\""));
+            } else if (name == "history_list") {
+                reply(std::string(R"([{"id":1,"text":"こんにちは","app":"","created_at":"2026-12-17 10:00:00"}])"));
+            } else if (name == "history_clear") {
+                reply(std::string("null"));
             } else {
                 reply(Err("unknown command: " + name));
             }
         };
         steps_ = std::move(steps);
         label_ = label;
+        callbacks.ui_language = [this] { return ui_language_; };
         callbacks.setup = [this, with_hud]() -> Status {
             if (with_hud) {
                 if (Status s = shell_->create_hud(); !s) return s;
+                // Before the HUD's page is made: it loads once the main page has started.
+                for (const auto& [event, payload] : early_events_) EXPECT_TRUE(shell_->app_handle()->emit(event, payload));
             }
             wait_for_page();
             return {};
@@ -132,10 +147,33 @@ protected:
         }
         Step step = std::move(steps_.front());
         steps_.pop_front();
-        shell_->evaluate_script(label_, step.script, [this, check = step.check](Result<std::string> answer) {
-            check(answer);
-            next_step();
-        });
+        shell_->evaluate_script(label_, step.script,
+                                [this, check = step.check, until = step.until](Result<std::string> answer) {
+                                    check(answer);
+                                    if (until) {
+                                        wait_then_next_step(until);
+                                    } else {
+                                        next_step();
+                                    }
+                                });
+    }
+
+    // Outside the answer's own dispatch, so that the page's further messages come in.
+    void wait_then_next_step(std::function<bool()> until) {
+        struct Wait {
+            BridgeTest* test;
+            std::function<bool()> until;
+            std::chrono::steady_clock::time_point end;
+        };
+        auto* wait = new Wait{this, std::move(until), std::chrono::steady_clock::now() + std::chrono::seconds(20)};
+        g_timeout_add_full(G_PRIORITY_DEFAULT, 20, +[](gpointer data) -> gboolean {
+            auto* w = static_cast<Wait*>(data);
+            const bool reached = w->until();
+            if (!reached && std::chrono::steady_clock::now() < w->end) return G_SOURCE_CONTINUE;
+            EXPECT_TRUE(reached) << "the awaited state did not come";
+            w->test->next_step();
+            return G_SOURCE_REMOVE;
+        }, wait, +[](gpointer data) { delete static_cast<Wait*>(data); });
     }
 
     static Step expect_json(std::string script, nlohmann::json expected) {
@@ -161,6 +199,8 @@ protected:
     std::string label_;
     std::function<void(shell::AppContext&)> adjust_context_;
     bool real_settings_ = false;
+    std::string ui_language_;
+    std::vector<std::pair<std::string, std::string>> early_events_;
     std::mutex mutex_;
     std::vector<std::string> calls_;
 };
@@ -272,6 +312,168 @@ TEST_F(BridgeTest, TheHudPageGetsEventsToo) {
     run_steps("hud", std::move(steps), /*with_hud=*/true);
     std::lock_guard<std::mutex> lock(mutex_);
     EXPECT_NE(std::find(calls_.begin(), calls_.end(), "hud:echo"), calls_.end());
+}
+
+// What the HUD's page shows, polled until it shows `expected` (or 5 s have passed),
+// once the page listens and a command's answer has come back after its first calls.
+std::string hud_shows_script(const std::string& expected) {
+    return "const until = async (f, ms) => { for (let t = 0; t < ms && !f(); t += 20)"
+           " await new Promise(r => setTimeout(r, 20)); return f(); };"
+           "await until(() => document.body.classList.contains('hud-body'), 10000);"
+           "await window.webkit.messageHandlers.koru.postMessage({cmd: 'echo', args: {}});"
+           "await new Promise(r => setTimeout(r, 200));"
+           "const shown = () => { const root = document.getElementById('root');"
+           " if (root.querySelector('.hud > .hud-dot + canvas.hud-canvas')) return 'rec';"
+           " const label = root.querySelector('.hud > .hud-spinner + .hud-label');"
+           " if (label) return 'busy ' + label.textContent;"
+           " return root.childElementCount === 0 ? 'idle' : root.innerHTML; };"
+           "await until(() => shown() === " + nlohmann::json(expected).dump() + ", 5000);"
+           "return shown();";
+}
+
+struct LateHudCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> before_the_page;  // event, payload
+    const char* shows;
+};
+
+void PrintTo(const LateHudCase& c, std::ostream* os) { *os << c.name; }
+
+class LateHudPage : public BridgeTest, public ::testing::WithParamInterface<LateHudCase> {};
+
+// Events sent before the HUD's page is there never reach it; once it listens, the shell
+// hands it what the HUD shows now, and a take that has ended is never shown as recording.
+TEST_P(LateHudPage, ShowsWhatTheHudShowsOnceItListens) {
+    early_events_ = GetParam().before_the_page;
+    std::deque<Step> steps;
+    steps.push_back(expect_json(hud_shows_script(GetParam().shows), GetParam().shows));
+    run_steps("hud", std::move(steps), /*with_hud=*/true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Takes, LateHudPage,
+    ::testing::Values(LateHudCase{"recording", {{"recording-changed", "true"}}, "rec"},
+                      LateHudCase{"ended", {{"recording-changed", "true"}, {"recording-changed", "false"}},
+                                  "busy 認識中…"},
+                      LateHudCase{"formatting",
+                                  {{"recording-changed", "true"},
+                                   {"recording-changed", "false"},
+                                   {"status", "\"認識中…\""},
+                                   {"status", "\"AI整形中…\""}},
+                                  "busy AI整形中…"},
+                      LateHudCase{"done",
+                                  {{"recording-changed", "true"}, {"recording-changed", "false"}, {"status", "\"\""}},
+                                  "idle"}),
+    [](const ::testing::TestParamInfo<LateHudCase>& info) { return std::string(info.param.name); });
+
+// The shell's confirmation dialog open now (none: nullptr).
+GtkWidget* open_confirmation() {
+    GtkWidget* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next)
+        if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
+    g_list_free(windows);
+    return found;
+}
+
+std::string button_label(GtkWidget* dialog, GtkResponseType response) {
+    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+    const char* label = button != nullptr && GTK_IS_BUTTON(button) ? gtk_button_get_label(GTK_BUTTON(button)) : nullptr;
+    return label != nullptr ? label : "(none)";
+}
+
+// "すべて削除" asks through the shell's dialog: the main window's title, the page's
+// text and buttons in the interface language. Esc declines and nothing is cleared;
+// Enter confirms and the history is cleared.
+TEST_F(BridgeTest, TheHistoryIsClearedOnlyThroughTheShellsDialogInTheInterfaceLanguage) {
+    constexpr unsigned kEscape = 9, kReturn = 36;
+    struct Case {
+        const char* language;
+        const char* history_tab;
+        const char* message;
+        const char* cancel;
+        const char* ok;
+        unsigned key;
+        bool clears;
+    };
+    const Case cases[] = {
+        {"ja", "履歴", "履歴をすべて削除します。よろしいですか？", "キャンセル", "OK", kEscape, false},
+        {"en", "History", "Delete the entire history?", "Cancel", "OK", kReturn, true},
+        {"zh", "历史", "确定要删除全部历史吗？", "取消", "确定", kEscape, false},
+    };
+    XWindows x;
+    ASSERT_NE(x.display(), nullptr);
+    int clears = 0;
+    std::deque<Step> steps;
+    for (const Case& c : cases) {
+        clears += c.clears ? 1 : 0;
+        // The user's language changes: the shell reads it, the page hears of it; the
+        // history has its one entry again.
+        steps.push_back({"return true;", [this, c](const Result<std::string>&) {
+                             ui_language_ = c.language;
+                             Settings settings;
+                             settings.ui_language = c.language;
+                             EXPECT_TRUE(shell_->app_handle()->emit("settings-changed", settings_to_compact_json(settings)));
+                             EXPECT_TRUE(shell_->app_handle()->emit("history-changed", "null"));
+                         }});
+        // The history tab in that language, its entry, then "すべて削除" pressed once
+        // this script has answered (the page waits in the dialog until it is answered).
+        const std::string open_and_clear =
+            "const until = async (f) => { for (let t = 0; t < 10000 && !f(); t += 20)"
+            " await new Promise(r => setTimeout(r, 20)); if (!f()) throw new Error('timed out'); return f(); };"
+            "const tab = await until(() => [...document.querySelectorAll('nav.tabs button')].find("
+            " (b) => b.textContent === " + nlohmann::json(c.history_tab).dump() + "));"
+            "tab.click();"
+            "await until(() => document.querySelector('.history-item') &&"
+            " !document.querySelector('.history-bar button.danger').disabled);"
+            "setTimeout(() => document.querySelector('.history-bar button.danger').click(), 0);"
+            "return true;";
+        // The dialog: its words are checked, and once it has the focus the user answers
+        // with a key; the next step begins when it has gone.
+        struct Answering {
+            bool seen = false;
+            bool pressed = false;
+        };
+        auto answering = std::make_shared<Answering>();
+        steps.push_back({open_and_clear,
+                         [](const Result<std::string>& opened) { ASSERT_TRUE(opened) << opened.error(); },
+                         [&x, c, answering]() -> bool {
+                             GtkWidget* dialog = open_confirmation();
+                             if (answering->pressed) return dialog == nullptr;
+                             if (dialog == nullptr) return false;
+                             if (!std::exchange(answering->seen, true)) {
+                                 EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "KORU");
+                                 gchar* text = nullptr;
+                                 g_object_get(dialog, "text", &text, nullptr);
+                                 EXPECT_STREQ(text, c.message);
+                                 g_free(text);
+                                 EXPECT_EQ(button_label(dialog, GTK_RESPONSE_CANCEL), c.cancel);
+                                 EXPECT_EQ(button_label(dialog, GTK_RESPONSE_OK), c.ok);
+                             }
+                             if (!gtk_window_is_active(GTK_WINDOW(dialog))) return false;
+                             XTestFakeKeyEvent(x.display(), c.key, True, 0);
+                             XTestFakeKeyEvent(x.display(), c.key, False, 0);
+                             XSync(x.display(), False);
+                             answering->pressed = true;
+                             return false;
+                         }});
+        // A command sent after the answer comes back after any the answer sent.
+        steps.push_back({"await window.webkit.messageHandlers.koru.postMessage({cmd: 'echo', args: {}});"
+                         "const until = async (f) => { for (let t = 0; t < 5000 && !f(); t += 20)"
+                         " await new Promise(r => setTimeout(r, 20)); return f(); };"
+                         + std::string(c.clears ? "await until(() => !document.querySelector('.history-item'));" : "") +
+                             "return document.querySelectorAll('.history-item').length;",
+                         [this, c, clears, answering](const Result<std::string>& items) {
+                             EXPECT_TRUE(answering->seen) << "no dialog of the shell's own";
+                             EXPECT_TRUE(answering->pressed) << "the dialog never had the focus";
+                             ASSERT_TRUE(items) << items.error();
+                             EXPECT_EQ(*items, c.clears ? "0" : "1") << c.language;
+                             std::lock_guard<std::mutex> lock(mutex_);
+                             EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "main:history_clear"), clears)
+                                 << c.language;
+                         }});
+    }
+    run_steps("main", std::move(steps));
 }
 
 TEST_F(BridgeTest, ThePageCannotLeaveTheSchemeOrOpenWindows) {

@@ -67,6 +67,52 @@ TEST(HudActivity, FollowsTakesStatusLinesAndTimers) {
     }
 }
 
+// What a page that listens only now is handed of each event: exactly what takes an
+// empty HUD page to what the HUD shows, never a take that has ended as recording.
+TEST(HudActivity, HandsALatePageTheOneEventThatShowsWhatTheHudShows) {
+    struct Event {
+        const char* event;  // as in Step
+        const char* payload;
+    };
+    struct Handover {
+        const char* what;
+        std::vector<Event> before;
+        std::optional<std::string> recording, status;
+    };
+    const Handover cases[] = {
+        {"nothing yet", {}, std::nullopt, std::nullopt},
+        {"a take recording", {{"recording-changed", "true"}}, "true", std::nullopt},
+        {"a correction take with its prompt", {{"recording-changed", "true"}, {"status", "\"訂正モード\""}}, "true",
+         std::nullopt},
+        {"a take that ended, nothing said since", {{"recording-changed", "true"}, {"recording-changed", "false"}},
+         "false", std::nullopt},
+        {"a take being formatted",
+         {{"recording-changed", "true"}, {"recording-changed", "false"}, {"status", "\"認識中…\""},
+          {"status", "\"AI整形中…\""}},
+         std::nullopt, "\"AI整形中…\""},
+        {"a take that is done",
+         {{"recording-changed", "true"}, {"recording-changed", "false"}, {"status", "\"\""}}, std::nullopt,
+         std::nullopt},
+        {"a failure line that ran out", {{"recording-changed", "false"}, {"status", "\"x\""}, {"timer", ""}},
+         std::nullopt, std::nullopt},
+        {"a new take after a status line", {{"status", "\"x\""}, {"recording-changed", "true"}}, "true",
+         std::nullopt},
+    };
+    for (const Handover& c : cases) {
+        HudActivity hud;
+        std::uint64_t newest_timer = 0;
+        for (const Event& step : c.before) {
+            const HudActivity::Change change = std::string(step.event) == "timer"
+                                                   ? hud.timer_expired(newest_timer)
+                                                   : hud.on_event(step.event, step.payload);
+            if (change.timer_ms) newest_timer = change.timer_id;
+        }
+        EXPECT_EQ(hud.current("recording-changed"), c.recording) << c.what;
+        EXPECT_EQ(hud.current("status"), c.status) << c.what;
+        EXPECT_EQ(hud.current("cue"), std::nullopt) << c.what;
+    }
+}
+
 TEST(HudActivity, AnOlderTimerNoLongerEndsTheNewerWork) {
     HudActivity hud;
     const auto first = hud.on_event("recording-changed", "false");

@@ -6,6 +6,7 @@
 
 #include <X11/extensions/XTest.h>
 
+#include <chrono>
 #include <functional>
 #include <ostream>
 #include <vector>
@@ -59,14 +60,15 @@ inline Rgb pixel_of(XWindows& x, Window w, int at_x, int at_y) {
 }
 
 // Puts the hotkey (right Alt) down once the program begins a take; a press its hotkey
-// thread missed while starting is let go and made again, as a user would.
-inline bool press_until_recording(Display* d, const Program& p) {
+// thread missed while starting is let go after `retry` and made again, as a user would.
+inline bool press_until_recording(Display* d, const Program& p,
+                                  std::chrono::milliseconds retry = std::chrono::seconds(5)) {
     using namespace std::chrono_literals;
     const int before = times_said(p, "[hotkey] ▶ 録音開始");
     return wait_until([&] {
         XTestFakeKeyEvent(d, 108, True, 0);
         XSync(d, False);
-        if (wait_said(p, "[hotkey] ▶ 録音開始", before + 1, 5s)) return true;
+        if (wait_said(p, "[hotkey] ▶ 録音開始", before + 1, retry)) return true;
         XTestFakeKeyEvent(d, 108, False, 0);
         XSync(d, False);
         return false;
@@ -78,9 +80,8 @@ inline void release_hotkey(Display* d) {
     XSync(d, False);
 }
 
-// Holds the hotkey until the HUD draws the take's meter. A take begun while the HUD's
-// page was still loading shows nothing (the page missed its start): it is let go, and
-// once it has ended the key goes down again, as a user would. False when no take is
+// Holds the hotkey until the HUD draws the take's meter. A take not drawn within 5 s
+// is let go, and once it has ended the key goes down again, as a user would. False when no take is
 // drawn; the key is then up. `hud` names the HUD's window as it is now.
 inline bool hold_until_the_hud_draws_the_meter(XWindows& x, const std::function<Window()>& hud, const Program& p) {
     using namespace std::chrono_literals;

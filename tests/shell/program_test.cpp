@@ -13,6 +13,7 @@
 
 #include <X11/extensions/XTest.h>
 
+#include "shell/hud_take.h"
 #include "shell/program_fixture.h"
 
 namespace koru::testing {
@@ -264,6 +265,36 @@ TEST_F(ProgramTest, WithoutACompositorTheHudShowsOnlyWhileATakeRunsAndFollowsThe
     compositor.emplace();
     EXPECT_TRUE(wait_until([&] { return x_.viewable(hud); }, 10s));
     quit_through_tray(p);
+}
+
+// A take pressed as soon as the hotkey is watched, while the HUD's page is still
+// loading: once the page is there it draws the take's meter, the key still down.
+// The start-up marks tell when the page began to listen; a start on which the take
+// came later is tried again (the take must begin first for the test to mean anything).
+TEST_F(ProgramTest, ATakeBegunWhileTheHudPageLoadsIsDrawnOnceThePageIsThere) {
+    FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
+    Display* d = x_.display();
+    for (int attempt = 1;; ++attempt) {
+        Program p({}, {}, {{"KORU_STARTUP_TRACE", "1"}});
+        ASSERT_TRUE(wait_until([&] { return p.out().find("[hotkey] 監視キー: ") != std::string::npos; }, 30s, 2ms))
+            << p.out() << p.err();
+        ASSERT_TRUE(press_until_recording(d, p, 200ms)) << p.out() << p.err();
+        const bool page_was_listening = p.err().find("[startup-trace] hud-page-listen ") != std::string::npos;
+        if (page_was_listening && attempt < 3) {
+            release_hotkey(d);
+            quit_through_tray(p);
+            continue;
+        }
+        ASSERT_FALSE(page_was_listening) << "the HUD's page was there before every take began\n" << p.err();
+        const Window hud = wait_created(p, "KORU HUD");
+        ASSERT_NE(hud, 0u) << p.err();
+        const bool drawn = wait_until([&] { return hud_draws_the_meter(x_, hud); }, 30s, 20ms);
+        EXPECT_TRUE(x_.screenshot(std::filesystem::path(KORU_BINARY_DIR) / "hud-take-begun-while-loading.png"));
+        release_hotkey(d);
+        EXPECT_TRUE(drawn) << "the HUD never drew the take begun while its page loaded\n" << p.out() << p.err();
+        quit_through_tray(p);
+        return;
+    }
 }
 
 // The value of `name` in the environment a process started with ("" when absent).

@@ -174,10 +174,14 @@ TEST_F(ProgramTest, WhileTheSoundServerIsGoneThePagesGoOnAndTheNextServerGetsThe
     ASSERT_TRUE(server.ready());
     ASSERT_TRUE(server.add_sink("first"));
     FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
-    Program p({}, {}, {{"PULSE_SERVER", server.address()}});
+    Program p({}, {}, {{"PULSE_SERVER", server.address()}, {"KORU_STARTUP_TRACE", "1"}});
     ASSERT_NE(wait_window(p, "KORU"), 0u) << p.err();
     const Window hud = wait_created(p, "KORU HUD");
     ASSERT_NE(hud, 0u) << p.err();
+    // The first take begins once the HUD's page listens: one begun before is drawn once
+    // the page is there, but its start cue was sent to no page.
+    ASSERT_TRUE(wait_until([&] { return p.err().find("[startup-trace] hud-page-listen ") != std::string::npos; }, 30s))
+        << p.err();
     const pid_t web = web_process_of(p);
     ASSERT_NE(web, 0) << "no web process";
     Display* d = x_.display();

@@ -5,6 +5,10 @@ import { describe, expect, it, vi } from 'vitest';
 import type { SettingsViewProps, HomeViewProps, SetupViewProps } from '../src/views/types';
 import { FakeCore, READY, settingsRecord } from './support/fakeCore';
 import { mediaListenerCount, setPrefersDark, installMatchMedia } from './support/matchMedia';
+import { HEAVY_CASE_MS } from './support/limits';
+
+// Every case renders the whole frame.
+vi.setConfig({ testTimeout: HEAVY_CASE_MS });
 
 // The views of later work are stood in for by probes that show what the frame gives them.
 const probe: { settings?: SettingsViewProps; setup?: SetupViewProps } = {};

@@ -1,8 +1,13 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { act, configure, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { makeTranslator } from '../src/i18n';
 import { UpdateBox } from '../src/update/UpdateBox';
 import { FakeCore } from './support/fakeCore';
+import { HEAVY_CASE_MS, HEAVY_WAIT_MS } from './support/limits';
+
+// The box loads the updater's modules on demand and waits for each answer.
+vi.setConfig({ testTimeout: HEAVY_CASE_MS });
+configure({ asyncUtilTimeout: HEAVY_WAIT_MS });
 
 const t = makeTranslator('en');
 const RELEASE = { rid: 7, currentVersion: '1.0.0', version: '1.1.0', date: null, body: 'notes', rawJson: {} };

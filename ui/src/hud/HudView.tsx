@@ -1,11 +1,13 @@
 // The HUD window's page: a live level meter while a take is recorded, a spinner with
 // the pipeline's status while it works, nothing otherwise; it also plays the cue
 // sounds. It only listens to the core's events (and to the shell's "sound-output",
-// after which the cues play on a new audio context). A status text that arrives while
+// after which the cues play on a new audio context). Once it listens it tells the
+// shell so, event by event, and the shell hands it what it missed while it loaded: a
+// take begun meanwhile is drawn at once. A status text that arrives while
 // recording never starts the return-to-idle timer, so the meter stays for the whole
 // take (a correction take shows its prompt then).
 import { useEffect, useRef, useState } from 'react';
-import { listen, type Unlisten } from '../bridge';
+import { invoke, listen, type Unlisten } from '../bridge';
 import { playCue, renewAudio } from './cues';
 import { levelStep, meterFrame, newMeterState, resetTake } from './meter';
 
@@ -90,6 +92,9 @@ export function HudView() {
     keep(listen('cue', onCue));
     keep(listen('audio-level', onLevel));
     keep(listen('sound-output', onSoundOutput));
+    // Outside the shell the call fails, and there is nothing to miss.
+    for (const event of ['recording-changed', 'status'])
+      invoke('shell:event_listen', { event }).catch(() => undefined);
 
     document.body.classList.add('hud-body');
     return () => {

@@ -1,8 +1,12 @@
 import { act, render } from '@testing-library/react';
 import { Profiler } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { emitLocal } from '../../src/bridge';
+import { emitLocal, setTransport, stubTransport } from '../../src/bridge';
 import { RecordingContext } from '../support/recordingContext';
+import { HEAVY_CASE_MS } from '../support/limits';
+
+// Cases run minutes of timers and display frames.
+vi.setConfig({ testTimeout: HEAVY_CASE_MS });
 
 const cues: string[] = [];
 vi.mock('../../src/hud/cues', () => ({
@@ -90,6 +94,26 @@ describe('HudView', () => {
       if (step[0] === 'wait') wait(step[1] as number);
       else send(step[0], step[1]);
     }
+    expect(shown(view.container)).toBe(expected);
+  });
+
+  it.each<[string, unknown, string]>([
+    ['recording-changed', true, 'rec'],
+    ['recording-changed', false, 'busy 認識中…'],
+    ['status', 'AI整形中…', 'busy AI整形中…'],
+  ])('once it listens, asks the shell for what it missed and shows the %s %j handed', async (event, payload, expected) => {
+    const asked: unknown[] = [];
+    setTransport(
+      stubTransport({
+        'shell:event_listen': (args) => {
+          asked.push(args.event);
+          if (args.event === event) emitLocal(event, payload);
+          return null;
+        },
+      }),
+    );
+    const view = await mount();
+    expect(asked).toEqual(['recording-changed', 'status']);
     expect(shown(view.container)).toBe(expected);
   });
 

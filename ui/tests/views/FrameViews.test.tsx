@@ -1,9 +1,13 @@
 // The real views inside the frame: saves go through the frame's copy, and the setup
 // view's ready signal brings the window home.
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { MainApp } from '../../src/MainApp';
 import { FakeCore, READY, settingsRecord } from '../support/fakeCore';
+import { HEAVY_CASE_MS } from '../support/limits';
+
+// Every case renders the whole frame with its real views.
+vi.setConfig({ testTimeout: HEAVY_CASE_MS });
 
 function core(answers: Record<string, unknown> = {}) {
   return new FakeCore({

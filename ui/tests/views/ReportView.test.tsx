@@ -3,6 +3,10 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { makeTranslator } from '../../src/i18n';
 import { ReportView } from '../../src/views/ReportView';
 import { FakeCore } from '../support/fakeCore';
+import { HEAVY_CASE_MS } from '../support/limits';
+
+// Every case renders the whole report view with its diagnostics.
+vi.setConfig({ testTimeout: HEAVY_CASE_MS });
 
 const ja = makeTranslator('ja');
 

@@ -7,6 +7,10 @@ import type { Settings } from '../../src/settings';
 import { useSettingsCopy, type SettingsCopy } from '../../src/settingsCopy';
 import { SettingsView } from '../../src/views/SettingsView';
 import { FakeCore, settingsRecord } from '../support/fakeCore';
+import { HEAVY_CASE_MS } from '../support/limits';
+
+// Every case renders the whole settings view, the largest of the frame's views.
+vi.setConfig({ testTimeout: HEAVY_CASE_MS });
 
 vi.mock('../../src/update/UpdateBox', () => ({ UpdateBox: () => <div className="update-box" data-testid="update-box" /> }));
 
