@@ -16,17 +16,13 @@ namespace koru {
 
 using platform::SampleFormat;
 
-namespace {
-
-// On the capture thread, before each buffer is processed: the first buffer of a stream
-// makes the capture running. One relaxed load per buffer after that; no lock.
-void note_delivery(RecorderState& recorder) {
+void note_buffer_delivered(RecorderState& recorder) {
+    recorder.buffers_delivered.fetch_add(1, std::memory_order_relaxed);
+    // One relaxed load per buffer once the capture runs.
     if (recorder.capture.load(std::memory_order_relaxed) != CaptureState::opening) return;
     CaptureState opening = CaptureState::opening;
     recorder.capture.compare_exchange_strong(opening, CaptureState::running);
 }
-
-}  // namespace
 
 Result<std::unique_ptr<platform::InputStream>> open_capture(const SharedRecorder& recorder,
                                                             platform::AudioCapture& capture) {
@@ -56,19 +52,19 @@ Result<std::unique_ptr<platform::InputStream>> open_capture(const SharedRecorder
     switch (config->format) {
         case SampleFormat::F32:
             on_data = platform::F32Callback([recorder, ch](std::span<const float> s) {
-                note_delivery(*recorder);
+                note_buffer_delivered(*recorder);
                 on_audio_f32(*recorder, s, ch);
             });
             break;
         case SampleFormat::I16:
             on_data = platform::I16Callback([recorder, ch](std::span<const std::int16_t> s) {
-                note_delivery(*recorder);
+                note_buffer_delivered(*recorder);
                 on_audio_i16(*recorder, s, ch);
             });
             break;
         case SampleFormat::U16:
             on_data = platform::U16Callback([recorder, ch](std::span<const std::uint16_t> s) {
-                note_delivery(*recorder);
+                note_buffer_delivered(*recorder);
                 on_audio_u16(*recorder, s, ch);
             });
             break;

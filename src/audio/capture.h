@@ -18,6 +18,10 @@ namespace koru {
 Result<std::unique_ptr<platform::InputStream>> open_capture(const SharedRecorder& recorder,
                                                             platform::AudioCapture& capture);
 
+// On the capture thread, before each delivered buffer is processed: counts it, and the
+// first buffer of a stream makes the capture running. No lock, no wait.
+void note_buffer_delivered(RecorderState& recorder);
+
 // The capture's side of the recorder for as long as `keep_running` answers true
 // (checked at every wake-up; a take's begin wakes it, see TakeBeginSignal): opens the
 // stream, keeps the take's spare blocks topped up, and while the stream is not running

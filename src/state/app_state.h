@@ -72,6 +72,9 @@ struct RecorderState {
     // True once the stream that "koru-audio" holds has reported a stop; cleared before
     // each try to open one.
     std::atomic<bool> stream_stopped{false};
+    // Buffers the capture streams have delivered over the run, counted on the capture
+    // thread as each comes: whether a stream still delivers, for a take that got none.
+    std::atomic<std::uint64_t> buffers_delivered{0};
     // Why the capture could not be opened ("入力デバイスが見つかりません", ...) at the
     // latest try; empty while it is open or still opening. Written by "koru-audio".
     Guarded<std::string> capture_failure;

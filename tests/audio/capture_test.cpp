@@ -341,8 +341,9 @@ TEST(RunCapture, ATakeBegunBeforeTheFirstBufferKeepsItAndAShortOneWaitsForIt) {
     // Ended before any buffer: the status waits for the stream's outcome.
     begin_take(*rec);
     EXPECT_TRUE(take_samples(*rec).empty());
+    const std::uint64_t at_end = rec->buffers_delivered.load();
     std::optional<std::string> status;
-    std::thread worker([&] { status = unwritten_take_status(rec, std::chrono::seconds(30)); });
+    std::thread worker([&] { status = unwritten_take_status(rec, true, at_end, std::chrono::seconds(30)); });
     deliver(std::vector<float>{0.5f, 0.5f});
     worker.join();
     EXPECT_EQ(status, std::optional<std::string>(""));
@@ -360,6 +361,48 @@ TEST(RunCapture, ATakeBegunBeforeTheFirstBufferKeepsItAndAShortOneWaitsForIt) {
     service.join();
     (void)::testing::internal::GetCapturedStdout();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[audio] stream callback error: input stream stopped\n");
+}
+
+// A stream that counts as running but stops delivering without a word (a sound server
+// that stopped answering): a take that got nothing from it says that there is no
+// input, while one that got nothing only for being short is a short take once the
+// stream delivers again.
+TEST(RunCapture, ATakeThatARunningStreamGaveNothingSaysThereIsNoDevice) {
+    ChangingCapture capture;
+    capture.has_device = true;
+    auto rec = std::make_shared<RecorderState>();
+    std::atomic<bool> running{true};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::thread service([&] { run_capture(rec, capture, [&] { return running.load(); }); });
+    ASSERT_TRUE(eventually([&] { return capture.script.started->load() == 1; }));
+    const auto deliver = std::get<platform::F32Callback>(capture.script.data);
+    deliver(std::vector<float>{0.5f, 0.5f});
+    ASSERT_TRUE(rec->stream_running());
+
+    begin_take(*rec);
+    EXPECT_TRUE(take_samples(*rec).empty());
+    EXPECT_TRUE(rec->stream_running());
+    EXPECT_EQ(unwritten_take_status(rec, true, rec->buffers_delivered.load(), std::chrono::seconds(30),
+                                    std::chrono::milliseconds(200)),
+              "入力デバイスが見つかりません");
+
+    begin_take(*rec);
+    EXPECT_TRUE(take_samples(*rec).empty());
+    const std::uint64_t at_end = rec->buffers_delivered.load();
+    std::optional<std::string> status;
+    std::thread worker([&] {
+        status = unwritten_take_status(rec, true, at_end, std::chrono::seconds(30), std::chrono::seconds(30));
+    });
+    deliver(std::vector<float>{0.25f, 0.25f});
+    worker.join();
+    EXPECT_EQ(status, std::optional<std::string>(""));
+
+    running.store(false);
+    rec->take_begun.notify();  // wakes the service to see that it is to end
+    service.join();
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

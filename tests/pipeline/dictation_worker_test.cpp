@@ -135,6 +135,20 @@ TEST_F(DictationWorker, WithoutAMicrophoneATakeSaysSoInsteadOfClearingSilently) 
     EXPECT_TRUE(history().empty());
 }
 
+// A stream that counts as running gave the take nothing at all, and gives nothing
+// after it (a sound server that stopped answering): the user is told that there is no
+// input, not that the take was too short.
+TEST_F(DictationWorker, ATakeThatTheRunningStreamGaveNothingSaysThereIsNoDevice) {
+    DictationJob job = rig_.dictation_job(settings_);
+    job.samples = TakeSamples();
+    job.buffers_at_end = rig_.state.recorder->buffers_delivered.load();
+    run(std::move(job));
+
+    EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{status("入力デバイスが見つかりません")}));
+    EXPECT_EQ(out_, "[hotkey] （短すぎ/無音のためスキップ）\n");
+    EXPECT_FALSE(rig_.engine_ran());
+}
+
 TEST_F(DictationWorker, ATakeWhoseFileCannotBeWrittenIsSkippedLikeAShortOne) {
     std::filesystem::create_directories(rig_.wav_path());  // a directory where the file goes
     run();
