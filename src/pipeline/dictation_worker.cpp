@@ -50,6 +50,9 @@ void dictation_worker(DictationJob job, const PipelineDeps& deps) {
             emit_status(app, kStatusRecognising);
         });
     if (!recognised.written) {
+        // The status may wait for the capture's outcome: the next take's file and engine
+        // run do not wait with it.
+        if (recognised.held.owns_lock()) recognised.held.unlock();
         log_info("hotkey", "（短すぎ/無音のためスキップ）");
         emit_status(app, unwritten_take_status(job.recorder, take_was_empty, job.buffers_at_end));
         return;
