@@ -383,6 +383,9 @@ int run() {
         auto guard = state.settings->lock();
         return guard.poisoned() ? std::string() : guard->ui_language;
     };
+    // A microphone that appears is opened before the next take begins, off the main
+    // thread: this only wakes "koru-audio".
+    callbacks.sound_input_changed = [recorder] { sound_input_changed(*recorder); };
     callbacks.second_instance = [&shell_ptr] {
         log_info("startup", "既に起動しているため、既存のウィンドウを表示します");
         shell_ptr->show_main_window();

@@ -16,17 +16,15 @@ namespace koru {
 
 using platform::SampleFormat;
 
-namespace {
-
-// On the capture thread, before each buffer is processed: the first buffer of a stream
-// makes the capture running. One relaxed load per buffer after that; no lock.
-void note_delivery(RecorderState& recorder) {
+void note_buffer_delivered(RecorderState& recorder) {
+    recorder.buffers_delivered.fetch_add(1, std::memory_order_relaxed);
+    // One relaxed load per buffer once the capture runs.
     if (recorder.capture.load(std::memory_order_relaxed) != CaptureState::opening) return;
     CaptureState opening = CaptureState::opening;
     recorder.capture.compare_exchange_strong(opening, CaptureState::running);
 }
 
-}  // namespace
+void sound_input_changed(RecorderState& recorder) { recorder.take_begun.notify_input_changed(); }
 
 Result<std::unique_ptr<platform::InputStream>> open_capture(const SharedRecorder& recorder,
                                                             platform::AudioCapture& capture) {
@@ -56,19 +54,19 @@ Result<std::unique_ptr<platform::InputStream>> open_capture(const SharedRecorder
     switch (config->format) {
         case SampleFormat::F32:
             on_data = platform::F32Callback([recorder, ch](std::span<const float> s) {
-                note_delivery(*recorder);
+                note_buffer_delivered(*recorder);
                 on_audio_f32(*recorder, s, ch);
             });
             break;
         case SampleFormat::I16:
             on_data = platform::I16Callback([recorder, ch](std::span<const std::int16_t> s) {
-                note_delivery(*recorder);
+                note_buffer_delivered(*recorder);
                 on_audio_i16(*recorder, s, ch);
             });
             break;
         case SampleFormat::U16:
             on_data = platform::U16Callback([recorder, ch](std::span<const std::uint16_t> s) {
-                note_delivery(*recorder);
+                note_buffer_delivered(*recorder);
                 on_audio_u16(*recorder, s, ch);
             });
             break;
@@ -103,6 +101,8 @@ constexpr std::chrono::milliseconds kTopUpWhileRecording{200};
 constexpr std::chrono::milliseconds kIdleWait{1000};
 // The least time between two tries to open the stream.
 constexpr std::chrono::milliseconds kReopenInterval{1000};
+// How often an opened stream is looked at until it has delivered its first buffer.
+constexpr std::chrono::milliseconds kFirstBufferLook{50};
 
 // One try to open the stream; on failure the start-failure line and the reason kept.
 std::unique_ptr<platform::InputStream> try_open(const SharedRecorder& recorder, platform::AudioCapture& capture) {
@@ -125,34 +125,50 @@ void run_capture(const SharedRecorder& recorder, platform::AudioCapture& capture
                  const std::function<bool()>& keep_running) {
     using Clock = std::chrono::steady_clock;
     std::unique_ptr<platform::InputStream> stream;
+    bool told_running = false;  // the held stream's first buffer has been told
     std::optional<Clock::time_point> last_try;
     bool try_wanted = true;  // the first try, at start-up
     std::uint64_t takes_seen = 0;
+    std::uint64_t inputs_seen = 0;
     TakeBeginSignal& signal = recorder->take_begun;
     // No stream held, or the one held has stopped: a take's begin then asks for a try.
     const auto without_stream = [&] { return !stream || recorder->stream_stopped.load(); };
     while (keep_running()) {
-        if (without_stream()) {
-            stream.reset();  // a stream that stopped is closed before another is opened
-            if (try_wanted && (!last_try || Clock::now() - *last_try >= kReopenInterval)) {
-                last_try = Clock::now();
-                try_wanted = false;
-                stream = try_open(recorder, capture);
-            }
+        if (without_stream()) stream.reset();  // a stream that stopped is closed before another is opened
+        // A new input asked for a try while the held stream had not delivered; it has since.
+        if (try_wanted && stream && recorder->stream_running()) try_wanted = false;
+        if (try_wanted && (!last_try || Clock::now() - *last_try >= kReopenInterval)) {
+            last_try = Clock::now();
+            try_wanted = false;
+            stream.reset();  // one still waiting for its first buffer is given up for the new input
+            stream = try_open(recorder, capture);
+            told_running = false;
+        }
+        if (stream && !told_running && recorder->stream_running()) {
+            told_running = true;
+            log_info("audio", "入力ストリームが動き始めました");
         }
         keep_take_room(*recorder);
 
         auto wait = recorder->recording.load() ? std::chrono::milliseconds(kTopUpWhileRecording) : kIdleWait;
+        // The first buffer comes on the capture thread, which wakes no one: looked for.
+        if (stream && !told_running && !recorder->stream_stopped.load()) wait = std::min(wait, kFirstBufferLook);
         if (try_wanted && last_try) {
             const auto until_retry =
                 std::chrono::ceil<std::chrono::milliseconds>(*last_try + kReopenInterval - Clock::now());
             wait = std::clamp(until_retry, std::chrono::milliseconds(1), wait);
         }
         std::unique_lock<std::mutex> lock(signal.mutex);
-        signal.changed.wait_for(lock, wait, [&] { return signal.takes_begun != takes_seen || !keep_running(); });
+        signal.changed.wait_for(lock, wait, [&] {
+            return signal.takes_begun != takes_seen || signal.inputs_changed != inputs_seen || !keep_running();
+        });
         if (signal.takes_begun != takes_seen) {
             takes_seen = signal.takes_begun;
             if (without_stream()) try_wanted = true;
+        }
+        if (signal.inputs_changed != inputs_seen) {
+            inputs_seen = signal.inputs_changed;
+            if (!recorder->stream_running()) try_wanted = true;
         }
     }
 }

@@ -210,6 +210,7 @@ void KeyListener::stop_and_transcribe() {
     job.last_text = deps_.last_text;
     job.sample_rate = deps_.recorder->sample_rate.load();
     job.samples = take_samples(*deps_.recorder);
+    job.buffers_at_end = deps_.recorder->buffers_delivered.load();
     road_mark("samples-taken");
     (void)deps_.workers->start_dictation(std::move(job));
     road_mark("worker-started");
@@ -238,6 +239,7 @@ void KeyListener::end_correction() {
     job.last_text = deps_.last_text;
     job.sample_rate = deps_.recorder->sample_rate.load();
     job.samples = take_samples(*deps_.recorder);
+    job.buffers_at_end = deps_.recorder->buffers_delivered.load();
     (void)deps_.workers->start_correction(std::move(job));
 }
 

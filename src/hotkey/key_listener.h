@@ -31,6 +31,9 @@ struct DictationJob {
     // that begins before this worker runs cannot empty it.
     TakeSamples samples;
     std::uint32_t sample_rate = 16000;
+    // The recorder's `buffers_delivered` when the take ended: whether the stream still
+    // delivers after a take that got nothing from it.
+    std::uint64_t buffers_at_end = 0;
     // The copy was taken while start-up was still opening the stored API key, so its
     // key may be missing only for that reason (the worker may borrow the opened one).
     bool copied_while_key_opens = false;
@@ -45,6 +48,7 @@ struct CorrectionJob {
     SharedText last_text;
     TakeSamples samples;  // the take, moved out at the release
     std::uint32_t sample_rate = 16000;
+    std::uint64_t buffers_at_end = 0;  // as in DictationJob
 };
 
 // Starts the workers. Each call starts one detached thread and returns at once;

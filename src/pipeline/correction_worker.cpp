@@ -46,13 +46,14 @@ void correction_worker(CorrectionJob job, const PipelineDeps& deps) {
         return;
     }
 
+    const bool take_was_empty = job.samples.empty();
     TakeRecognition recognised = recognise_take(std::move(job.samples), job.sample_rate, settings,
                                                 [&](const std::filesystem::path&) {
                                                     emit_status(app, kStatusRecognisingCorrection);
                                                 });
     if (recognised.held.owns_lock()) recognised.held.unlock();  // nothing of this take needs it further
     if (!recognised.written) {
-        emit_status(app, unwritten_take_status(job.recorder));
+        emit_status(app, unwritten_take_status(job.recorder, take_was_empty, job.buffers_at_end));
         return;
     }
     if (!recognised.transcript) {

@@ -43,14 +43,18 @@ void dictation_worker(DictationJob job, const PipelineDeps& deps) {
     const Settings& settings = job.settings;
 
     // 1-2: the take's file and the engine, one take at a time.
+    const bool take_was_empty = job.samples.empty();
     TakeRecognition recognised =
         recognise_take(std::move(job.samples), job.sample_rate, settings, [&](const std::filesystem::path& wav) {
             log_info("audio", "wav=" + wav.string());
             emit_status(app, kStatusRecognising);
         });
     if (!recognised.written) {
+        // The status may wait for the capture's outcome: the next take's file and engine
+        // run do not wait with it.
+        if (recognised.held.owns_lock()) recognised.held.unlock();
         log_info("hotkey", "（短すぎ/無音のためスキップ）");
-        emit_status(app, unwritten_take_status(job.recorder));
+        emit_status(app, unwritten_take_status(job.recorder, take_was_empty, job.buffers_at_end));
         return;
     }
     if (!recognised.transcript) {

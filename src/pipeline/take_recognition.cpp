@@ -34,14 +34,23 @@ TakeRecognition recognise_take(TakeSamples samples, std::uint32_t rate, const Se
     return out;
 }
 
-std::string unwritten_take_status(const SharedRecorder& recorder, std::chrono::milliseconds limit) {
+std::string unwritten_take_status(const SharedRecorder& recorder, bool take_was_empty, std::uint64_t buffers_at_end,
+                                  std::chrono::milliseconds limit, std::chrono::milliseconds silence_limit) {
     if (!recorder) return {};
     // The first buffer comes on the capture thread, which may not wake anyone: the
     // state is looked at every few milliseconds.
     const auto until = std::chrono::steady_clock::now() + limit;
     while (recorder->capture.load() == CaptureState::opening && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return recorder->stream_running() ? std::string() : std::string(kNoInputDevice);
+    if (!recorder->stream_running()) return kNoInputDevice;
+    if (!take_was_empty) return {};
+    // Nothing came during the take: a buffer since its end (the first buffer of a
+    // stream that was opening counts) shows that the stream still delivers.
+    const auto quiet_until = std::chrono::steady_clock::now() + silence_limit;
+    while (recorder->buffers_delivered.load() == buffers_at_end && recorder->stream_running() &&
+           std::chrono::steady_clock::now() < quiet_until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return recorder->buffers_delivered.load() != buffers_at_end ? std::string() : std::string(kNoInputDevice);
 }
 
 }  // namespace koru

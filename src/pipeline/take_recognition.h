@@ -42,14 +42,23 @@ TakeRecognition recognise_take(TakeSamples samples, std::uint32_t rate, const Se
 // opening (or has not delivered its first buffer) to deliver or fail. An idle sound
 // server takes about 2 s to deliver a stream's first buffer, a loaded machine longer.
 inline constexpr std::chrono::milliseconds kCaptureOutcomeLimit{10000};
+// How long a take that got no buffer at all from a running stream waits for the
+// stream's next buffer. A running stream delivers some 60 buffers a second.
+inline constexpr std::chrono::milliseconds kRunningStreamSilenceLimit{2000};
 
 // The status a take that could not be written ends with: the empty text (idle) when
 // the capture stream delivers (the take was only too short, also when it began before
 // the stream's first buffer); "入力デバイスが見つかりません" when it could not be opened
 // or stopped (no microphone, or one that went away), whatever the stream's own error
-// was. While the stream is still opening it waits for the outcome, up to `limit`; a
-// stream that has delivered nothing by then counts as no device.
-std::string unwritten_take_status(const SharedRecorder& recorder,
-                                  std::chrono::milliseconds limit = kCaptureOutcomeLimit);
+// was, and when it gives nothing. While the stream is still opening it waits for the
+// outcome, up to `limit`; a stream that has delivered nothing by then counts as no
+// device. A take that got no sample (`take_was_empty`) from a stream that counts as
+// running waits up to `silence_limit` for a buffer after the take's end (the
+// recorder's `buffers_delivered` was `buffers_at_end` then): a stream that delivers
+// none (a sound server that stopped answering) gives nothing. Call it without the
+// take lock: it may wait for seconds.
+std::string unwritten_take_status(const SharedRecorder& recorder, bool take_was_empty, std::uint64_t buffers_at_end,
+                                  std::chrono::milliseconds limit = kCaptureOutcomeLimit,
+                                  std::chrono::milliseconds silence_limit = kRunningStreamSilenceLimit);
 
 }  // namespace koru

@@ -42,6 +42,9 @@ struct ShellCallbacks {
     // The interface language of the settings ("ja", "en" or "zh"), for the shell's own
     // dialogs: a copy read on the main thread. Unset: Japanese.
     std::function<std::string()> ui_language;
+    // The sound server has a new input: a source appeared, the default source changed,
+    // or a server came back with one (main thread; must not block).
+    std::function<void()> sound_input_changed;
 };
 
 // What the single-instance guard on the session bus made of this launch.

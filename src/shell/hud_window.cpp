@@ -25,6 +25,10 @@ Status GtkShell::create_hud() {
                      }),
                      this);
     sound_output_ = std::make_unique<SoundOutputWatch>([this](SoundOutput output) { on_sound_output(output); });
+    // The same watch tells the recorder of a new input, for a capture that is not running.
+    sound_output_->set_on_new_input([this] {
+        if (callbacks_.sound_input_changed) callbacks_.sound_input_changed();
+    });
     return {};
 }
 

@@ -30,6 +30,7 @@ SoundOutputWatch::~SoundOutputWatch() {
 }
 
 void SoundOutputWatch::connect() {
+    ++connects_;
     drop_context();
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.koru.app");
@@ -50,6 +51,12 @@ void SoundOutputWatch::drop_context() {
         pa_operation_unref(listing_);
         listing_ = nullptr;
     }
+    if (server_info_ != nullptr) {
+        pa_operation_cancel(server_info_);
+        pa_operation_unref(server_info_);
+        server_info_ = nullptr;
+    }
+    default_source_.reset();
     if (context_ == nullptr) return;
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -73,10 +80,18 @@ void SoundOutputWatch::on_state() {
                     if (facility == PA_SUBSCRIPTION_EVENT_SINK &&
                         (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_REMOVE))
                         static_cast<SoundOutputWatch*>(self)->list_sinks();
+                    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && kind == PA_SUBSCRIPTION_EVENT_NEW)
+                        static_cast<SoundOutputWatch*>(self)->new_input();
+                    if (facility == PA_SUBSCRIPTION_EVENT_SERVER && kind == PA_SUBSCRIPTION_EVENT_CHANGE)
+                        static_cast<SoundOutputWatch*>(self)->ask_server_info();
                 },
                 this);
-            if (pa_operation* subscribed = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr))
+            const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                                  PA_SUBSCRIPTION_MASK_SERVER);
+            if (pa_operation* subscribed = pa_context_subscribe(context_, mask, nullptr, nullptr))
                 pa_operation_unref(subscribed);
+            // The default source is known by the time the sinks' answer comes.
+            ask_server_info();
             list_sinks();
             break;
         }
@@ -135,6 +150,40 @@ void SoundOutputWatch::set(SoundOutput output) {
     if (output == output_) return;
     output_ = output;
     if (on_change_) on_change_(output);
+}
+
+void SoundOutputWatch::ask_server_info() {
+    // Only the newest answer counts, as with the sinks.
+    if (server_info_ != nullptr) {
+        pa_operation_cancel(server_info_);
+        pa_operation_unref(server_info_);
+    }
+    server_info_ = pa_context_get_server_info(
+        context_,
+        +[](pa_context*, const pa_server_info* info, void* self) {
+            auto* watch = static_cast<SoundOutputWatch*>(self);
+            if (watch->server_info_ != nullptr) {
+                pa_operation_unref(watch->server_info_);
+                watch->server_info_ = nullptr;
+            }
+            // A refused question leaves the default source as it was.
+            if (info != nullptr) watch->on_server_info(info->default_source_name);
+        },
+        this);
+}
+
+void SoundOutputWatch::on_server_info(const char* default_source) {
+    const std::string name = default_source != nullptr ? default_source : "";
+    const bool first_answer = !default_source_.has_value();
+    const bool changed = !first_answer && name != *default_source_;
+    default_source_ = name;
+    // The first answer of a connection is news only after a time without a server.
+    const bool came_back = first_answer && connects_ > 1;
+    if (!name.empty() && (changed || came_back)) new_input();
+}
+
+void SoundOutputWatch::new_input() {
+    if (on_new_input_) on_new_input_();
 }
 
 }  // namespace koru::shell

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include <glib.h>
 
@@ -34,12 +36,20 @@ inline bool cues_can_play(SoundOutput output) {
     return output == SoundOutput::present || output == SoundOutput::no_server;
 }
 
+// The same watch follows the server's inputs for the microphone: a source that
+// appears, a change of the default source, and a server that comes (back) with one.
 class SoundOutputWatch {
 public:
     explicit SoundOutputWatch(std::function<void(SoundOutput)> on_change);
     ~SoundOutputWatch();
     SoundOutputWatch(const SoundOutputWatch&) = delete;
     SoundOutputWatch& operator=(const SoundOutputWatch&) = delete;
+
+    // `on_new_input` is called on the main thread each time the server has a new input:
+    // a source appeared, the default source changed, or a server came with a default
+    // source after none answered or the one before went away. The server the watch
+    // finds first at its start is not news.
+    void set_on_new_input(std::function<void()> on_new_input) { on_new_input_ = std::move(on_new_input); }
 
     SoundOutput output() const { return output_; }
 
@@ -54,6 +64,10 @@ private:
 
     static void state_callback(pa_context* context, void* self);
 
+    void ask_server_info();
+    void on_server_info(const char* default_source);
+    void new_input();
+
     std::function<void(SoundOutput)> on_change_;
     pa_glib_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
@@ -61,6 +75,14 @@ private:
     int sinks_listed_ = 0;
     guint retry_ = 0;
     SoundOutput output_ = SoundOutput::unknown;
+
+    std::function<void()> on_new_input_;
+    pa_operation* server_info_ = nullptr;
+    // The default source the connected server named last; nullopt until it answered.
+    std::optional<std::string> default_source_;
+    // Tries to connect so far: a connection after the first try follows a time
+    // without a server.
+    int connects_ = 0;
 };
 
 }  // namespace koru::shell

@@ -26,18 +26,30 @@ inline constexpr const char* kNoInputDevice = "入力デバイスが見つかり
 
 // How a take's begin wakes the threads that wait for one: "koru-audio" (to top the
 // take's spare blocks up, and to open the capture stream again when it is not running)
-// and the level loop (which sleeps between takes). A mutex and a condition variable,
-// not an atomic's wait: that loses wake-ups in some standard libraries' builds.
+// and the level loop (which sleeps between takes). The sound server's news of a new
+// input wakes "koru-audio" the same way. A mutex and a condition variable, not an
+// atomic's wait: that loses wake-ups in some standard libraries' builds.
 struct TakeBeginSignal {
     std::mutex mutex;
     std::condition_variable changed;
-    std::uint64_t takes_begun = 0;  // under `mutex`
+    std::uint64_t takes_begun = 0;     // under `mutex`
+    std::uint64_t inputs_changed = 0;  // under `mutex`
 
     // Counts one more begin and wakes every waiter. Not on the capture thread.
     void notify() {
         {
             std::lock_guard<std::mutex> lock(mutex);
             ++takes_begun;
+        }
+        changed.notify_all();
+    }
+
+    // Counts one more change of the sound server's inputs and wakes every waiter. Not
+    // on the capture thread.
+    void notify_input_changed() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++inputs_changed;
         }
         changed.notify_all();
     }
@@ -72,6 +84,9 @@ struct RecorderState {
     // True once the stream that "koru-audio" holds has reported a stop; cleared before
     // each try to open one.
     std::atomic<bool> stream_stopped{false};
+    // Buffers the capture streams have delivered over the run, counted on the capture
+    // thread as each comes: whether a stream still delivers, for a take that got none.
+    std::atomic<std::uint64_t> buffers_delivered{0};
     // Why the capture could not be opened ("入力デバイスが見つかりません", ...) at the
     // latest try; empty while it is open or still opening. Written by "koru-audio".
     Guarded<std::string> capture_failure;

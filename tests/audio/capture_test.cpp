@@ -341,8 +341,9 @@ TEST(RunCapture, ATakeBegunBeforeTheFirstBufferKeepsItAndAShortOneWaitsForIt) {
     // Ended before any buffer: the status waits for the stream's outcome.
     begin_take(*rec);
     EXPECT_TRUE(take_samples(*rec).empty());
+    const std::uint64_t at_end = rec->buffers_delivered.load();
     std::optional<std::string> status;
-    std::thread worker([&] { status = unwritten_take_status(rec, std::chrono::seconds(30)); });
+    std::thread worker([&] { status = unwritten_take_status(rec, true, at_end, std::chrono::seconds(30)); });
     deliver(std::vector<float>{0.5f, 0.5f});
     worker.join();
     EXPECT_EQ(status, std::optional<std::string>(""));
@@ -360,6 +361,95 @@ TEST(RunCapture, ATakeBegunBeforeTheFirstBufferKeepsItAndAShortOneWaitsForIt) {
     service.join();
     (void)::testing::internal::GetCapturedStdout();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[audio] stream callback error: input stream stopped\n");
+}
+
+// The sound server says that it has a new input: while the stream does not run,
+// "koru-audio" opens it then, without waiting for a take, so that the next take
+// records from its first moment; a stream that has not delivered yet is given up for
+// the new input, and one that runs is kept.
+TEST(RunCapture, ANewInputOpensTheStreamBeforeAnyTakeWhileItDoesNotRun) {
+    ChangingCapture capture;
+    auto rec = std::make_shared<RecorderState>();
+    std::atomic<bool> running{true};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::thread service([&] { run_capture(rec, capture, [&] { return running.load(); }); });
+    ASSERT_TRUE(capture.wait([&] { return capture.tries == 1; }));  // no microphone at the start
+
+    {
+        std::lock_guard<std::mutex> lock(capture.mutex);
+        capture.has_device = true;
+    }
+    sound_input_changed(*rec);
+    ASSERT_TRUE(eventually([&] { return capture.script.started->load() == 1; }));
+    EXPECT_FALSE(rec->recording.load());
+    EXPECT_EQ(rec->capture.load(), CaptureState::opening);
+
+    // Another new input before that stream's first buffer: a new stream, a second later.
+    const auto opened = std::chrono::steady_clock::now();
+    sound_input_changed(*rec);
+    ASSERT_TRUE(eventually([&] { return capture.script.started->load() == 2; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::milliseconds(900));
+    EXPECT_TRUE(capture.script.stream_destroyed);
+    const auto deliver = std::get<platform::F32Callback>(capture.script.data);
+    deliver(std::vector<float>{0.5f, 0.5f});
+    EXPECT_TRUE(rec->stream_running());
+
+    // A new input while it runs leaves it as it is; once it has stopped, one opens it again.
+    sound_input_changed(*rec);
+    capture.script.error("input stream stopped");
+    sound_input_changed(*rec);
+    ASSERT_TRUE(eventually([&] { return capture.script.started->load() == 3; }));
+
+    running.store(false);
+    rec->take_begun.notify();  // wakes the service to see that it is to end
+    service.join();
+    (void)::testing::internal::GetCapturedStdout();
+    (void)::testing::internal::GetCapturedStderr();
+    std::lock_guard<std::mutex> lock(capture.mutex);
+    EXPECT_EQ(capture.tries, 4);
+}
+
+// A stream that counts as running but stops delivering without a word (a sound server
+// that stopped answering): a take that got nothing from it says that there is no
+// input, while one that got nothing only for being short is a short take once the
+// stream delivers again.
+TEST(RunCapture, ATakeThatARunningStreamGaveNothingSaysThereIsNoDevice) {
+    ChangingCapture capture;
+    capture.has_device = true;
+    auto rec = std::make_shared<RecorderState>();
+    std::atomic<bool> running{true};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::thread service([&] { run_capture(rec, capture, [&] { return running.load(); }); });
+    ASSERT_TRUE(eventually([&] { return capture.script.started->load() == 1; }));
+    const auto deliver = std::get<platform::F32Callback>(capture.script.data);
+    deliver(std::vector<float>{0.5f, 0.5f});
+    ASSERT_TRUE(rec->stream_running());
+
+    begin_take(*rec);
+    EXPECT_TRUE(take_samples(*rec).empty());
+    EXPECT_TRUE(rec->stream_running());
+    EXPECT_EQ(unwritten_take_status(rec, true, rec->buffers_delivered.load(), std::chrono::seconds(30),
+                                    std::chrono::milliseconds(200)),
+              "入力デバイスが見つかりません");
+
+    begin_take(*rec);
+    EXPECT_TRUE(take_samples(*rec).empty());
+    const std::uint64_t at_end = rec->buffers_delivered.load();
+    std::optional<std::string> status;
+    std::thread worker([&] {
+        status = unwritten_take_status(rec, true, at_end, std::chrono::seconds(30), std::chrono::seconds(30));
+    });
+    deliver(std::vector<float>{0.25f, 0.25f});
+    worker.join();
+    EXPECT_EQ(status, std::optional<std::string>(""));
+
+    running.store(false);
+    rec->take_begun.notify();  // wakes the service to see that it is to end
+    service.join();
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 
 // The program's own headers come before Xlib's, whose macro "Status" shell_env.h undoes.
 #include "config/settings.h"
@@ -24,6 +25,8 @@
 #include "shell/shell_env.h"
 #include "support/tone_wav.h"
 #include "support/child_process.h"
+#include "support/env_vars.h"
+#include "support/private_sound_server.h"
 #include "support/real_engine.h"
 #include "support/sound_at_source.h"
 #include "support/x_display_lock.h"
@@ -308,6 +311,88 @@ TEST_F(DictationRoad, AfterTheBusHasGoneASecondLaunchEndsAndAPressIsDictatedOnce
     EXPECT_EQ(rows, (std::vector<HistoryRow>{{kTyped, "koru-text-field"}})) << koru.out() << koru.err();
     EXPECT_EQ(occurrences(koru.out(), recognised) + occurrences(second.out(), recognised), 1)
         << koru.out() << second.out();
+}
+
+// A player with the sound server's default latency: it leaves the sink working in long
+// steps, so that a stream opened on its monitor waits about two seconds for its first
+// buffer, as a microphone that is slow to start delivers.
+std::vector<std::string> slow_starting_player(const fs::path& tone) {
+    return {"pacat", "--playback", "--file-format=wav", tone.string()};
+}
+
+// "koru_last.wav" once every take begun has its file or its short-take line (a press
+// made again may have begun a short one first): the file is then the held take's.
+std::string last_take_file(const Program& koru, const fs::path& dir) {
+    wait_until([&] {
+        const std::string out = koru.out();
+        const int begun = occurrences(out, "[hotkey] ▶ 録音開始");
+        return begun > 0 && occurrences(out, "[audio] wav=") + occurrences(out, "（短すぎ/無音のためスキップ）") == begun;
+    }, 30s);
+    return read_file_bytes(dir / "koru_last.wav");
+}
+
+// A microphone that appears while koru runs beside a sound server with no input, and
+// one that comes back with a restarted server: koru opens it as soon as the server says
+// so, and the first take after that keeps its first moment.
+TEST_F(DictationRoad, AMicrophoneThatAppearsOrComesBackIsOpenedBeforeTheNextTake) {
+    const fs::path tone = write_tone(60);
+    PrivateSoundServer server;
+    ASSERT_TRUE(server.ready());
+    ScopedEnvVar pulse("PULSE_SERVER", server.address());  // for koru, the player and the test's recorder
+    Program koru({}, {}, {{"TMPDIR", dir_.string()}});
+    auto times = [&](const std::string& line) { return occurrences(koru.out(), line); };
+    ASSERT_TRUE(wait_until([&] { return times("[hotkey] 監視キー: ") > 0; }, 30s)) << koru.out() << koru.err();
+    ASSERT_TRUE(wait_until([&] { return koru.err().find("[audio] ストリーム起動失敗: ") != std::string::npos; }, 30s))
+        << koru.err();
+    Display* d = x_.display();
+
+    struct Step {
+        const char* name;
+        std::function<void()> brings_the_microphone;
+    };
+    const std::vector<Step> steps = {
+        {"a source loaded while koru runs", [&] { ASSERT_TRUE(server.add_sink("late")); }},
+        {"the server killed and started again", [&] {
+             server.stop();
+             ASSERT_TRUE(wait_until([&] { return koru.err().find("[audio] stream callback error: ") != std::string::npos; },
+                                    30s))
+                 << koru.err();
+             server.start();
+             ASSERT_TRUE(server.ready());
+             ASSERT_TRUE(server.add_sink("again"));
+         }},
+    };
+    int opened = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.brings_the_microphone();
+        if (HasFatalFailure()) return;
+        Child player(slow_starting_player(tone), {});
+        ASSERT_TRUE(player.started());
+        ASSERT_TRUE(wait_until([&] { return times("[audio] 入力ストリームが動き始めました") > opened; }, 30s))
+            << koru.out() << koru.err();
+        opened = times("[audio] 入力ストリームが動き始めました");
+
+        // The user speaks once the tone reaches the source; the key is let up once the
+        // source has delivered a second and a half since the take began.
+        testing::DefaultSourceRecorder source(dir_);
+        ASSERT_TRUE(source.started());
+        ASSERT_TRUE(wait_until([&] { return source.latest_rms() >= 0.2; }, 30s, 20ms))
+            << "the tone never reached the default source";
+        const bool recording = press_until_recording(d, koru);
+        const double began_at = source.seconds();
+        EXPECT_TRUE(wait_until([&] { return source.seconds() >= began_at + 1.5; }, 30s, 5ms))
+            << "the default source stopped delivering";
+        XTestFakeKeyEvent(d, kRightAlt, False, CurrentTime);
+        XSync(d, False);
+        ASSERT_TRUE(recording) << "the key press did not start a take\n" << koru.out() << koru.err();
+        const std::string take = last_take_file(koru, dir_);
+        ASSERT_GE(take.size(), 44u) << koru.out() << koru.err();
+        EXPECT_GE(static_cast<double>(take.size() - 44) / 2 / 16000, 1.4) << koru.out() << koru.err();
+        EXPECT_GT(testing::rms_of_wav(take), 0.2);  // the tone from the new source (RMS 0.35), not silence
+    }
+    ASSERT_TRUE(wait_until([&] { return click_tray_item(bus_->address(), "終了"); }, 10s)) << koru.err();
+    EXPECT_EQ(koru.wait_exit(), std::optional<int>(0)) << koru.err();
 }
 
 // Asks the window manager to give `w` the focus, as a task bar does.

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/capture.h"
 #include "history/history_db.h"
 #include "history/history_store.h"
 #include "pipeline/worker_launcher.h"
@@ -133,6 +134,20 @@ TEST_F(DictationWorker, WithoutAMicrophoneATakeSaysSoInsteadOfClearingSilently) 
     EXPECT_FALSE(rig_.engine_ran());
     EXPECT_TRUE(rig_.injector.calls().empty());
     EXPECT_TRUE(history().empty());
+}
+
+// A stream that counts as running gave the take nothing at all, and gives nothing
+// after it (a sound server that stopped answering): the user is told that there is no
+// input, not that the take was too short.
+TEST_F(DictationWorker, ATakeThatTheRunningStreamGaveNothingSaysThereIsNoDevice) {
+    DictationJob job = rig_.dictation_job(settings_);
+    job.samples = TakeSamples();
+    job.buffers_at_end = rig_.state.recorder->buffers_delivered.load();
+    run(std::move(job));
+
+    EXPECT_EQ(rig_.app->events(), (std::vector<EmittedEvent>{status("入力デバイスが見つかりません")}));
+    EXPECT_EQ(out_, "[hotkey] （短すぎ/無音のためスキップ）\n");
+    EXPECT_FALSE(rig_.engine_ran());
 }
 
 TEST_F(DictationWorker, ATakeWhoseFileCannotBeWrittenIsSkippedLikeAShortOne) {
@@ -485,6 +500,32 @@ TEST_F(DictationWorker, OverlappingTakesAreRecognisedOneAfterTheOther) {
     const auto second_start = std::find(std::find(events.begin(), events.end(), kRecognising) + 1, events.end(), kRecognising);
     const auto first_result = std::find(events.begin(), events.end(), transcription("はい"));
     EXPECT_LT(first_result, second_start);
+}
+
+// A short take that waits for the capture's outcome (the stream is still opening) does
+// not hold up the take after it: the second take's recognition starts while the first
+// one still waits.
+TEST_F(DictationWorker, AShortTakeWaitingForTheCaptureLetsTheNextTakeBeRecognised) {
+    open_history();
+    rig_.engine_says("\n はい");
+    rig_.state.recorder->capture.store(CaptureState::opening);
+    auto launcher = make_worker_launcher(rig_.deps);
+    DictationJob short_take = rig_.dictation_job(settings_);
+    short_take.samples = PipelineRig::take(0.1, 48000);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(launcher->start_dictation(std::move(short_take)));
+    ASSERT_TRUE(launcher->start_dictation(rig_.dictation_job(settings_, "second")));
+    // The first take's outcome comes only once the stream delivers, after this.
+    const bool recognising =
+        rig_.app->wait_for([](const std::vector<EmittedEvent>& events) { return !events.empty(); });
+    note_buffer_delivered(*rig_.state.recorder);
+    const bool both = rig_.app->wait_for([](const std::vector<EmittedEvent>& events) {
+        return std::count(events.begin(), events.end(), status("")) == 2 &&
+               std::count(events.begin(), events.end(), kHistoryChanged) == 1;
+    });
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(recognising && both) << ::testing::PrintToString(rig_.app->events());
+    EXPECT_EQ(rig_.app->events().front(), kRecognising);
 }
 
 }  // namespace

@@ -76,6 +76,47 @@ TEST(SoundOutputWatch, FollowsTheSinksOfTheServerAndTheServerGoingAndComing) {
                                               SoundOutput::no_server, SoundOutput::present}));
 }
 
+// Runs the main loop the watch lives on until `done` holds.
+bool loop_until(const std::function<bool()>& done) {
+    return wait_until([&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return done();
+    }, 20s, 20ms);
+}
+
+// The inputs, for the microphone: a source that appears, a new default source and a
+// server that comes back are news; the server found at the start, with the source it
+// has then, is not.
+TEST(SoundOutputWatch, TellsOfEachNewInputButNotOfWhatItFindsAtTheStart) {
+    if (!have_pulseaudio()) GTEST_SKIP() << "pulseaudio is not installed";
+    PrivateSoundServer server;
+    ASSERT_TRUE(server.ready());
+    ASSERT_TRUE(server.add_sink("first"));
+    ScopedEnvVar pulse("PULSE_SERVER", server.address());
+    int news = 0;
+    SoundOutputWatch watch([](SoundOutput) {});
+    watch.set_on_new_input([&] { ++news; });
+    ASSERT_TRUE(watch_says(watch, SoundOutput::present)) << watch.output();
+    EXPECT_EQ(news, 0);
+
+    // A source appears (the monitor of a new sink), then becomes the default.
+    ASSERT_TRUE(server.pactl("load-module module-null-sink sink_name=second"));
+    EXPECT_TRUE(loop_until([&] { return news > 0; }));
+    int before = news;
+    ASSERT_TRUE(server.pactl("set-default-source second.monitor"));
+    EXPECT_TRUE(loop_until([&] { return news > before; }));
+
+    // The server goes, and another one comes on the same address: its source is new.
+    server.stop();
+    ASSERT_TRUE(watch_says(watch, SoundOutput::no_server)) << watch.output();
+    before = news;
+    server.start();
+    ASSERT_TRUE(server.ready());
+    ASSERT_TRUE(server.add_sink("third"));
+    EXPECT_TRUE(loop_until([&] { return news > before; }));
+}
+
 TEST(SoundOutputWatch, WithoutAServerSaysSoAndCuesMayPlay) {
     ScopedEnvVar pulse("PULSE_SERVER", "unix:/nonexistent/koru-no-pulse");
     SoundOutputWatch watch([](SoundOutput) {});

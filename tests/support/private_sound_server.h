@@ -4,6 +4,8 @@
 // thread only.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -25,7 +27,7 @@ public:
         start();
     }
     ~PrivateSoundServer() {
-        server_.reset();
+        stop();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -56,8 +58,20 @@ public:
     }
     bool remove_sinks() const { return pactl("unload-module module-null-sink"); }
 
+    // The server stops answering and stays connected to its clients, as one stuck after
+    // a suspend or on a device that hangs; resume() lets it go on.
+    void pause() const {
+        if (server_) ::kill(server_->pid(), SIGSTOP);
+    }
+    void resume() const {
+        if (server_) ::kill(server_->pid(), SIGCONT);
+    }
+
     // The server ends (its clients lose it), and a new one starts on the same socket.
-    void stop() { server_.reset(); }
+    void stop() {
+        resume();
+        server_.reset();
+    }
     void start() {
         // Through env(1), which replaces variables of the test environment's own server
         // (its runtime folder) rather than adding second ones. No session bus: there the

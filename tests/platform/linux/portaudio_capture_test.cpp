@@ -26,6 +26,7 @@
 #include "support/child_process.h"
 #include "support/env_vars.h"
 #include "support/own_process.h"
+#include "support/private_sound_server.h"
 #include "support/temp_home.h"
 
 namespace koru::platform {
@@ -223,7 +224,7 @@ TEST(PortAudioCapture, ATakeWithoutASourceSaysSoAndASourceLoadedLaterIsUsed) {
     // The take's begin makes "koru-audio" try again; the status comes once that try failed too.
     begin_take(*rec);
     EXPECT_FALSE(finish_recording(*rec));
-    EXPECT_EQ(unwritten_take_status(rec), "入力デバイスが見つかりません");
+    EXPECT_EQ(unwritten_take_status(rec, true, rec->buffers_delivered.load()), "入力デバイスが見つかりません");
     EXPECT_EQ(rec->capture.load(), CaptureState::unavailable);
 
     // A source appears; the next take opens the stream and records what it delivers.
@@ -250,6 +251,58 @@ TEST(PortAudioCapture, ATakeWithoutASourceSaysSoAndASourceLoadedLaterIsUsed) {
     EXPECT_GT(koru::testing::rms_of_wav(koru::testing::read_file_bytes(*path)), 0.2);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
+}
+
+// A sound server that stops answering while the stream runs (stopped with SIGSTOP, as
+// one stuck after a suspend): the stream reports nothing and still counts as running,
+// but a take that got nothing from it says that there is no input device, not that it
+// was too short; once the server goes on, a take that got nothing only for being short
+// is a short take again.
+TEST(PortAudioCapture, ATakeWhileTheSoundServerDoesNotAnswerSaysThereIsNoDevice) {
+    if (std::getenv("KORU_TEST_PULSE") == nullptr) GTEST_SKIP() << "no PulseAudio for this test (KORU_TEST_PULSE unset)";
+    KORU_IN_A_PROCESS_OF_ITS_OWN();
+    koru::testing::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready());
+    ASSERT_TRUE(server.add_sink("mic"));
+    // Before PortAudio is first used in this process.
+    koru::testing::ScopedEnvVar pulse("PULSE_SERVER", server.address());
+    auto rec = std::make_shared<RecorderState>();
+    std::atomic<bool> running{true};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::thread service([&] { run_capture(rec, system_audio_capture(), [&] { return running.load(); }); });
+    const bool opened = eventually([&] { return rec->stream_running(); });
+
+    server.pause();
+    // The take while it does not answer: what the stream had buffered may still come
+    // first, so the user tries again until a take gets nothing.
+    std::string status;
+    const bool silent = opened && eventually([&] {
+        begin_take(*rec);
+        std::this_thread::sleep_for(300ms);
+        const bool empty = take_samples(*rec).empty();
+        if (empty) status = unwritten_take_status(rec, true, rec->buffers_delivered.load());
+        return empty;
+    });
+    const bool still_running = rec->stream_running();
+
+    server.resume();
+    std::string status_after;
+    if (silent) {
+        begin_take(*rec);
+        const bool empty = take_samples(*rec).empty();
+        status_after = unwritten_take_status(rec, empty, rec->buffers_delivered.load());
+    }
+    running.store(false);
+    rec->take_begun.notify();  // wakes the service to see that it is to end
+    service.join();
+    (void)::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened) << err;
+    ASSERT_TRUE(silent) << "every take got sound from the stopped server";
+    EXPECT_TRUE(still_running) << err;
+    EXPECT_EQ(status, "入力デバイスが見つかりません");
+    EXPECT_EQ(status_after, "");
 }
 
 // The start without a sound server, in a fresh copy of this test program: PortAudio
