@@ -32,13 +32,15 @@ namespace {
 thread_local std::uint64_t t_allocations = 0;
 }  // namespace
 
-void* operator new(std::size_t size) {
+// All kept out of line: inlined into a caller, GCC pairs the malloc() or free() inside
+// with the other side's operator and takes that for a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t size) {
     ++t_allocations;
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace koru {
 namespace {

@@ -107,7 +107,7 @@ TEST_F(Minisign, EveryFailureHasTheOneText) {
             {"an empty line inside", with_line(good, 1, "\n" + sig_line), key.pubkey},
             {"text after the end", good + "\nmore\n", key.pubkey},
             {"a cut key", good, key.pubkey.substr(0, 120)},
-            {"a garbled key", good, "!" + key.pubkey.substr(1)},
+            {"a garbled key", good, std::string("!").append(key.pubkey, 1)},
             {"no key", good, ""},
         };
         for (const Case& c : cases) {
