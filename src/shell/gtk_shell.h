@@ -147,10 +147,13 @@ private:
 
     // ---- the HUD's cue sounds ----
 
-    // A cue reaches the HUD's page only while the sound output can take it; each
-    // change of the output is told to that page ("sound-output"), which then plays
-    // its next cue on a new audio context.
+    // A cue reaches the HUD's page only while the sound output can take it, and only
+    // once a running server has answered a question asked just before; each change of
+    // the output is told to that page ("sound-output"), which then plays its next cue
+    // on a new audio context, except a server falling silent: closing that context
+    // would wait for it.
     bool cues_can_play_now() const;
+    void deliver_cue(const std::string& payload_json);
     void on_sound_output(SoundOutput output);
 
     // ---- the tray ----
