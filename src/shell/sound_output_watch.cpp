@@ -105,11 +105,13 @@ void SoundOutputWatch::on_state() {
         }
         case PA_CONTEXT_FAILED:
         case PA_CONTEXT_TERMINATED:
-            lost(SoundOutput::no_server);
+            // A server that took the connection and never answered it (libpulse gives
+            // up after half a minute) is there, stuck: WebKit's sink would wait for it.
+            lost(pa_context_errno(context_) == PA_ERR_TIMEOUT ? SoundOutput::silent : SoundOutput::no_server);
             break;
         default:
-            // Connecting: a server that accepts and never answers leaves the answer
-            // as it was (unknown at the start).
+            // Connecting: a server that accepts and does not answer yet leaves the
+            // answer as it was (unknown at the start).
             break;
     }
 }
@@ -137,6 +139,13 @@ void SoundOutputWatch::on_sink_listed(int eol) {
     if (listing_ != nullptr) {
         pa_operation_unref(listing_);
         listing_ = nullptr;
+    }
+    // A listing left unanswered (libpulse gives up after half a minute) says nothing of
+    // the sinks: the server is silent, and its answer to a question lists them again.
+    if (eol < 0 && pa_context_errno(context_) == PA_ERR_TIMEOUT) {
+        set(SoundOutput::silent);
+        send_question();
+        return;
     }
     // A listing the server refused gives no sink to play on.
     set(eol > 0 && sinks_listed_ > 0 ? SoundOutput::present : SoundOutput::none);

@@ -31,11 +31,11 @@ struct pa_operation;
 namespace koru::shell {
 
 enum class SoundOutput {
-    unknown,    // not answered yet, or the server connects and does not answer
+    unknown,    // not answered yet
     none,       // a server answers and has no sink
     present,    // a server answers with at least one sink
     no_server,  // no server to connect to
-    silent,     // a server that answered before leaves a question unanswered
+    silent,     // a server is there and leaves the connection or a question unanswered
 };
 
 // Whether a cue may be played with the output in this state.

@@ -174,6 +174,59 @@ TEST(SoundOutputWatch, AServerThatStopsAnsweringIsSilentUntilItAnswersAgain) {
     EXPECT_EQ(told, (std::vector<SoundOutput>{SoundOutput::present, SoundOutput::silent, SoundOutput::present}));
 }
 
+// A server that stops while a request of the watch is out, the connection itself or a
+// listing of its sinks, is there and stuck: when libpulse gives up on the request (after
+// half a minute) the output is silent, not absent and not without a sink (either would
+// let a cue or a new audio context go to the page, and WebKit's sink would wait for the
+// server), and it comes back when the server answers.
+struct StuckRequest {
+    const char* name;
+    bool connected_first;  // the watch had an answer before the server stopped
+};
+
+void PrintTo(const StuckRequest& r, std::ostream* os) { *os << r.name; }
+
+class SoundOutputWatchStuck : public ::testing::TestWithParam<StuckRequest> {};
+
+TEST_P(SoundOutputWatchStuck, IsSilentUntilTheServerAnswers) {
+    if (!have_pulseaudio()) GTEST_SKIP() << "pulseaudio is not installed";
+    PrivateSoundServer server;
+    ASSERT_TRUE(server.ready());
+    ASSERT_TRUE(server.add_sink("out"));
+    ScopedEnvVar pulse("PULSE_SERVER", server.address());
+    std::vector<SoundOutput> told;
+    std::optional<SoundOutputWatch> watch;
+    if (GetParam().connected_first) {
+        watch.emplace([&](SoundOutput output) { told.push_back(output); });
+        ASSERT_TRUE(watch_says(*watch, SoundOutput::present)) << watch->output();
+        // A sink comes: the server tells the watch, which then lists the sinks, as soon
+        // as its main loop runs, with the server stopped. (The question after it makes
+        // sure that the server has sent its news.)
+        ASSERT_TRUE(server.add_sink("second"));
+        ASSERT_TRUE(server.pactl("info"));
+        server.pause();
+    } else {
+        server.pause();
+        watch.emplace([&](SoundOutput output) { told.push_back(output); });
+    }
+    const SoundOutput before = watch->output();
+    EXPECT_TRUE(wait_until([&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return watch->output() != before;
+    }, 90s, 20ms));
+    EXPECT_EQ(watch->output(), SoundOutput::silent);
+    server.resume();
+    EXPECT_TRUE(watch_says(*watch, SoundOutput::present)) << watch->output();
+    std::vector<SoundOutput> expected{SoundOutput::silent, SoundOutput::present};
+    if (GetParam().connected_first) expected.insert(expected.begin(), SoundOutput::present);
+    EXPECT_EQ(told, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, SoundOutputWatchStuck,
+                         ::testing::Values(StuckRequest{"Connection", false}, StuckRequest{"SinkListing", true}),
+                         [](const ::testing::TestParamInfo<StuckRequest>& info) { return info.param.name; });
+
 // The HUD's page shows a status text too long for the pill: its pale letters run on to
 // the right end ("認識中…" ends before the middle), which here is "入力デバイスが見つかりません".
 bool hud_shows_a_long_status(XWindows& x, Window hud) {
