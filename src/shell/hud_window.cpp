@@ -54,13 +54,16 @@ void GtkShell::deliver_cue(const std::string& payload_json) {
     // Without a server nothing can wait (WebKit's sink fails at once and falls back).
     if (sound_output_->output() != SoundOutput::present) {
         run_in_pages(script);
+        watch_pages_for_a_while();
         return;
     }
     // A server that stopped answering since (a suspend, a stuck device) would hold
     // WebKit's sink, and the pages with it, until it answers: the cue waits for the
     // server's answer to a question, and is dropped when none comes in time.
     sound_output_->ask([this, script](bool answered) {
-        if (answered) run_in_pages(script);
+        if (!answered) return;
+        run_in_pages(script);
+        watch_pages_for_a_while();
     });
 }
 
@@ -87,6 +90,7 @@ void GtkShell::on_sound_output(SoundOutput output) {
     const std::string script = event_dispatch_script("sound-output", cues_can_play(output) ? "true" : "false");
     webkit_web_view_evaluate_javascript(hud->web, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
+    watch_pages_for_a_while();
 }
 
 void GtkShell::place_hud() {

@@ -12,9 +12,11 @@
 #include <pulse/thread-mainloop.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 // The program's own headers come before Xlib's, whose macro "Status" shell_env.h undoes.
@@ -292,6 +294,13 @@ public:
     bool ready() const { return wait_until([&] { return subscribed_.load(); }, 20s); }
     // How many streams have played and ended.
     int played() const { return played_; }
+    // `then` runs, on the log's thread, in the moment the server tells of the next
+    // stream's start.
+    void at_next_stream(std::function<void()> then) {
+        pa_threaded_mainloop_lock(loop_);
+        at_next_stream_ = std::move(then);
+        pa_threaded_mainloop_unlock(loop_);
+    }
     // Every stream that started has ended: nothing plays, nor is about to.
     bool quiet() const { return started_ == ended_; }
 
@@ -317,7 +326,10 @@ private:
             ++log->ended_;
             return;
         }
-        if (kind == PA_SUBSCRIPTION_EVENT_NEW) ++log->started_;
+        if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
+            ++log->started_;
+            if (log->at_next_stream_) std::exchange(log->at_next_stream_, nullptr)();
+        }
         // Whether the stream plays now (it is asked at each change).
         pa_operation* o = pa_context_get_sink_input_info(
             context, index,
@@ -332,6 +344,7 @@ private:
     pa_threaded_mainloop* loop_;
     pa_context* context_ = nullptr;
     std::set<uint32_t> playing_;  // streams that have played and not yet ended
+    std::function<void()> at_next_stream_;
     std::atomic<bool> subscribed_{false};
     std::atomic<int> started_{0}, ended_{0}, played_{0};
 };
@@ -392,7 +405,9 @@ TEST_F(ProgramTest, BesideASoundServerWithNoOutputThePagesKeepDrawingAndALaterOu
 
 // The sound server ends while koru runs, and later another one starts, as when
 // PulseAudio or PipeWire is stopped and started again: the takes in between are drawn,
-// and the next cue plays on the new server.
+// and the next cue plays on the new server. The web process can then wait for its audio
+// without a limit (WebKit's pipeline of a cue from before), which stops the pages: the
+// shell loads them again in a new one, so the window draws again.
 TEST_F(ProgramTest, WhileTheSoundServerIsGoneThePagesGoOnAndTheNextServerGetsTheCues) {
     if (!have_pulseaudio()) GTEST_SKIP() << "pulseaudio is not installed";
     PrivateSoundServer server;
@@ -400,19 +415,23 @@ TEST_F(ProgramTest, WhileTheSoundServerIsGoneThePagesGoOnAndTheNextServerGetsThe
     ASSERT_TRUE(server.add_sink("first"));
     FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
     Program p({}, {}, {{"PULSE_SERVER", server.address()}, {"KORU_STARTUP_TRACE", "1"}});
-    ASSERT_NE(wait_window(p, "KORU"), 0u) << p.err();
+    const Window main = wait_window(p, "KORU");
+    ASSERT_NE(main, 0u) << p.err();
     const Window hud = wait_created(p, "KORU HUD");
     ASSERT_NE(hud, 0u) << p.err();
     // The first take begins once the HUD's page listens: one begun before is drawn once
     // the page is there, but its start cue was sent to no page.
     ASSERT_TRUE(wait_until([&] { return p.err().find("[startup-trace] hud-page-listen ") != std::string::npos; }, 30s))
         << p.err();
-    const pid_t web = web_process_of(p);
-    ASSERT_NE(web, 0) << "no web process";
     Display* d = x_.display();
+    // Whether the program's web process of the moment plays on the server.
+    const auto cue_reached = [&] {
+        const pid_t web = web_process_of(p);
+        return web != 0 && has_client_in(server, web);
+    };
 
     ASSERT_TRUE(hold_until_the_hud_draws_the_meter(x_, hud, p)) << p.out() << p.err();
-    EXPECT_TRUE(wait_until([&] { return has_client_in(server, web); }, 20s))
+    EXPECT_TRUE(wait_until(cue_reached, 20s))
         << "the cue never reached the sound server\n" << server.pactl_output("list clients");
     const int ended = times_said(p, "[hotkey] ⏹ 録音停止 → 認識へ");
     release_hotkey(d);
@@ -426,14 +445,22 @@ TEST_F(ProgramTest, WhileTheSoundServerIsGoneThePagesGoOnAndTheNextServerGetsThe
     release_hotkey(d);
     ASSERT_TRUE(wait_said(p, "[hotkey] ⏹ 録音停止 → 認識へ", ended_again + 1)) << p.out();
 
-    // The new server.
+    // The new server: the window draws after the next take began, and a take's cue
+    // plays there.
     server.start();
     ASSERT_TRUE(server.ready());
     ASSERT_TRUE(server.add_sink("second"));
     ASSERT_TRUE(wait_said(p, "[sound] サウンドサーバーに接続しました")) << p.out();
     EXPECT_TRUE(hold_until_the_hud_draws_the_meter(x_, hud, p)) << "the HUD never drew the take\n" << p.out() << p.err();
-    EXPECT_TRUE(wait_until([&] { return has_client_in(server, web); }, 20s))
-        << "the cue never reached the new sound server\n" << server.pactl_output("list clients");
+    const std::string drawn = widened_and_drawn(x_, main, 60s);
+    EXPECT_TRUE(x_.screenshot(std::filesystem::path(KORU_BINARY_DIR) / "sound-server-back.png"));
+    EXPECT_TRUE(drawn.empty()) << drawn << "\n" << p.out() << p.err();
+    const int ended_last = times_said(p, "[hotkey] ⏹ 録音停止 → 認識へ");
+    release_hotkey(d);
+    ASSERT_TRUE(wait_said(p, "[hotkey] ⏹ 録音停止 → 認識へ", ended_last + 1)) << p.out();
+    EXPECT_TRUE(hold_until_the_hud_draws_the_meter(x_, hud, p)) << "the HUD never drew the take\n" << p.out() << p.err();
+    EXPECT_TRUE(wait_until(cue_reached, 20s))
+        << "the cue never reached the new sound server\n" << server.pactl_output("list clients") << p.err();
     release_hotkey(d);
     quit_through_tray(p);
 }
@@ -510,6 +537,70 @@ TEST_F(ProgramTest, WhileTheSoundServerDoesNotAnswerThePagesGoOnAndItsAnswerBrin
     server.resume();
     EXPECT_TRUE(wait_said(p, answered, 2)) << p.out();
     before = sounds.played();
+    EXPECT_TRUE(hold_until_the_hud_draws_the_meter(x_, hud, p)) << p.out() << p.err();
+    EXPECT_TRUE(wait_until([&] { return sounds.played() > before; }, 20s))
+        << "the cue never reached the sound server again\n" << p.out();
+    release_hotkey(d);
+    quit_through_tray(p);
+}
+
+// The sound server stops in the moment a cue starts to play on it, after it answered
+// the question before that cue: WebKit then waits for it on the web process's main
+// thread. The pages are loaded again in a new web process within seconds, draw, and go
+// on with the takes; once the server answers, the cues play on it again.
+TEST_F(ProgramTest, ASoundServerThatStopsAsACueStartsHoldsThePagesOnlyUntilTheyAreLoadedAgain) {
+    if (!have_pulseaudio()) GTEST_SKIP() << "pulseaudio is not installed";
+    PrivateSoundServer server;
+    ASSERT_TRUE(server.ready());
+    ASSERT_TRUE(server.add_sink("out"));
+    PlaybackLog sounds(server.address());
+    ASSERT_TRUE(sounds.ready());
+    FakeTrayWatcher watcher(bus_->address(), /*host=*/true);
+    Program p({}, {}, {{"PULSE_SERVER", server.address()}, {"KORU_STARTUP_TRACE", "1"}});
+    const Window main = wait_window(p, "KORU");
+    ASSERT_NE(main, 0u) << p.err();
+    const Window hud = wait_created(p, "KORU HUD");
+    ASSERT_NE(hud, 0u) << p.err();
+    // The first take begins once the HUD's page listens: its cues go to that page.
+    ASSERT_TRUE(wait_until([&] { return p.err().find("[startup-trace] hud-page-listen ") != std::string::npos; }, 30s))
+        << p.err();
+    Display* d = x_.display();
+    const std::string stopped = "[hotkey] ⏹ 録音停止 → 認識へ";
+
+    // A take with its cues, on pages that are ready.
+    ASSERT_TRUE(hold_until_the_hud_draws_the_meter(x_, hud, p)) << p.out() << p.err();
+    ASSERT_TRUE(wait_until([&] { return sounds.played() >= 1 && sounds.quiet(); }, 20s)) << p.out();
+    int ended = times_said(p, stopped);
+    release_hotkey(d);
+    ASSERT_TRUE(wait_said(p, stopped, ended + 1)) << p.out();
+    ASSERT_TRUE(wait_until([&] { return sounds.played() >= 2 && sounds.quiet(); }, 20s)) << p.out();
+
+    std::atomic<bool> paused{false};
+    sounds.at_next_stream([&] {
+        server.pause();
+        paused = true;
+    });
+    ASSERT_TRUE(press_until_recording(d, p)) << p.out() << p.err();
+    ASSERT_TRUE(wait_until([&] { return paused.load(); }, 20s)) << "no cue started to play\n" << p.out();
+    const std::string drawn = widened_and_drawn(x_, main, 60s);
+    EXPECT_TRUE(x_.screenshot(std::filesystem::path(KORU_BINARY_DIR) / "sound-server-stopped-at-a-cue.png"));
+    EXPECT_TRUE(drawn.empty()) << drawn << "\n" << p.out() << p.err();
+    EXPECT_NE(p.err().find("[shell] ページが応答しないため、ページを読み込み直します"), std::string::npos) << p.err();
+    ended = times_said(p, stopped);
+    release_hotkey(d);
+    ASSERT_TRUE(wait_said(p, stopped, ended + 1)) << p.out();
+    // The take's last cue is held back: the server does not answer.
+    EXPECT_TRUE(wait_said(p, "[sound] サウンドサーバーが応答しないため、合図音を鳴らしません")) << p.out();
+
+    // The new pages draw the next take, with the server still stopped.
+    EXPECT_TRUE(hold_until_the_hud_draws_the_meter(x_, hud, p)) << "the HUD never drew the take\n" << p.out();
+    ended = times_said(p, stopped);
+    release_hotkey(d);
+    ASSERT_TRUE(wait_said(p, stopped, ended + 1)) << p.out();
+
+    server.resume();
+    EXPECT_TRUE(wait_said(p, "[sound] サウンドサーバーが応答したため、合図音を鳴らします")) << p.out() << p.err();
+    const int before = sounds.played();
     EXPECT_TRUE(hold_until_the_hud_draws_the_meter(x_, hud, p)) << p.out() << p.err();
     EXPECT_TRUE(wait_until([&] { return sounds.played() > before; }, 20s))
         << "the cue never reached the sound server again\n" << p.out();
