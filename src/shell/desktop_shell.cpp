@@ -36,7 +36,12 @@ GtkShell::GtkShell(AppContext context, ShellCallbacks callbacks, bool have_bus)
 
 GtkShell::~GtkShell() {
     handle_->detach();
-    for (auto& [label, view] : views_) g_signal_handlers_disconnect_by_data(view->window, this);
+    for (auto& [label, view] : views_) {
+        g_signal_handlers_disconnect_by_data(view->window, this);
+        if (view->web != nullptr) g_signal_handlers_disconnect_by_data(view->web, this);
+    }
+    // A page's answer that comes later finds no shell to tell.
+    stop_watching_pages();
     sound_output_.reset();
     tray_host_.reset();
     xembed_icon_.reset();

@@ -1,9 +1,10 @@
 // The GTK 3 + WebKitGTK implementation of DesktopShell, shared by the files that each
 // hold one of its roles: the application and its single-instance guard
 // (desktop_shell.cpp), the windows and their web views (windows.cpp), the HUD
-// (hud_window.cpp), the page bridge (page_bridge.cpp) and the tray (tray.cpp). The
-// "koru:" scheme it serves lives in asset_scheme.h. Only these files include it; all of
-// it runs on the main thread but the AppHandle's posting.
+// (hud_window.cpp), the page bridge (page_bridge.cpp), the tray (tray.cpp) and the
+// watch on pages that stop answering (page_watch.cpp). The "koru:" scheme it serves
+// lives in asset_scheme.h. Only these files include it; all of it runs on the main
+// thread but the AppHandle's posting.
 #pragma once
 
 #include <gdk/gdkx.h>
@@ -13,6 +14,7 @@
 #undef Status
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -147,11 +149,26 @@ private:
 
     // ---- the HUD's cue sounds ----
 
-    // A cue reaches the HUD's page only while the sound output can take it; each
-    // change of the output is told to that page ("sound-output"), which then plays
-    // its next cue on a new audio context.
+    // A cue reaches the HUD's page only while the sound output can take it, and only
+    // once a running server has answered a question asked just before; each change of
+    // the output is told to that page ("sound-output"), which then plays its next cue
+    // on a new audio context, except a server falling silent: closing that context
+    // would wait for it.
     bool cues_can_play_now() const;
+    void deliver_cue(const std::string& payload_json);
     void on_sound_output(SoundOutput output);
+
+    // ---- pages that stop answering (page_watch.cpp) ----
+
+    // The pages' audio was just asked to start or end (a cue, a renewed context): for a
+    // few seconds the shell makes sure that the pages still answer, and ends their web
+    // process when they do not, so that they load again in a new one.
+    void watch_pages_for_a_while();
+    void ask_pages();
+    void on_page_answer(std::uint64_t question);
+    void on_pages_silent();
+    void on_web_process_terminated(WebKitWebView* web, WebKitWebProcessTerminationReason reason);
+    void stop_watching_pages();
 
     // ---- the tray ----
 
@@ -213,6 +230,12 @@ private:
     std::string pending_hud_uri_;
     std::unique_ptr<SoundOutputWatch> sound_output_;
     SoundOutput sound_output_told_ = SoundOutput::unknown;  // the watch's last answer
+    GCancellable* page_watch_cancel_ = nullptr;
+    std::uint64_t page_questions_ = 0;
+    std::uint64_t page_question_ = 0;  // the question out, 0 when none
+    guint page_answer_limit_ = 0;
+    guint page_ask_again_ = 0;
+    std::chrono::steady_clock::time_point page_watch_until_{};
     int exit_code_ = 0;
     bool ending_ = false;  // quit() was asked for
 };

@@ -1,6 +1,7 @@
 // The HUD window: made by the set-up step, placed at the bottom centre of the monitor
 // under the cursor, and without a compositing manager shown only while a take runs.
-// Its page plays the cue sounds, while the sound output can take them.
+// Its page plays the cue sounds, while the sound output can take them and a running
+// sound server answers.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -47,16 +48,41 @@ bool GtkShell::cues_can_play_now() const {
     return sound_output_ != nullptr && cues_can_play(sound_output_->output());
 }
 
+void GtkShell::deliver_cue(const std::string& payload_json) {
+    if (!cues_can_play_now()) return;
+    const std::string script = event_dispatch_script("cue", payload_json);
+    // Without a server nothing can wait (WebKit's sink fails at once and falls back).
+    if (sound_output_->output() != SoundOutput::present) {
+        run_in_pages(script);
+        watch_pages_for_a_while();
+        return;
+    }
+    // A server that stopped answering since (a suspend, a stuck device) would hold
+    // WebKit's sink, and the pages with it, until it answers: the cue waits for the
+    // server's answer to a question, and is dropped when none comes in time.
+    sound_output_->ask([this, script](bool answered) {
+        if (!answered) return;
+        run_in_pages(script);
+        watch_pages_for_a_while();
+    });
+}
+
 void GtkShell::on_sound_output(SoundOutput output) {
     if (output == SoundOutput::unknown) return;
     // Said at each change; a start with an output says nothing.
     const SoundOutput before = std::exchange(sound_output_told_, output);
     if (output == SoundOutput::none) log_info("sound", "音の出力先がないため、合図音を鳴らしません");
     if (output == SoundOutput::no_server) log_info("sound", "サウンドサーバーが見つかりません");
+    if (output == SoundOutput::silent) log_info("sound", "サウンドサーバーが応答しないため、合図音を鳴らしません");
     if (output == SoundOutput::present && before == SoundOutput::none)
         log_info("sound", "音の出力先が見つかったため、合図音を鳴らします");
     if (output == SoundOutput::present && before == SoundOutput::no_server)
         log_info("sound", "サウンドサーバーに接続しました");
+    if (output == SoundOutput::present && before == SoundOutput::silent)
+        log_info("sound", "サウンドサーバーが応答したため、合図音を鳴らします");
+    // The page's audio context may wait for a server that does not answer when it is
+    // closed: it is renewed once the server answers again.
+    if (output == SoundOutput::silent) return;
     // Whatever the page's audio context was made on may be gone or changed: the page
     // makes a new one for its next cue.
     View* hud = find_view("hud");
@@ -64,6 +90,7 @@ void GtkShell::on_sound_output(SoundOutput output) {
     const std::string script = event_dispatch_script("sound-output", cues_can_play(output) ? "true" : "false");
     webkit_web_view_evaluate_javascript(hud->web, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
+    watch_pages_for_a_while();
 }
 
 void GtkShell::place_hud() {

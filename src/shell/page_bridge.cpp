@@ -67,7 +67,10 @@ void GtkShell::evaluate_script(const std::string& label, const std::string& scri
 
 void GtkShell::deliver_event(const std::string& event, const std::string& payload_json) {
     // A cue the sound output cannot take would stop the pages (hud_window.cpp).
-    if (event == "cue" && !cues_can_play_now()) return;
+    if (event == "cue") {
+        deliver_cue(payload_json);
+        return;
+    }
     run_in_pages(event_dispatch_script(event, payload_json));
     if (event == "recording-changed" || event == "status") apply_hud_activity(hud_activity_.on_event(event, payload_json));
 }

@@ -1,6 +1,8 @@
 #include "shell/sound_output_watch.h"
 
 #include <pulse/context.h>
+#include <pulse/def.h>
+#include <pulse/error.h>
 #include <pulse/glib-mainloop.h>
 #include <pulse/introspect.h>
 #include <pulse/operation.h>
@@ -15,6 +17,10 @@ namespace {
 
 // How long after a failed or lost connection the watch tries again.
 constexpr guint kRetryMs = 2000;
+// How long a running server may take to answer a question before a cue. It answers
+// within milliseconds, also on a busy machine; a cue that came later than this would
+// no longer mark the start or the end of a take anyway.
+constexpr guint kAnswerLimitMs = 1000;
 
 }  // namespace
 
@@ -24,6 +30,7 @@ SoundOutputWatch::SoundOutputWatch(std::function<void(SoundOutput)> on_change)
 }
 
 SoundOutputWatch::~SoundOutputWatch() {
+    askers_.clear();  // nobody to tell any more
     if (retry_ != 0) g_source_remove(retry_);
     drop_context();
     if (mainloop_ != nullptr) pa_glib_mainloop_free(mainloop_);
@@ -37,15 +44,16 @@ void SoundOutputWatch::connect() {
     context_ = pa_context_new_with_proplist(pa_glib_mainloop_get_api(mainloop_), "koru", props);
     pa_proplist_free(props);
     if (context_ == nullptr) {
-        lost();
+        lost(SoundOutput::no_server);
         return;
     }
     pa_context_set_state_callback(context_, &SoundOutputWatch::state_callback, this);
     // Never starts a server of its own: the question is what the user's session has.
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) lost();
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) lost(SoundOutput::no_server);
 }
 
 void SoundOutputWatch::drop_context() {
+    drop_question();
     if (listing_ != nullptr) {
         pa_operation_cancel(listing_);
         pa_operation_unref(listing_);
@@ -97,11 +105,13 @@ void SoundOutputWatch::on_state() {
         }
         case PA_CONTEXT_FAILED:
         case PA_CONTEXT_TERMINATED:
-            lost();
+            // A server that took the connection and never answered it (libpulse gives
+            // up after half a minute) is there, stuck: WebKit's sink would wait for it.
+            lost(pa_context_errno(context_) == PA_ERR_TIMEOUT ? SoundOutput::silent : SoundOutput::no_server);
             break;
         default:
-            // Connecting: a server that accepts and never answers leaves the answer
-            // as it was (unknown at the start).
+            // Connecting: a server that accepts and does not answer yet leaves the
+            // answer as it was (unknown at the start).
             break;
     }
 }
@@ -130,13 +140,21 @@ void SoundOutputWatch::on_sink_listed(int eol) {
         pa_operation_unref(listing_);
         listing_ = nullptr;
     }
+    // A listing left unanswered (libpulse gives up after half a minute) says nothing of
+    // the sinks: the server is silent, and its answer to a question lists them again.
+    if (eol < 0 && pa_context_errno(context_) == PA_ERR_TIMEOUT) {
+        set(SoundOutput::silent);
+        send_question();
+        return;
+    }
     // A listing the server refused gives no sink to play on.
     set(eol > 0 && sinks_listed_ > 0 ? SoundOutput::present : SoundOutput::none);
 }
 
-void SoundOutputWatch::lost() {
+void SoundOutputWatch::lost(SoundOutput output) {
     // The context is dropped by the next try, outside its own callbacks.
-    set(SoundOutput::no_server);
+    drop_question();
+    set(output);
     if (retry_ != 0) return;
     retry_ = g_timeout_add(kRetryMs, +[](gpointer self) -> gboolean {
         auto* watch = static_cast<SoundOutputWatch*>(self);
@@ -144,6 +162,80 @@ void SoundOutputWatch::lost() {
         watch->connect();
         return G_SOURCE_REMOVE;
     }, this);
+}
+
+void SoundOutputWatch::ask(std::function<void(bool)> then) {
+    if (context_ == nullptr || pa_context_get_state(context_) != PA_CONTEXT_READY) {
+        then(false);
+        return;
+    }
+    askers_.push_back(std::move(then));
+    // Askers who come while a question is out wait for its answer.
+    send_question();
+    if (askers_.empty() || answer_limit_ != 0) return;  // told already, or timed already
+    answer_limit_ = g_timeout_add(kAnswerLimitMs, +[](gpointer self) -> gboolean {
+        auto* watch = static_cast<SoundOutputWatch*>(self);
+        watch->answer_limit_ = 0;
+        watch->on_no_answer();
+        return G_SOURCE_REMOVE;
+    }, this);
+}
+
+void SoundOutputWatch::send_question() {
+    if (question_ != nullptr || context_ == nullptr) return;
+    // The server's name and version: the one question every server answers at once.
+    question_ = pa_context_get_server_info(
+        context_, +[](pa_context*, const pa_server_info* info, void* self) {
+            static_cast<SoundOutputWatch*>(self)->on_answer(info != nullptr);
+        },
+        this);
+    if (question_ == nullptr) tell_askers(false);
+}
+
+void SoundOutputWatch::on_answer(bool answered) {
+    pa_operation_unref(question_);
+    question_ = nullptr;
+    if (!answered) {
+        // The question failed (libpulse's own limit of half a minute passed, say): the
+        // server is taken as not answering, and asked again a little later.
+        on_no_answer();
+        if (ask_again_ == 0)
+            ask_again_ = g_timeout_add(kRetryMs, +[](gpointer self) -> gboolean {
+                auto* watch = static_cast<SoundOutputWatch*>(self);
+                watch->ask_again_ = 0;
+                watch->send_question();
+                return G_SOURCE_REMOVE;
+            }, this);
+        return;
+    }
+    tell_askers(true);
+    // Back from a silence: what it has now decides.
+    if (output_ == SoundOutput::silent) list_sinks();
+}
+
+void SoundOutputWatch::on_no_answer() {
+    // The question stays out: its answer says when the server is back.
+    tell_askers(false);
+    set(SoundOutput::silent);
+}
+
+void SoundOutputWatch::tell_askers(bool answered) {
+    if (answer_limit_ != 0) g_source_remove(answer_limit_);
+    answer_limit_ = 0;
+    std::vector<std::function<void(bool)>> askers = std::move(askers_);
+    askers_.clear();
+    for (auto& then : askers) then(answered);
+}
+
+void SoundOutputWatch::drop_question() {
+    if (ask_again_ != 0) g_source_remove(ask_again_);
+    ask_again_ = 0;
+    if (question_ != nullptr) {
+        pa_operation_cancel(question_);
+        pa_operation_unref(question_);
+        question_ = nullptr;
+    }
+    tell_askers(false);
 }
 
 void SoundOutputWatch::set(SoundOutput output) {

@@ -1,20 +1,26 @@
 // Whether the sound server can take the HUD's cue sounds now. The web process plays them
 // through GStreamer's PulseAudio sink, and WebKit waits on the web process's main
 // thread, with no limit, for that sink to start playing. Against a server that answers
-// but has no output (no sink), or one that went away or came back under a sink made
-// before, that wait never ends, and every page of the web process stops with it: no
-// HUD, no status, an empty window after a resize. With no server at all the sink fails
-// at once and WebKit falls back to another one (ALSA, or silence), which is harmless.
+// but has no output (no sink), one that went away or came back under a sink made
+// before, or one that stopped answering (stuck after a suspend, on a Bluetooth switch
+// or a device that hangs), that wait never ends, and every page of the web process
+// stops with it: no HUD, no status, an empty window after a resize. With no server at
+// all the sink fails at once and WebKit falls back to another one (ALSA, or silence),
+// which is harmless.
 //
 // The watch follows the server through libpulse on the GLib main loop (it never
 // blocks): it connects, lists the sinks and listens for sinks coming and going, and
 // tries again every couple of seconds while no server answers or after one went away.
-// Main thread only; `on_change` is called on the main thread with each new answer.
+// Before each cue the shell asks it whether the server still answers (`ask`); a server
+// that leaves the question unanswered for a second is taken as not answering until it
+// answers again. Main thread only; `on_change` is called on the main thread with each
+// new answer.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <glib.h>
 
@@ -25,10 +31,11 @@ struct pa_operation;
 namespace koru::shell {
 
 enum class SoundOutput {
-    unknown,    // not answered yet, or the server connects and does not answer
+    unknown,    // not answered yet
     none,       // a server answers and has no sink
     present,    // a server answers with at least one sink
     no_server,  // no server to connect to
+    silent,     // a server is there and leaves the connection or a question unanswered
 };
 
 // Whether a cue may be played with the output in this state.
@@ -53,14 +60,26 @@ public:
 
     SoundOutput output() const { return output_; }
 
+    // Asks the server a question that it answers at once while it runs; `then` is
+    // called on the main thread with true when the answer comes within the limit, or
+    // with false when the limit passes first (the output is then `silent` until the
+    // server answers), when the connection is lost, or when there is no connection to
+    // ask on. Never called once the watch is gone.
+    void ask(std::function<void(bool answered)> then);
+
 private:
     void connect();
     void drop_context();
     void on_state();
     void list_sinks();
     void on_sink_listed(int eol);
-    void lost();
+    void lost(SoundOutput output);
     void set(SoundOutput output);
+    void send_question();
+    void on_answer(bool answered);
+    void on_no_answer();
+    void tell_askers(bool answered);
+    void drop_question();
 
     static void state_callback(pa_context* context, void* self);
 
@@ -74,6 +93,10 @@ private:
     pa_operation* listing_ = nullptr;
     int sinks_listed_ = 0;
     guint retry_ = 0;
+    pa_operation* question_ = nullptr;  // the question out, if any
+    guint answer_limit_ = 0;
+    guint ask_again_ = 0;
+    std::vector<std::function<void(bool)>> askers_;  // waiting for the question out
     SoundOutput output_ = SoundOutput::unknown;
 
     std::function<void()> on_new_input_;

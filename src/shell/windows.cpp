@@ -238,6 +238,11 @@ void GtkShell::add_web_view(View& view, bool hud) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view.web, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
     g_signal_connect(view.web, "script-dialog", G_CALLBACK(&GtkShell::on_script_dialog), this);
+    g_signal_connect(view.web, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* web, WebKitWebProcessTerminationReason reason, gpointer self) {
+                         static_cast<GtkShell*>(self)->on_web_process_terminated(web, reason);
+                     }),
+                     this);
     g_signal_connect(view.web, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                          return nullptr;  // pages never open windows
                      }),
