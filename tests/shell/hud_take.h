@@ -80,9 +80,23 @@ inline void release_hotkey(Display* d) {
     XSync(d, False);
 }
 
+// Lets the hotkey go and waits until the program says that the take has ended.
+inline bool release_and_wait_for_the_end(Display* d, const Program& p) {
+    const int ended = times_said(p, "[hotkey] ⏹ 録音停止 → 認識へ");
+    release_hotkey(d);
+    return wait_said(p, "[hotkey] ⏹ 録音停止 → 認識へ", ended + 1);
+}
+
+// Waits until the HUD's page listens, as the start-up trace (KORU_STARTUP_TRACE=1) says:
+// a take begun before is drawn once the page is there, but its start cue went to no page.
+inline bool hud_page_listens(const Program& p) {
+    return wait_until([&] { return p.err().find("[startup-trace] hud-page-listen ") != std::string::npos; },
+                      std::chrono::seconds(30));
+}
+
 // Holds the hotkey until the HUD draws the take's meter. A take not drawn within 5 s
-// is let go, and once it has ended the key goes down again, as a user would. False when no take is
-// drawn; the key is then up. `hud` names the HUD's window as it is now.
+// is let go, and once it has ended the key goes down again, as a user would. False when
+// no take is drawn; the key is then up. `hud` names the HUD's window as it is now.
 inline bool hold_until_the_hud_draws_the_meter(XWindows& x, const std::function<Window()>& hud, const Program& p) {
     using namespace std::chrono_literals;
     return wait_until([&] {

@@ -421,8 +421,7 @@ TEST_F(ProgramTest, WhileTheSoundServerIsGoneThePagesGoOnAndTheNextServerGetsThe
     ASSERT_NE(hud, 0u) << p.err();
     // The first take begins once the HUD's page listens: one begun before is drawn once
     // the page is there, but its start cue was sent to no page.
-    ASSERT_TRUE(wait_until([&] { return p.err().find("[startup-trace] hud-page-listen ") != std::string::npos; }, 30s))
-        << p.err();
+    ASSERT_TRUE(hud_page_listens(p)) << p.err();
     Display* d = x_.display();
     // Whether the program's web process of the moment plays on the server.
     const auto cue_reached = [&] {
@@ -433,17 +432,13 @@ TEST_F(ProgramTest, WhileTheSoundServerIsGoneThePagesGoOnAndTheNextServerGetsThe
     ASSERT_TRUE(hold_until_the_hud_draws_the_meter(x_, hud, p)) << p.out() << p.err();
     EXPECT_TRUE(wait_until(cue_reached, 20s))
         << "the cue never reached the sound server\n" << server.pactl_output("list clients");
-    const int ended = times_said(p, "[hotkey] ⏹ 録音停止 → 認識へ");
-    release_hotkey(d);
-    ASSERT_TRUE(wait_said(p, "[hotkey] ⏹ 録音停止 → 認識へ", ended + 1)) << p.out();
+    ASSERT_TRUE(release_and_wait_for_the_end(d, p)) << p.out();
 
     // No server for a while: the take is drawn (WebKit plays on another output, or none).
     server.stop();
     ASSERT_TRUE(wait_said(p, "[sound] サウンドサーバーが見つかりません")) << p.out();
     EXPECT_TRUE(hold_until_the_hud_draws_the_meter(x_, hud, p)) << "the HUD never drew the take\n" << p.out() << p.err();
-    const int ended_again = times_said(p, "[hotkey] ⏹ 録音停止 → 認識へ");
-    release_hotkey(d);
-    ASSERT_TRUE(wait_said(p, "[hotkey] ⏹ 録音停止 → 認識へ", ended_again + 1)) << p.out();
+    ASSERT_TRUE(release_and_wait_for_the_end(d, p)) << p.out();
 
     // The new server: the window draws after the next take began, and a take's cue
     // plays there.
@@ -455,9 +450,7 @@ TEST_F(ProgramTest, WhileTheSoundServerIsGoneThePagesGoOnAndTheNextServerGetsThe
     const std::string drawn = widened_and_drawn(x_, main, 60s);
     EXPECT_TRUE(x_.screenshot(std::filesystem::path(KORU_BINARY_DIR) / "sound-server-back.png"));
     EXPECT_TRUE(drawn.empty()) << drawn << "\n" << p.out() << p.err();
-    const int ended_last = times_said(p, "[hotkey] ⏹ 録音停止 → 認識へ");
-    release_hotkey(d);
-    ASSERT_TRUE(wait_said(p, "[hotkey] ⏹ 録音停止 → 認識へ", ended_last + 1)) << p.out();
+    ASSERT_TRUE(release_and_wait_for_the_end(d, p)) << p.out();
     EXPECT_TRUE(hold_until_the_hud_draws_the_meter(x_, hud, p)) << "the HUD never drew the take\n" << p.out() << p.err();
     EXPECT_TRUE(wait_until(cue_reached, 20s))
         << "the cue never reached the new sound server\n" << server.pactl_output("list clients") << p.err();
@@ -485,12 +478,10 @@ TEST_F(ProgramTest, WhileTheSoundServerDoesNotAnswerThePagesGoOnAndItsAnswerBrin
     const Window hud = wait_created(p, "KORU HUD");
     ASSERT_NE(hud, 0u) << p.err();
     // The first take begins once the HUD's page listens: its cues go to that page.
-    ASSERT_TRUE(wait_until([&] { return p.err().find("[startup-trace] hud-page-listen ") != std::string::npos; }, 30s))
-        << p.err();
+    ASSERT_TRUE(hud_page_listens(p)) << p.err();
     Display* d = x_.display();
     const std::string silent = "[sound] サウンドサーバーが応答しないため、合図音を鳴らしません";
     const std::string answered = "[sound] サウンドサーバーが応答したため、合図音を鳴らします";
-    const std::string stopped = "[hotkey] ⏹ 録音停止 → 認識へ";
     const auto [width, height] = x_.size(main);
 
     // The server stops once the take's first cue has played.
@@ -498,9 +489,7 @@ TEST_F(ProgramTest, WhileTheSoundServerDoesNotAnswerThePagesGoOnAndItsAnswerBrin
     ASSERT_TRUE(wait_until([&] { return sounds.played() >= 1 && sounds.quiet(); }, 20s))
         << "the cue never played on the sound server";
     server.pause();
-    int ended = times_said(p, stopped);
-    release_hotkey(d);
-    ASSERT_TRUE(wait_said(p, stopped, ended + 1)) << p.out();
+    ASSERT_TRUE(release_and_wait_for_the_end(d, p)) << p.out();
     EXPECT_TRUE(wait_said(p, silent)) << p.out();
     std::string drawn = widened_and_drawn(x_, main, 20s);
     EXPECT_TRUE(x_.screenshot(std::filesystem::path(KORU_BINARY_DIR) / "silent-sound-server-key-down.png"));
@@ -516,9 +505,7 @@ TEST_F(ProgramTest, WhileTheSoundServerDoesNotAnswerThePagesGoOnAndItsAnswerBrin
     ASSERT_TRUE(hold_until_the_hud_draws_the_meter(x_, hud, p)) << p.out() << p.err();
     EXPECT_TRUE(wait_until([&] { return sounds.played() > before && sounds.quiet(); }, 20s))
         << "the cue never reached the sound server again\n" << p.out();
-    ended = times_said(p, stopped);
-    release_hotkey(d);
-    ASSERT_TRUE(wait_said(p, stopped, ended + 1)) << p.out();
+    ASSERT_TRUE(release_and_wait_for_the_end(d, p)) << p.out();
     // The take's second cue has played too.
     ASSERT_TRUE(wait_until([&] { return sounds.played() >= before + 2 && sounds.quiet(); }, 20s))
         << "the take's last cue never played on the sound server";
@@ -530,9 +517,7 @@ TEST_F(ProgramTest, WhileTheSoundServerDoesNotAnswerThePagesGoOnAndItsAnswerBrin
     drawn = widened_and_drawn(x_, main, 20s);
     EXPECT_TRUE(x_.screenshot(std::filesystem::path(KORU_BINARY_DIR) / "silent-sound-server.png"));
     EXPECT_TRUE(drawn.empty()) << drawn << "\n" << p.out();
-    ended = times_said(p, stopped);
-    release_hotkey(d);
-    ASSERT_TRUE(wait_said(p, stopped, ended + 1)) << p.out();
+    ASSERT_TRUE(release_and_wait_for_the_end(d, p)) << p.out();
 
     server.resume();
     EXPECT_TRUE(wait_said(p, answered, 2)) << p.out();
@@ -562,17 +547,13 @@ TEST_F(ProgramTest, ASoundServerThatStopsAsACueStartsHoldsThePagesOnlyUntilTheyA
     const Window hud = wait_created(p, "KORU HUD");
     ASSERT_NE(hud, 0u) << p.err();
     // The first take begins once the HUD's page listens: its cues go to that page.
-    ASSERT_TRUE(wait_until([&] { return p.err().find("[startup-trace] hud-page-listen ") != std::string::npos; }, 30s))
-        << p.err();
+    ASSERT_TRUE(hud_page_listens(p)) << p.err();
     Display* d = x_.display();
-    const std::string stopped = "[hotkey] ⏹ 録音停止 → 認識へ";
 
     // A take with its cues, on pages that are ready.
     ASSERT_TRUE(hold_until_the_hud_draws_the_meter(x_, hud, p)) << p.out() << p.err();
     ASSERT_TRUE(wait_until([&] { return sounds.played() >= 1 && sounds.quiet(); }, 20s)) << p.out();
-    int ended = times_said(p, stopped);
-    release_hotkey(d);
-    ASSERT_TRUE(wait_said(p, stopped, ended + 1)) << p.out();
+    ASSERT_TRUE(release_and_wait_for_the_end(d, p)) << p.out();
     ASSERT_TRUE(wait_until([&] { return sounds.played() >= 2 && sounds.quiet(); }, 20s)) << p.out();
 
     std::atomic<bool> paused{false};
@@ -586,17 +567,13 @@ TEST_F(ProgramTest, ASoundServerThatStopsAsACueStartsHoldsThePagesOnlyUntilTheyA
     EXPECT_TRUE(x_.screenshot(std::filesystem::path(KORU_BINARY_DIR) / "sound-server-stopped-at-a-cue.png"));
     EXPECT_TRUE(drawn.empty()) << drawn << "\n" << p.out() << p.err();
     EXPECT_NE(p.err().find("[shell] ページが応答しないため、ページを読み込み直します"), std::string::npos) << p.err();
-    ended = times_said(p, stopped);
-    release_hotkey(d);
-    ASSERT_TRUE(wait_said(p, stopped, ended + 1)) << p.out();
+    ASSERT_TRUE(release_and_wait_for_the_end(d, p)) << p.out();
     // The take's last cue is held back: the server does not answer.
     EXPECT_TRUE(wait_said(p, "[sound] サウンドサーバーが応答しないため、合図音を鳴らしません")) << p.out();
 
     // The new pages draw the next take, with the server still stopped.
     EXPECT_TRUE(hold_until_the_hud_draws_the_meter(x_, hud, p)) << "the HUD never drew the take\n" << p.out();
-    ended = times_said(p, stopped);
-    release_hotkey(d);
-    ASSERT_TRUE(wait_said(p, stopped, ended + 1)) << p.out();
+    ASSERT_TRUE(release_and_wait_for_the_end(d, p)) << p.out();
 
     server.resume();
     EXPECT_TRUE(wait_said(p, "[sound] サウンドサーバーが応答したため、合図音を鳴らします")) << p.out() << p.err();
