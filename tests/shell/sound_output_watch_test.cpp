@@ -518,6 +518,9 @@ TEST_F(ProgramTest, WhileTheSoundServerDoesNotAnswerThePagesGoOnAndItsAnswerBrin
     EXPECT_TRUE(x_.screenshot(std::filesystem::path(KORU_BINARY_DIR) / "silent-sound-server.png"));
     EXPECT_TRUE(drawn.empty()) << drawn << "\n" << p.out();
     ASSERT_TRUE(release_and_wait_for_the_end(d, p)) << p.out();
+    // The stream gave the take nothing: the HUD says that there is no input device.
+    EXPECT_TRUE(wait_until([&] { return hud_shows_a_long_status(x_, hud); }, 20s, 20ms))
+        << "the HUD never showed the status\n" << p.out();
 
     server.resume();
     EXPECT_TRUE(wait_said(p, answered, 2)) << p.out();
