@@ -35,7 +35,9 @@ Status keyring_store(std::string_view name, std::string_view label, std::string_
 // next in its queue.
 class KeyringLock {
 public:
-    virtual ~KeyringLock() = default;
+    // Defined out of line: inlined into a Result's reset, GCC 12 takes the delete for
+    // one of an object that was never allocated.
+    virtual ~KeyringLock();
 };
 
 // Waits at most about `timeout` for the lock (while another process holds it); fails,

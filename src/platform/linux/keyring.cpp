@@ -270,6 +270,8 @@ private:
 
 }  // namespace
 
+KeyringLock::~KeyringLock() = default;
+
 Result<std::unique_ptr<KeyringLock>> keyring_lock(std::string_view name, std::chrono::milliseconds timeout) {
     const std::string bus_name = lock_bus_name(name);
     // The session bus as libsecret finds it: the one its Secret Service answers on.

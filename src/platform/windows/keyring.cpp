@@ -17,6 +17,8 @@ Status keyring_store(std::string_view, std::string_view, std::string_view, std::
     return Err(kNoKeyring);
 }
 
+KeyringLock::~KeyringLock() = default;
+
 Result<std::unique_ptr<KeyringLock>> keyring_lock(std::string_view, std::chrono::milliseconds) {
     return Err(kNoKeyring);
 }
