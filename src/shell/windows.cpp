@@ -24,6 +24,8 @@ constexpr const char* kClosedWithoutTray = "トレイが見つからないため
 // crashes). GTK would take the window down once its GdkWindow is gone too, and a web
 // view taken down so complains of its missing frame clock: koru takes the window down
 // itself first, while GDK still has it. Its requests on the dead X window fail, unseen.
+// The filter sees every event, not only the window's own: a window's own filters are
+// freed with it while GDK still walks them, so one of them must never destroy it.
 GdkFilterReturn take_down_when_destroyed(GdkXEvent* native, GdkEvent*, gpointer data) {
     const auto* event = static_cast<const XEvent*>(native);
     GtkWidget* window = GTK_WIDGET(data);
@@ -180,12 +182,11 @@ View* GtkShell::create_view(const WindowConfig& config, bool hud) {
                      }),
                      this);
     g_signal_connect_after(view->window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
-                               gdk_window_add_filter(gtk_widget_get_window(w), &take_down_when_destroyed, w);
+                               gdk_window_add_filter(nullptr, &take_down_when_destroyed, w);
                            }),
                            nullptr);
     g_signal_connect(view->window, "unrealize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
-                         if (GdkWindow* gdk_window = gtk_widget_get_window(w))
-                             gdk_window_remove_filter(gdk_window, &take_down_when_destroyed, w);
+                         gdk_window_remove_filter(nullptr, &take_down_when_destroyed, w);
                      }),
                      nullptr);
     g_signal_connect(view->window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {

@@ -61,7 +61,8 @@ TEST_F(ProgramTest, WindowsDestroyedByAnotherClientAreBuiltAgainWhenTheyAreNextS
         ASSERT_TRUE(watcher.ok());
         // Composited, so the idle HUD is on the screen, as the main window is, when it goes.
         Compositor compositor;
-        Program p({}, {}, {{"KORU_STARTUP_TRACE", "1"}});
+        // Freed memory is overwritten at once, so that a use of it fails every time.
+        Program p({}, {}, {{"KORU_STARTUP_TRACE", "1"}, {"G_SLICE", "always-malloc"}, {"MALLOC_PERTURB_", "165"}});
         const Window main = wait_window(p, "KORU");
         ASSERT_NE(main, 0u) << p.err();
         const Window hud = wait_window(p, "KORU HUD");
@@ -80,7 +81,7 @@ TEST_F(ProgramTest, WindowsDestroyedByAnotherClientAreBuiltAgainWhenTheyAreNextS
                 EXPECT_TRUE(wait_logged(p, line)) << p.err();
             }
         }
-        EXPECT_TRUE(p.running()) << p.err();
+        ASSERT_TRUE(p.running()) << "ended with " << p.wait_exit(0ms).value_or(-1) << "\n" << p.err();
 
         // The tray's left click: the main window, with its page.
         TrayHostClient host(bus_->address());
