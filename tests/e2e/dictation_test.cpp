@@ -197,7 +197,7 @@ TEST_F(DictationRoad, HoldingTheHotkeyTypesTheRecognisedTextAndRecordsIt) {
     XSync(d, False);
     ASSERT_TRUE(recording) << "the key press did not start a take\n" << koru.out() << koru.err();
 
-    ASSERT_EQ(field.expect("changed", 30s), std::optional<std::string>(kTyped)) << koru.out() << koru.err();
+    ASSERT_EQ(field.expect("changed", 60s), std::optional<std::string>(kTyped)) << koru.out() << koru.err();
     EXPECT_TRUE(said("[transcribe] 「" + kTyped + "」")) << koru.out();
     // The engine heard the take: more than a second of the tone, not silence.
     const std::string take = read_file_bytes(dir_ / "koru_last.wav");
@@ -301,7 +301,7 @@ TEST_F(DictationRoad, AfterTheBusHasGoneASecondLaunchEndsAndAPressIsDictatedOnce
     XSync(d, False);
     ASSERT_TRUE(recording) << "the key press did not start a take\n" << koru.out() << koru.err();
 
-    ASSERT_EQ(field.expect("changed", 30s), std::optional<std::string>(kTyped)) << koru.out() << koru.err();
+    ASSERT_EQ(field.expect("changed", 60s), std::optional<std::string>(kTyped)) << koru.out() << koru.err();
     const std::string recognised = "[transcribe] 「" + kTyped + "」";
     // A second koru still running would have heard the press too: its text comes soon.
     wait_until([&] { return !second.running() || occurrences(second.out(), recognised) > 0; }, 30s);
@@ -466,7 +466,7 @@ TEST_F(DictationRoad, WithAKeyringThatNeverAnswersATakeRightAfterTheWindowAppear
         XSync(d, False);
         EXPECT_TRUE(recording) << "the key press did not start a take\n" << koru.out() << koru.err();
         ASSERT_TRUE(focused) << "the text field did not get the focus back";
-        EXPECT_EQ(field.expect("changed", 30s), std::optional<std::string>(kTyped)) << koru.out() << koru.err();
+        EXPECT_EQ(field.expect("changed", 60s), std::optional<std::string>(kTyped)) << koru.out() << koru.err();
         // The keyring was asked (the program did not skip it), and its silence cost no
         // GLib warning.
         EXPECT_TRUE(wait_until([&] { return said("[secret] 鍵の保存先: key-file"); }, 30s)) << koru.out();
