@@ -597,7 +597,6 @@ TEST_F(BridgeTest, TheUpdateBoxFindsInstallsAndRelaunches) {
     }
 
     // Outside: the install, the feed and the signed release of the real program.
-    lock_.reset();  // the program inside takes the display
     namespace fs = std::filesystem;
     const fs::path dir = home_.path() / "update";
     const fs::path root = dir / "opt" / "koru";
@@ -638,6 +637,8 @@ TEST_F(BridgeTest, TheUpdateBoxFindsInstallsAndRelaunches) {
         ::setenv("KORU_TEST_UPDATE_PUBKEY", signing.pubkey.c_str(), 1);
         ::setenv("KORU_TEST_OLD_CHILDREN", old_children.c_str(), 1);
         ::setenv("TMPDIR", tmp.c_str(), 1);
+        // The display stays this test's, through the restart too.
+        ::setenv(XDisplayLock::kHeldByParentVariable, "1", 1);
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
@@ -663,7 +664,6 @@ TEST_F(BridgeTest, TheUpdateBoxFindsInstallsAndRelaunches) {
     const bool relaunched = wait_until(
         [&] { return !still_running() || arguments() == program + " " + filter + " "; }, std::chrono::seconds(120));
     ASSERT_TRUE(relaunched && !ended) << "no relaunch: " << arguments() << "\n" << tail();
-    lock_.emplace();  // the new program is on the display now
     // Its set-up step is done once the engine check reports (the old image never
     // writes that line); by then the old image's windows are long gone with its
     // connection, and the new main window is shown and stays so.

@@ -2,7 +2,10 @@
 // keyboard focus, send keys or own the clipboard hold it for their whole run, so
 // that tests of other folders running in parallel (ctest -j) do not type into
 // each other's windows. It is a lock file per display, released when the holder
-// goes away (also when its process dies).
+// goes away (also when its process dies). A test that runs the program it starts on
+// the display under its own lock tells that program, and what it starts in turn, with
+// kHeldByParentVariable: they take no lock of their own, since waiting for one would
+// let the tests queued for the display go first.
 #pragma once
 
 #include <fcntl.h>
@@ -16,7 +19,10 @@ namespace koru::testing {
 
 class XDisplayLock {
 public:
+    static constexpr const char* kHeldByParentVariable = "KORU_TEST_X_DISPLAY_LOCK_HELD";
+
     XDisplayLock() {
+        if (const char* held = std::getenv(kHeldByParentVariable); held != nullptr && *held != '\0') return;
         std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
         for (char& c : display) {
             if (c == '/' || c == ':') c = '_';
