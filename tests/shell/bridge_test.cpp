@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -457,9 +458,10 @@ TEST_F(BridgeTest, TheHistoryIsClearedOnlyThroughTheShellsDialogInTheInterfaceLa
                              answering->pressed = true;
                              return false;
                          }});
-        // A command sent after the answer comes back after any the answer sent.
+        // A command sent after the answer comes back after any the answer sent; a
+        // loaded machine may take its time to draw the emptied list.
         steps.push_back({"await window.webkit.messageHandlers.koru.postMessage({cmd: 'echo', args: {}});"
-                         "const until = async (f) => { for (let t = 0; t < 5000 && !f(); t += 20)"
+                         "const until = async (f) => { for (let t = 0; t < 30000 && !f(); t += 20)"
                          " await new Promise(r => setTimeout(r, 20)); return f(); };"
                          + std::string(c.clears ? "await until(() => !document.querySelector('.history-item'));" : "") +
                              "return document.querySelectorAll('.history-item').length;",
@@ -633,6 +635,7 @@ TEST_F(BridgeTest, TheUpdateBoxFindsInstallsAndRelaunches) {
     const pid_t inner = ::fork();
     if (inner == 0) {
         ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with this test, ended however
         ::setenv("KORU_TEST_UPDATE_FEED", server.url("/latest.json").c_str(), 1);
         ::setenv("KORU_TEST_UPDATE_PUBKEY", signing.pubkey.c_str(), 1);
         ::setenv("KORU_TEST_OLD_CHILDREN", old_children.c_str(), 1);

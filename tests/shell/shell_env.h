@@ -12,6 +12,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +68,9 @@ public:
         dir_ = make_temp_dir("koru-program");
         pid_ = ::fork();
         if (pid_ == 0) {
+            // A test ended from outside (ctest's limit) takes its program with it: one
+            // left running would take the next tests' hotkey presses and selections.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             for (const auto& name : unset_env) ::unsetenv(name.c_str());
             for (const auto& [name, value] : set_env) ::setenv(name.c_str(), value.c_str(), 1);
             const int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -46,7 +46,12 @@ ChildProcess::~ChildProcess() {
     if (to_child_ >= 0) ::close(to_child_);
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        // A program that cannot end on its own (a sound server stuck on a client, a
+        // starved machine) must not hold the test past its own limits.
+        if (!finish(std::chrono::seconds(20))) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
     }
     if (from_child_ >= 0) ::close(from_child_);
 }

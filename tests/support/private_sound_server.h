@@ -38,15 +38,16 @@ public:
     bool ready() const { return server_ && server_->started() && pactl("info"); }
     std::string address() const { return "unix:" + socket().string(); }
 
-    // Runs `pactl <arguments>` against this server; true when it ended with 0.
+    // Runs `pactl <arguments>` against this server; true when it ended with 0. A server
+    // that takes a connection and never answers would hold pactl for good: it is given
+    // 20 s, as the tests' other waits are.
     bool pactl(const std::string& arguments) const {
-        return std::system(("PULSE_SERVER=" + address() + " pactl " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+        return std::system((pactl_command() + arguments + " >/dev/null 2>&1").c_str()) == 0;
     }
     // What `pactl <arguments>` printed ("" when it failed).
     std::string pactl_output(const std::string& arguments) const {
         const std::filesystem::path out = dir_ / "pactl.out";
-        if (std::system(("PULSE_SERVER=" + address() + " pactl " + arguments + " >" + out.string() + " 2>/dev/null")
-                            .c_str()) != 0)
+        if (std::system((pactl_command() + arguments + " >" + out.string() + " 2>/dev/null").c_str()) != 0)
             return "";
         return read_file_bytes(out);
     }
@@ -88,6 +89,7 @@ public:
 
 private:
     std::filesystem::path socket() const { return dir_ / "runtime" / "pulse-native"; }
+    std::string pactl_command() const { return "PULSE_SERVER=" + address() + " timeout -k 5 20 pactl "; }
 
     std::filesystem::path dir_;
     std::optional<ChildProcess> server_;
