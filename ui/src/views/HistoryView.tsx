@@ -115,6 +115,8 @@ export function HistoryView({ t }: TextOnlyViewProps) {
     if (!window.confirm(t('history_confirm_clear'))) return;
     try {
       await invoke('history_clear');
+      // A list asked for before the clear answers with what was there: it is dropped.
+      loads.current += 1;
       setEntries([]);
     } catch (err) {
       setError(failureText(err));

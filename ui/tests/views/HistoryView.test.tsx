@@ -257,6 +257,18 @@ describe('HistoryView actions', () => {
     expect(texts()).toHaveLength(after);
   });
 
+  it('a list asked for before a clear and answered after it does not bring the entries back', async () => {
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    const core = await open({ history_clear: { value: null } });
+    core.answer('history_list', 'pending');
+    await core.emit('history-changed', null);
+    await click(buttons().clearButton);
+    expect(texts()).toHaveLength(0);
+    await core.settle('history_list', { value: ROWS });
+    expect(texts()).toHaveLength(0);
+    expect(buttons().clearButton.disabled).toBe(true);
+  });
+
   it('clear during a search deletes everything and then shows the no-match note', async () => {
     vi.spyOn(window, 'confirm').mockReturnValue(true);
     const core = await open({ history_clear: { value: null } });
